@@ -1,0 +1,78 @@
+#include "StatusLogWriter.h"
+
+#include <QPlainTextEdit>
+
+StatusLogWriter::StatusLogWriter(QPlainTextEdit *log)
+    : log(log)
+    , timeFormat(LongTimeFormat::fromSystemLocale())
+    , clock([] { return QTime::currentTime(); })
+{
+}
+
+QString StatusLogWriter::line(const QString &time, int port, const QString &message)
+{
+    if (port <= 0)
+        return QLatin1Char('<') + time + QLatin1String("> - ") + message;
+    return QLatin1Char('<') + time + QLatin1String("> - (Porta ") + QString::number(port) + QLatin1String(") - ")
+           + message;
+}
+
+void StatusLogWriter::append(int port, const QString &message)
+{
+    QString text = line(timeText(), port, message);
+    if (batchDepth > 0)
+        pending.append(std::move(text));
+    else
+        log->appendPlainText(text);
+}
+
+void StatusLogWriter::flush()
+{
+    if (pending.isEmpty())
+        return;
+    log->appendPlainText(pending.join(QLatin1Char('\n')));
+    pending.clear();
+}
+
+void StatusLogWriter::clear()
+{
+    pending.clear();
+    log->clear();
+}
+
+void StatusLogWriter::setTimeFormat(const LongTimeFormat &format)
+{
+    timeFormat = format;
+    cachedSecond = QTime();
+}
+
+void StatusLogWriter::setClock(Clock newClock)
+{
+    clock = std::move(newClock);
+    cachedSecond = QTime();
+}
+
+const QString &StatusLogWriter::timeText()
+{
+    const QTime now = clock();
+    const QTime second(now.hour(), now.minute(), now.second());
+    if (second != cachedSecond) {
+        cachedSecond = second;
+        cachedTimeText = timeFormat.format(second);
+    }
+    return cachedTimeText;
+}
+
+void StatusLogWriter::beginBatch()
+{
+    ++batchDepth;
+}
+
+void StatusLogWriter::endBatch()
+{
+    // Also at the end of a nested batch (events handled while a modal box is
+    // open): the operator should see those lines while the box stays up.
+    if (batchDepth > 0)
+        --batchDepth;
+    flush();
+}

@@ -1,0 +1,311 @@
+#include "fConferencia.h"
+
+#include "ControlText.h"
+#include "HandlerGuard.h"
+#include "MessageBoxes.h"
+#include "PortSpinner.h"
+#include "RoomPortLists.h"
+#include "StatusLogWriter.h"
+#include "tarvikLib_TLB.h"
+
+#include <QAbstractButton>
+#include <QBitmap>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSessionManager>
+#include <QUrl>
+
+#include <functional>
+
+TForm1 *Form1 = nullptr;
+
+namespace {
+
+constexpr int clientWidth = 453;
+constexpr int clientHeight = 491;
+constexpr int statusLogHeight = 134;
+const QString defaultConfigPath = QStringLiteral("c:\\Arquivos de programas\\Tarvik4");
+
+template <typename Widget>
+Widget *place(Widget *widget, const char *name, const QRect &geometry)
+{
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(geometry);
+    return widget;
+}
+
+QPushButton *makeButton(QWidget *parent, const char *name, const QString &text, const QRect &geometry)
+{
+    auto *button = place(new QPushButton(text, parent), name, geometry);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QLabel *makeLabel(QWidget *parent, const char *name, const QString &text, const QRect &geometry)
+{
+    return place(new QLabel(text, parent), name, geometry);
+}
+
+QListWidget *makeListBox(QWidget *parent, const char *name, const QRect &geometry)
+{
+    auto *list = place(new QListWidget(parent), name, geometry);
+    list->setAccessibleName(QLatin1String(name));
+    return list;
+}
+
+QString versionLine(const QString &which, short status, const TarvikLib::TextBuffer &buffer)
+{
+    if (status != 0)
+        return QStringLiteral("Versão %1 -> Falha").arg(which);
+    return QStringLiteral("Versão %1 -> ").arg(which) + decodeControlText(TarvikLib::bufferText(buffer));
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget *parent)
+    : QWidget(parent)
+{
+    Form1 = this;
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("->Exemplo de Conferência para placas Orvanel E1"));
+    QFont formFont(QStringLiteral("Verdana"));
+    formFont.setPointSize(8);
+    setFont(formFont);
+    resize(clientWidth, clientHeight);
+
+    createStatusLog();
+    createConferenceGroup();
+    createStartupGroup();
+    createPictureGroup();
+    tarvik1 = place(new Ttarvik(this), "tarvik1", QRect(195, 377, 32, 32));
+    setTabOrder();
+    connectHandlers();
+    runGuarded(this, [this] { FormCreate(this); });
+}
+
+TForm1::~TForm1()
+{
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::createStatusLog()
+{
+    memStatus = place(new QPlainTextEdit(this), "memStatus",
+                      QRect(0, clientHeight - statusLogHeight, clientWidth, statusLogHeight));
+    memStatus->setAccessibleName(QStringLiteral("memStatus"));
+    QFont logFont(QStringLiteral("Verdana"));
+    logFont.setPointSize(9);
+    memStatus->setFont(logFont);
+    memStatus->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    memStatus->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    memStatus->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    memStatus->setTabChangesFocus(true);
+    QPalette logPalette = memStatus->palette();
+    logPalette.setColor(QPalette::Base, logPalette.color(QPalette::HighlightedText));
+    memStatus->setPalette(logPalette);
+    logWriter = new StatusLogWriter(memStatus);
+}
+
+void TForm1::createConferenceGroup()
+{
+    GroupBox1 = place(new QGroupBox(QStringLiteral("Usuários em Conferência"), this), "GroupBox1",
+                      QRect(0, 105, 450, 250));
+    cmdCriaConf = makeButton(GroupBox1, "cmdCriaConf", QStringLiteral("Cria Recurso (sala) de Conferência"),
+                             QRect(5, 21, 216, 31));
+    cmdDeleteConf = makeButton(GroupBox1, "cmdDeleteConf", QStringLiteral("Exclui Recurso (sala) de Conferência"),
+                               QRect(222, 21, 216, 31));
+    Label1 = makeLabel(GroupBox1, "Label1", QStringLiteral("Selecione um Recurso:"), QRect(8, 72, 132, 13));
+    cboRes = place(new QComboBox(GroupBox1), "cboRes", QRect(143, 68, 119, 21));
+    cboRes->setEditable(false);
+    cboRes->setAccessibleName(QStringLiteral("cboRes"));
+    Label1->setBuddy(cboRes);
+    Label2 = makeLabel(GroupBox1, "Label2", QStringLiteral("Porta:"), QRect(8, 112, 35, 13));
+    txtPorta = place(new QLineEdit(QStringLiteral("1"), GroupBox1), "txtPorta", QRect(8, 127, 38, 21));
+    txtPorta->setReadOnly(true);
+    txtPorta->setAccessibleName(QStringLiteral("Porta:"));
+    UpDown1 = place(new PortSpinner(txtPorta, GroupBox1), "UpDown1", QRect(46, 127, 15, 21));
+    cmdInserir = makeButton(GroupBox1, "cmdInserir", QStringLiteral("&Inserir >>"), QRect(64, 125, 73, 25));
+    lblLista = makeLabel(GroupBox1, "lblLista", QStringLiteral("Lista"), QRect(142, 109, 26, 13));
+    lstPortas = makeListBox(GroupBox1, "lstPortas", QRect(141, 125, 58, 97));
+    lstPortas->setAccessibleName(QStringLiteral("Lista"));
+    Hab = makeLabel(GroupBox1, "Hab", QStringLiteral("Hab"), QRect(213, 109, 22, 13));
+    lstHabilitadas = makeListBox(GroupBox1, "lstHabilitadas", QRect(199, 125, 60, 97));
+    lstHabilitadas->setAccessibleName(QStringLiteral("Hab"));
+    cmdRemover = makeButton(GroupBox1, "cmdRemover", QStringLiteral("Remove Porta"), QRect(141, 223, 122, 22));
+    cmdHab = makeButton(GroupBox1, "cmdHab", QStringLiteral("Habilita Porta"), QRect(264, 125, 100, 25));
+    cmdDesab = makeButton(GroupBox1, "cmdDesab", QStringLiteral("Desabilita Porta"), QRect(264, 149, 100, 25));
+    cmdLeiaMe = makeButton(GroupBox1, "cmdLeiaMe", QStringLiteral("Leia Me"), QRect(338, 194, 108, 25));
+    QFont emphasised = cmdLeiaMe->font();
+    emphasised.setBold(true);
+    emphasised.setItalic(true);
+    cmdLeiaMe->setFont(emphasised);
+    cmdLeiaMe->setToolTip(QStringLiteral("Descrição e Procedimentos do Exemplo"));
+    cmdLimpaLog = makeButton(GroupBox1, "cmdLimpaLog", QStringLiteral("Limpa Log"), QRect(339, 221, 108, 25));
+    cmdLimpaLog->setToolTip(QStringLiteral("Limpa Log de Status"));
+}
+
+void TForm1::createStartupGroup()
+{
+    GroupBox5 = place(new QGroupBox(QStringLiteral("Parâmetros de Inicialização"), this), "GroupBox5",
+                      QRect(0, 2, 277, 103));
+    cmdInicializa = makeButton(GroupBox5, "cmdInicializa", QStringLiteral("Inicializa Tarvik"), QRect(9, 24, 117, 25));
+    cmdInicializa->setToolTip(QStringLiteral("Inicializa a Tarvik"));
+    cmdFinaliza = makeButton(GroupBox5, "cmdFinaliza", QStringLiteral("Finaliza Tarvik"), QRect(125, 24, 118, 25));
+    cmdFinaliza->setToolTip(QStringLiteral("Finaliza a Tarvik"));
+    cmdFinaliza->setEnabled(false);
+    Label3 = makeLabel(GroupBox5, "Label3", QStringLiteral("Caminho do arquivo de configuração"), QRect(6, 57, 211, 13));
+    txtFirmware = place(new QLineEdit(defaultConfigPath, GroupBox5), "txtFirmware", QRect(5, 73, 268, 21));
+    txtFirmware->setAccessibleName(Label3->text());
+    Label3->setBuddy(txtFirmware);
+}
+
+void TForm1::createPictureGroup()
+{
+    GroupBox2 = place(new QGroupBox(this), "GroupBox2", QRect(276, 2, 173, 103));
+    Image1 = place(new QLabel(GroupBox2), "Image1", QRect(7, 8, 156, 79));
+    Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QPixmap picture(QStringLiteral(":/conferencia/Image1.bmp"));
+    const QImage image = picture.toImage();
+    if (!image.isNull()) {
+        const QRgb transparent = image.pixel(0, image.height() - 1);
+        picture.setMask(QBitmap::fromImage(image.createMaskFromColor(transparent, Qt::MaskInColor)));
+    }
+    Image1->setPixmap(picture);
+    Image1->setAccessibleName(QStringLiteral("Image1"));
+}
+
+void TForm1::setTabOrder()
+{
+    const QWidget *chain[] = {memStatus,  cboRes,      txtPorta,    cmdInserir,  lstPortas,     cmdRemover,
+                              cmdHab,     cmdDesab,    UpDown1,     lstHabilitadas, cmdLimpaLog, cmdCriaConf,
+                              cmdDeleteConf, cmdLeiaMe, cmdInicializa, cmdFinaliza, txtFirmware};
+    for (std::size_t i = 1; i < std::size(chain); ++i)
+        QWidget::setTabOrder(const_cast<QWidget *>(chain[i - 1]), const_cast<QWidget *>(chain[i]));
+}
+
+void TForm1::connectClick(QAbstractButton *button, void (TForm1::*handler)(QObject *))
+{
+    connect(button, &QAbstractButton::clicked, this,
+            [this, button, handler] { runGuarded(this, [&] { (this->*handler)(button); }); });
+}
+
+void TForm1::connectHandlers()
+{
+    connectClick(cmdLimpaLog, &TForm1::cmdLimpaLogClick);
+    connectClick(cmdLeiaMe, &TForm1::cmdLeiaMeClick);
+    connectClick(cmdInicializa, &TForm1::cmdInicializaClick);
+    connectClick(cmdFinaliza, &TForm1::cmdFinalizaClick);
+    connectClick(cmdCriaConf, &TForm1::cmdCriaConfClick);
+    connectClick(cmdDeleteConf, &TForm1::cmdDeleteConfClick);
+    connectClick(cmdInserir, &TForm1::cmdInserirClick);
+    connectClick(cmdRemover, &TForm1::cmdRemoverClick);
+    connectClick(cmdHab, &TForm1::cmdHabClick);
+    connectClick(cmdDesab, &TForm1::cmdDesabClick);
+    // activated fires for the operator's choices only, never for setCurrentIndex.
+    connect(cboRes, &QComboBox::activated, this, [this] { runGuarded(this, [this] { cboResClick(cboRes); }); });
+
+    tarvik1->OnAfterPickup = std::bind_front(&TForm1::tarvik1AfterPickup, this);
+    tarvik1->OnRingDetected = std::bind_front(&TForm1::tarvik1RingDetected, this);
+    tarvik1->OnDigitDetected = std::bind_front(&TForm1::tarvik1DigitDetected, this);
+    tarvik1->OnE1StateChange = std::bind_front(&TForm1::tarvik1E1StateChange, this);
+    tarvik1->OnE1Alarm = std::bind_front(&TForm1::tarvik1E1Alarm, this);
+}
+
+void TForm1::FormCreate(QObject *)
+{
+    RoomPortLists.reset();
+    TarvikLib::TextBuffer buffer{};
+    short status = tarvik1->GetVersion(buffer, 0);
+    LogStatus(0, versionLine(QStringLiteral("DLL"), status, buffer));
+    status = tarvik1->GetVersion(buffer, 1);
+    LogStatus(0, versionLine(QStringLiteral("OCX"), status, buffer));
+}
+
+void TForm1::FormCloseQuery(QObject *, bool &CanClose)
+{
+    if (!tarvik1->DriverEnabled())
+        return;
+    showMessageBox(this, QStringLiteral("Aviso"), QStringLiteral("Você deve finalizar o driver antes de fechar a aplicação"),
+                   QMessageBox::NoIcon);
+    CanClose = false;
+}
+
+bool TForm1::closeAllowed()
+{
+    // A failed query leaves the request refused: closing must never stop a running driver.
+    bool canClose = false;
+    runGuarded(this, [this, &canClose] {
+        bool allowed = true;
+        FormCloseQuery(this, allowed);
+        canClose = allowed;
+    });
+    return canClose;
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    if (closeAllowed())
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TForm1::commitSession(QSessionManager &manager)
+{
+    if (!closeAllowed())
+        manager.cancel();
+}
+
+void TForm1::cmdLimpaLogClick(QObject *)
+{
+    logWriter->clear();
+}
+
+void TForm1::cmdLeiaMeClick(QObject *)
+{
+    const QString readMe = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Leiame.txt"));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(readMe));
+}
+
+void TForm1::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    memStatus->setGeometry(0, height() - statusLogHeight, width(), statusLogHeight);
+}
+
+void TForm1::setVisible(bool visible)
+{
+    if (visible && !centred) {
+        centred = true;
+        centreOnScreen();
+    }
+    QWidget::setVisible(visible);
+}
+
+void TForm1::centreOnScreen()
+{
+    const QScreen *target = screen();
+    if (target == nullptr)
+        return;
+    const QRect available = target->availableGeometry();
+    const QSize frameExtra = frameGeometry().size() - geometry().size();
+    const QSize outer = size() + frameExtra;
+    move(available.x() + (available.width() - outer.width()) / 2,
+         available.y() + (available.height() - outer.height()) / 2);
+}
+
+void LogStatus(int port, const QString &message)
+{
+    Form1->statusLog().append(port, message);
+}

@@ -1,0 +1,31 @@
+#include "fConferencia.h"
+#include "SimRegistration.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSessionManager>
+
+#include <memory>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("conferencia"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Conferência"));
+    TarvikSim::registerSimulatedBoard();
+
+    std::unique_ptr<TForm1> window;
+    try {
+        window = std::make_unique<TForm1>();
+    } catch (const std::exception &error) {
+        QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),
+                              QStringLiteral("Não foi possível criar o controle de telefonia: %1")
+                                  .arg(QString::fromUtf8(error.what())));
+        return 1;
+    }
+#if QT_CONFIG(sessionmanager)
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), &TForm1::commitSession);
+#endif
+    window->show();
+    return app.exec();
+}

@@ -1,0 +1,129 @@
+#include "fConferencia.h"
+
+#include "ControlText.h"
+#include "MessageBoxes.h"
+#include "tarvikLib_TLB.h"
+
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+// The national number every channel identifies itself with: area code and eight digits.
+const QString ChannelNumber = QStringLiteral("1140041234");
+
+constexpr short CardOptionA = 1;
+constexpr short CardOptionB = 2;
+
+struct ChannelParameter
+{
+    short parameter;
+    int value;
+};
+
+// The first is set before the channel number, the others after it.
+constexpr ChannelParameter leadingParameter{10, 1};
+constexpr ChannelParameter trailingParameters[] = {{7, 4}, {9, 1}, {8, 2}};
+
+// Kept for the program's lifetime, as the control expects of its text buffers.
+TarvikLib::TextBuffer errorText{};
+
+QString threadStatusMessage(short status)
+{
+    switch (status) {
+    case 1104:
+        return QStringLiteral("O driver não foi iniciado");
+    case 1110:
+        return QStringLiteral("Comando enviado para uma placa FXO e não E1");
+    case 1280:
+        return QStringLiteral("Falha na inicialização da thread");
+    case 1282:
+        return QStringLiteral("Erro na criação da estrutura de comunicação da thread");
+    case 1283:
+        return QStringLiteral("A thread já havia sido iniciada anteriormente");
+    default:
+        return {};
+    }
+}
+
+class WaitCursor
+{
+public:
+    WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor &) = delete;
+    WaitCursor &operator=(const WaitCursor &) = delete;
+};
+
+void createE1Threads(Ttarvik &control)
+{
+    const short ports = control.GetPortCount();
+    for (short port = 1; port <= ports; ++port) {
+        const QString message = threadStatusMessage(control.CreateE1Thread(port));
+        if (!message.isEmpty())
+            LogStatus(port, message);
+    }
+}
+
+void configureCards(Ttarvik &control)
+{
+    const short cards = control.GetCardCount();
+    for (short card = 1; card <= cards; ++card) {
+        control.SetCardOptionA(card, CardOptionA);
+        control.SetCardOptionB(card, CardOptionB);
+    }
+}
+
+void configurePorts(Ttarvik &control)
+{
+    const short ports = control.GetPortCount();
+    for (short port = 1; port <= ports; ++port) {
+        control.SetChannelParameter(port, leadingParameter.parameter, leadingParameter.value);
+        control.SetChannelNumber(port, ChannelNumber);
+        for (const ChannelParameter &setting : trailingParameters)
+            control.SetChannelParameter(port, setting.parameter, setting.value);
+    }
+}
+
+} // namespace
+
+void TForm1::cmdInicializaClick(QObject *)
+{
+    const WaitCursor waitCursor;
+    tarvik1->setConfigPath(txtFirmware->text());
+    const short status = tarvik1->StartDriver();
+    tarvik1->GetErrorMessage(status, errorText);
+    if (status != 0) {
+        LogStatus(0, QStringLiteral("Erro de inicialização . cód: %1 (%2) ")
+                         .arg(QString::number(status), decodeControlText(TarvikLib::bufferText(errorText))));
+        return;
+    }
+    LogStatus(0, QStringLiteral("Inicialização da Tarvik OK. "));
+    LogStatus(0, QStringLiteral("Placas Detectadas: %1").arg(tarvik1->GetCardCount()));
+    LogStatus(0, QStringLiteral("Canais disponiveis: %1").arg(tarvik1->GetPortCount()));
+    cmdFinaliza->setEnabled(true);
+    cmdInicializa->setEnabled(false);
+    try {
+        createE1Threads(*tarvik1);
+        configureCards(*tarvik1);
+        configurePorts(*tarvik1);
+    } catch (const std::exception &) {
+        showMessageBox(this, QStringLiteral("Except"), QStringLiteral("Erro na Criação das Threads E1"),
+                       QMessageBox::NoIcon);
+    }
+}
+
+void TForm1::cmdFinalizaClick(QObject *)
+{
+    const short ports = tarvik1->GetPortCount();
+    for (short port = 1; port <= ports; ++port) {
+        tarvik1->HangUp(port);
+        if (tarvik1->DestroyE1Thread(port) != 0)
+            LogStatus(port, QStringLiteral("Erro ao destruir Thread E1"));
+    }
+    LogStatus(0, tarvik1->StopDriver() != 0 ? QStringLiteral("Erro ao finalizar placa")
+                                            : QStringLiteral("Placa Finalizada"));
+    cmdInicializa->setEnabled(true);
+    cmdFinaliza->setEnabled(false);
+}

@@ -1,0 +1,44 @@
+// Fixture for window tests: the real window on a FakeControl, message boxes
+// recorded instead of shown, and the log and call trace read back as text.
+#pragma once
+
+#include "FakeControl.h"
+#include "MessageBoxes.h"
+#include "fConferencia.h"
+
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class ConsoleTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Builds the window; prepare scripts the control before FormCreate runs.
+    void createForm(const std::function<void(FakeControl &)> &prepare = {});
+
+    // The log's lines, and the same without their "<time> - " prefix.
+    QStringList logLines() const;
+    QStringList logMessages() const;
+
+    // The calls made since the last clearCalls, as "Name(arg, arg)",
+    // "ConfigPath := \"text\"" and "DriverEnabled".
+    QStringList callTrace() const;
+
+    // Delivers queued control events.
+    static void processEvents();
+
+    FakeControl *control = nullptr;
+    std::unique_ptr<TForm1> form;
+    std::vector<MessageBoxRequest> boxes;
+    // Runs inside the presenter while a box is "open".
+    std::function<void(const MessageBoxRequest &)> whileBoxOpen;
+};
+
+QString formatCall(const FakeControl::Call &call);
