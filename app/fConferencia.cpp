@@ -87,7 +87,12 @@ TForm1::TForm1(QWidget *parent)
     createConferenceGroup();
     createStartupGroup();
     createPictureGroup();
-    tarvik1 = place(new Ttarvik(this), "tarvik1", QRect(195, 377, 32, 32));
+    try {
+        tarvik1 = place(new Ttarvik(this), "tarvik1", QRect(195, 377, 32, 32));
+    } catch (...) {
+        Form1 = nullptr;
+        throw;
+    }
     setTabOrder();
     connectHandlers();
     runGuarded(this, [this] { FormCreate(this); });
@@ -286,11 +291,20 @@ void TForm1::resizeEvent(QResizeEvent *event)
 
 void TForm1::setVisible(bool visible)
 {
-    if (visible && !centred) {
+    // Placed before the first show, so that the window appears where it belongs.
+    if (visible && !centred)
+        centreOnScreen();
+    QWidget::setVisible(visible);
+}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The frame is known only now; with a window manager it changes the outer size.
+    if (!centred) {
         centred = true;
         centreOnScreen();
     }
-    QWidget::setVisible(visible);
 }
 
 void TForm1::centreOnScreen()

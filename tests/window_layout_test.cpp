@@ -1,0 +1,227 @@
+#include "ConsoleTest.h"
+#include "PortSpinner.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+
+namespace {
+
+struct ControlRow
+{
+    const char *name;
+    const char *kind;
+    const char *parent;
+    QRect geometry;
+    int tab; // -1: not a tab stop
+    const char *text;
+    const char *toolTip;
+    bool enabled;
+};
+
+const ControlRow layout[] = {
+    {"memStatus", "QPlainTextEdit", "Form1", {0, 357, 453, 134}, 0, "", "", true},
+    {"GroupBox1", "QGroupBox", "Form1", {0, 105, 450, 250}, 1, "Usuários em Conferência", "", true},
+    {"GroupBox5", "QGroupBox", "Form1", {0, 2, 277, 103}, 2, "Parâmetros de Inicialização", "", true},
+    {"GroupBox2", "QGroupBox", "Form1", {276, 2, 173, 103}, 3, "", "", true},
+    {"cmdInicializa", "QPushButton", "GroupBox5", {9, 24, 117, 25}, 0, "Inicializa Tarvik", "Inicializa a Tarvik", true},
+    {"cmdFinaliza", "QPushButton", "GroupBox5", {125, 24, 118, 25}, 1, "Finaliza Tarvik", "Finaliza a Tarvik", false},
+    {"Label3", "QLabel", "GroupBox5", {6, 57, 211, 13}, -1, "Caminho do arquivo de configuração", "", true},
+    {"txtFirmware", "QLineEdit", "GroupBox5", {5, 73, 268, 21}, 2, "c:\\Arquivos de programas\\Tarvik4", "", true},
+    {"Image1", "QLabel", "GroupBox2", {7, 8, 156, 79}, -1, "", "", true},
+    {"cmdCriaConf", "QPushButton", "GroupBox1", {5, 21, 216, 31}, 10, "Cria Recurso (sala) de Conferência", "", true},
+    {"cmdDeleteConf", "QPushButton", "GroupBox1", {222, 21, 216, 31}, 11, "Exclui Recurso (sala) de Conferência", "", true},
+    {"Label1", "QLabel", "GroupBox1", {8, 72, 132, 13}, -1, "Selecione um Recurso:", "", true},
+    {"cboRes", "QComboBox", "GroupBox1", {143, 68, 119, 21}, 0, "", "", true},
+    {"Label2", "QLabel", "GroupBox1", {8, 112, 35, 13}, -1, "Porta:", "", true},
+    {"txtPorta", "QLineEdit", "GroupBox1", {8, 127, 38, 21}, 1, "1", "", true},
+    {"UpDown1", "PortSpinner", "GroupBox1", {46, 127, 15, 21}, 7, "", "", true},
+    {"cmdInserir", "QPushButton", "GroupBox1", {64, 125, 73, 25}, 2, "&Inserir >>", "", true},
+    {"lblLista", "QLabel", "GroupBox1", {142, 109, 26, 13}, -1, "Lista", "", true},
+    {"lstPortas", "QListWidget", "GroupBox1", {141, 125, 58, 97}, 3, "", "", true},
+    {"Hab", "QLabel", "GroupBox1", {213, 109, 22, 13}, -1, "Hab", "", true},
+    {"lstHabilitadas", "QListWidget", "GroupBox1", {199, 125, 60, 97}, 8, "", "", true},
+    {"cmdRemover", "QPushButton", "GroupBox1", {141, 223, 122, 22}, 4, "Remove Porta", "", true},
+    {"cmdHab", "QPushButton", "GroupBox1", {264, 125, 100, 25}, 5, "Habilita Porta", "", true},
+    {"cmdDesab", "QPushButton", "GroupBox1", {264, 149, 100, 25}, 6, "Desabilita Porta", "", true},
+    {"cmdLeiaMe", "QPushButton", "GroupBox1", {338, 194, 108, 25}, 12, "Leia Me", "Descrição e Procedimentos do Exemplo", true},
+    {"cmdLimpaLog", "QPushButton", "GroupBox1", {339, 221, 108, 25}, 9, "Limpa Log", "Limpa Log de Status", true},
+};
+
+QString textOf(const QWidget *widget)
+{
+    if (const auto *button = qobject_cast<const QAbstractButton *>(widget))
+        return button->text();
+    if (const auto *label = qobject_cast<const QLabel *>(widget))
+        return label->text();
+    if (const auto *edit = qobject_cast<const QLineEdit *>(widget))
+        return edit->text();
+    if (const auto *group = qobject_cast<const QGroupBox *>(widget))
+        return group->title();
+    if (const auto *log = qobject_cast<const QPlainTextEdit *>(widget))
+        return log->toPlainText().isEmpty() ? QString() : QStringLiteral("<log>");
+    if (const auto *combo = qobject_cast<const QComboBox *>(widget))
+        return combo->currentText();
+    return {};
+}
+
+class WindowLayoutTest : public ConsoleTest
+{
+protected:
+    void SetUp() override
+    {
+        ConsoleTest::SetUp();
+        createForm();
+    }
+
+    QWidget *control(const char *name) const { return form->findChild<QWidget *>(QLatin1String(name)); }
+
+    // The tab stops in the order Tab visits them, starting at the first one.
+    QStringList tabChain() const
+    {
+        QStringList names;
+        QWidget *widget = form->memStatus;
+        do {
+            const bool listed = std::any_of(std::begin(layout), std::end(layout), [widget](const ControlRow &row) {
+                return widget->objectName() == QLatin1String(row.name);
+            });
+            if (listed && (widget->focusPolicy() & Qt::TabFocus))
+                names.append(widget->objectName());
+            widget = widget->nextInFocusChain();
+        } while (widget != form->memStatus);
+        return names;
+    }
+};
+
+TEST_F(WindowLayoutTest, EveryControlHasItsKindParentGeometryTextToolTipAndState)
+{
+    for (const ControlRow &row : layout) {
+        SCOPED_TRACE(row.name);
+        const QWidget *widget = control(row.name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_STREQ(widget->metaObject()->className(), row.kind);
+        EXPECT_EQ(widget->parentWidget()->objectName(), QLatin1String(row.parent));
+        EXPECT_EQ(widget->geometry(), row.geometry);
+        if (qstrcmp(row.name, "memStatus") != 0) {
+            EXPECT_EQ(textOf(widget), QString::fromUtf8(row.text));
+        }
+        EXPECT_EQ(widget->toolTip(), QString::fromUtf8(row.toolTip));
+        EXPECT_EQ(widget->isEnabled(), row.enabled);
+    }
+}
+
+TEST_F(WindowLayoutTest, TabVisitsControlsInTheirGroupsTabOrder)
+{
+    const auto parentTab = [](const ControlRow &row) {
+        for (const ControlRow &parent : layout) {
+            if (qstrcmp(parent.name, row.parent) == 0)
+                return parent.tab;
+        }
+        return -1;
+    };
+    std::vector<const ControlRow *> stops;
+    for (const ControlRow &row : layout) {
+        if (row.tab >= 0 && qstrcmp(row.kind, "QGroupBox") != 0)
+            stops.push_back(&row);
+    }
+    std::sort(stops.begin(), stops.end(), [&](const ControlRow *a, const ControlRow *b) {
+        return std::pair(parentTab(*a), a->tab) < std::pair(parentTab(*b), b->tab);
+    });
+    QStringList expected;
+    for (const ControlRow *row : stops)
+        expected.append(QLatin1String(row->name));
+    EXPECT_EQ(tabChain(), expected);
+}
+
+TEST_F(WindowLayoutTest, WindowCaptionClientSizeAndFonts)
+{
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("->Exemplo de Conferência para placas Orvanel E1"));
+    EXPECT_EQ(form->size(), QSize(453, 491));
+    EXPECT_EQ(form->font().family(), QStringLiteral("Verdana"));
+    EXPECT_EQ(form->font().pointSize(), 8);
+    EXPECT_EQ(form->memStatus->font().pointSize(), 9);
+    EXPECT_TRUE(form->cmdLeiaMe->font().bold());
+    EXPECT_TRUE(form->cmdLeiaMe->font().italic());
+    EXPECT_FALSE(form->cmdInserir->font().bold());
+}
+
+TEST_F(WindowLayoutTest, InitialStateOfListsAndPortEdit)
+{
+    EXPECT_EQ(form->cboRes->count(), 0);
+    EXPECT_EQ(form->cboRes->currentIndex(), -1);
+    EXPECT_FALSE(form->cboRes->isEditable());
+    EXPECT_EQ(form->lstPortas->count(), 0);
+    EXPECT_EQ(form->lstHabilitadas->count(), 0);
+    EXPECT_TRUE(form->txtPorta->isReadOnly());
+    EXPECT_FALSE(form->memStatus->isReadOnly());
+    EXPECT_EQ(form->UpDown1->value(), 1);
+}
+
+TEST_F(WindowLayoutTest, PictureLeavesOutTheColourOfItsLowerLeftPixel)
+{
+    const QPixmap picture = form->Image1->pixmap();
+    ASSERT_EQ(picture.size(), QSize(156, 80));
+    const QImage image = picture.toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(qAlpha(image.pixel(0, image.height() - 1)), 0);
+    EXPECT_EQ(qAlpha(image.pixel(image.width() / 2, image.height() / 2)), 255);
+}
+
+TEST_F(WindowLayoutTest, ResizingMovesOnlyTheLogToTheNewBottomEdge)
+{
+    form->show();
+    const QRect groupBefore = form->GroupBox1->geometry();
+    form->resize(700, 600);
+    EXPECT_EQ(form->memStatus->geometry(), QRect(0, 600 - 134, 700, 134));
+    EXPECT_EQ(form->GroupBox1->geometry(), groupBefore);
+}
+
+TEST_F(WindowLayoutTest, ShownWindowIsCentredOnTheScreen)
+{
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    const QRect screen = form->screen()->availableGeometry();
+    const QRect frame = form->frameGeometry();
+    EXPECT_LE(std::abs(frame.center().x() - screen.center().x()), 1);
+    EXPECT_LE(std::abs(frame.center().y() - screen.center().y()), 1);
+}
+
+TEST_F(WindowLayoutTest, SpinnerStepsThePortBetweenOneAndSixtyWithoutWrapping)
+{
+    form->show();
+    form->txtPorta->setFocus();
+    QTest::keyClick(form->txtPorta, Qt::Key_Down);
+    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("1"));
+    QTest::keyClick(form->txtPorta, Qt::Key_Up);
+    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("2"));
+    for (int step = 0; step < 70; ++step)
+        form->UpDown1->stepUp();
+    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("60"));
+    form->UpDown1->stepUp();
+    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("60"));
+}
+
+TEST_F(WindowLayoutTest, SpinnerStepsFromThePortAHandlerWroteIntoTheEdit)
+{
+    form->txtPorta->setText(QStringLiteral("7"));
+    form->UpDown1->stepUp();
+    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("8"));
+    form->txtPorta->setText(QStringLiteral("61"));
+    form->UpDown1->stepDown();
+    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("59"));
+}
+
+TEST_F(WindowLayoutTest, NothingCanBeTypedIntoThePortEdit)
+{
+    form->show();
+    form->txtPorta->setFocus();
+    QTest::keyClicks(form->txtPorta, QStringLiteral("42"));
+    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("1"));
+}
+
+} // namespace
