@@ -220,6 +220,9 @@ void TForm1::connectHandlers()
     // activated fires for the operator's choices only, never for setCurrentIndex.
     connect(cboRes, &QComboBox::activated, this, [this] { runGuarded(this, [this] { cboResClick(cboRes); }); });
 
+    // Lines written while queued control events are delivered in one go are appended together.
+    connect(tarvik1, &Ttarvik::deliveryStarted, this, [this] { logWriter->beginBatch(); });
+    connect(tarvik1, &Ttarvik::deliveryFinished, this, [this] { logWriter->endBatch(); });
     tarvik1->OnAfterPickup = std::bind_front(&TForm1::tarvik1AfterPickup, this);
     tarvik1->OnRingDetected = std::bind_front(&TForm1::tarvik1RingDetected, this);
     tarvik1->OnDigitDetected = std::bind_front(&TForm1::tarvik1DigitDetected, this);

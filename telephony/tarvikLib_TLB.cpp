@@ -2,9 +2,17 @@
 
 #include "HandlerGuard.h"
 
+#include <QElapsedTimer>
+
 using TarvikLib::DispId;
 using TarvikLib::Variant;
 using TarvikLib::VariantList;
+
+namespace {
+
+constexpr qint64 drainSliceMs = 10;
+
+} // namespace
 
 Ttarvik::Ttarvik(QWidget *parent)
     : QWidget(parent)
@@ -170,9 +178,13 @@ void Ttarvik::drainEvents()
         const std::lock_guard lock(queueMutex);
         drainPosted = false;
     }
+    // A board that raises events faster than they are handled must not starve
+    // the window: after a slice of work the rest waits for the next turn.
+    QElapsedTimer slice;
+    slice.start();
     emit deliveryStarted();
     QueuedEvent event;
-    while (takeNextEvent(event))
+    while (slice.elapsed() < drainSliceMs && takeNextEvent(event))
         deliver(event);
     emit deliveryFinished();
 }
