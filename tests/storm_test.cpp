@@ -1,0 +1,142 @@
+#include "ConsoleTest.h"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <atomic>
+#include <thread>
+
+using TarvikLib::DispId;
+
+namespace {
+
+struct StormEvent
+{
+    DispId id;
+    TarvikLib::VariantList args;
+    QString line;
+};
+
+// A mix of the events a busy board raises, each with the line it must leave.
+StormEvent stormEvent(int index)
+{
+    const auto port = static_cast<std::int16_t>(index % 60 + 1);
+    const QString portPart = QStringLiteral("(Porta %1) - ").arg(port);
+    switch (index % 5) {
+    case 0:
+        return {DispId::OnRingDetected, {port}, portPart + QStringLiteral("Ring")};
+    case 1:
+        return {DispId::OnAfterPickup, {port}, portPart + QStringLiteral("Atendeu")};
+    case 2:
+        return {DispId::OnDigitDetected, {port, std::int16_t('0' + index % 10)},
+                portPart + QStringLiteral("Digito %1").arg(index % 10)};
+    case 3:
+        return {DispId::OnE1StateChange, {port, std::int16_t(4116)}, portPart + QStringLiteral("E1 Fim da Chamada")};
+    default:
+        return {DispId::OnE1Alarm, {std::int16_t(index % 2 + 1), std::int16_t(0), std::int16_t(16), std::int16_t(index % 2)},
+                QStringLiteral("Placa %1 ->Perda de sinal %2").arg(index % 2 + 1).arg(index % 2 ? "ON" : "OFF")};
+    }
+}
+
+class StormTest : public ConsoleTest
+{
+protected:
+    static constexpr int stormSize = 5000;
+
+    void SetUp() override
+    {
+        ConsoleTest::SetUp();
+        createForm([](FakeControl &fake) { fake.setDefault(DispId::CreateConference, {std::int32_t(7), {}}); });
+        form->memStatus->clear();
+    }
+
+    void TearDown() override
+    {
+        if (board.joinable())
+            board.join();
+        ConsoleTest::TearDown();
+    }
+
+    void startStorm()
+    {
+        board = std::thread([this] {
+            for (int index = 0; index < stormSize; ++index) {
+                const StormEvent event = stormEvent(index);
+                control->raise(event.id, event.args);
+                raised = index + 1;
+            }
+        });
+    }
+
+    // Lets the window handle events until the storm has been raised and delivered.
+    void finishStorm()
+    {
+        board.join();
+        processEvents();
+        processEvents();
+    }
+
+    QStringList stormLines() const
+    {
+        QStringList lines;
+        for (const QString &message : logMessages()) {
+            if (!message.startsWith(QLatin1String("Criou sala")))
+                lines.append(message);
+        }
+        return lines;
+    }
+
+    static QStringList expectedLines(int first, int last)
+    {
+        QStringList lines;
+        for (int index = first; index < last; ++index)
+            lines.append(stormEvent(index).line);
+        return lines;
+    }
+
+    std::thread board;
+    std::atomic<int> raised = 0;
+};
+
+TEST_F(StormTest, EveryEventLeavesItsLineInOrder)
+{
+    startStorm();
+    while (raised < stormSize)
+        processEvents();
+    finishStorm();
+    EXPECT_EQ(logMessages(), expectedLines(0, stormSize));
+}
+
+TEST_F(StormTest, ClickInTheMiddleOfAStormWritesItsLineOnceBetweenTheStormsLines)
+{
+    startStorm();
+    while (raised < stormSize / 3)
+        processEvents();
+    form->cmdCriaConf->click();
+    const QStringList atClick = logLines();
+    ASSERT_FALSE(atClick.isEmpty());
+    EXPECT_TRUE(atClick.last().endsWith(QLatin1String("Criou sala com handle 7")));
+    finishStorm();
+
+    const QStringList all = logLines();
+    EXPECT_EQ(all.mid(0, atClick.size()), atClick);
+    EXPECT_EQ(logMessages().filter(QStringLiteral("Criou sala")).size(), 1);
+    EXPECT_EQ(stormLines(), expectedLines(0, stormSize));
+}
+
+TEST_F(StormTest, ClearingTheLogInTheMiddleOfAStormLeavesOnlyLaterLines)
+{
+    startStorm();
+    while (raised < stormSize / 2)
+        processEvents();
+    form->cmdLimpaLog->click();
+    EXPECT_TRUE(form->memStatus->toPlainText().isEmpty());
+    finishStorm();
+
+    const QStringList remaining = logMessages();
+    ASSERT_FALSE(remaining.isEmpty());
+    const int first = stormSize - int(remaining.size());
+    EXPECT_EQ(remaining, expectedLines(first, stormSize));
+}
+
+} // namespace
