@@ -2,41 +2,27 @@
 // settings, rooms and their members, the statuses a board answers, and the
 // trace of what the console asked of it. Thread-safe: the console calls it
 // from the window's thread, the control socket and timers from the board's.
+// Events and scheduled actions are handed out after the lock is released.
 #pragma once
 
+#include "SimCallTrace.h"
 #include "SimConfig.h"
+#include "SimScript.h"
+#include "SimStatus.h"
 #include "TarvikContract.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace TarvikSim {
-
-// Statuses the board answers besides 0.
-namespace Status {
-inline constexpr std::int16_t AlreadyStarted = 1101;
-inline constexpr std::int16_t BadConfiguration = 1102;
-inline constexpr std::int16_t NotStarted = 1104;
-inline constexpr std::int16_t PortOutOfRange = 1105;
-inline constexpr std::int16_t CardOutOfRange = 1106;
-inline constexpr std::int16_t PortNotRinging = 1107;
-inline constexpr std::int16_t FxoCard = 1110;
-inline constexpr std::int16_t ThreadAlreadyCreated = 1283;
-inline constexpr std::int16_t NoThread = 1284;
-inline constexpr std::int16_t UnknownRoom = 1301;
-inline constexpr std::int16_t AlreadyMember = 1302;
-inline constexpr std::int16_t NotMember = 1303;
-inline constexpr std::int16_t BadEnableMode = 1304;
-inline constexpr std::int16_t BadConferenceType = 1305;
-inline constexpr std::int16_t RoomFull = 1306;
-inline constexpr std::int16_t VersionSelector = 1401;
-} // namespace Status
 
 enum class LineState { Idle, Ringing, OffHook };
 
@@ -49,11 +35,16 @@ public:
     // Runs the action on the board's thread after delayMs milliseconds.
     using Scheduler = std::function<void(int delayMs, std::function<void()> action)>;
 
+    // Rooms a board holds at once; handles still never repeat.
+    static constexpr std::size_t maxRooms = 1024;
+
     SimBoard(EventRaiser raise, Scheduler schedule);
 
     // The console's side. Every call is recorded in the trace. A call that a
     // pending `refuse` hits throws ControlCallError; one that a pending `fail`
-    // hits returns its status without running.
+    // hits returns its status without running. An id the control does not
+    // have, or a property written with the wrong type, also throws; wrong
+    // argument counts or types answer Status::BadArguments.
     TarvikLib::Variant invoke(TarvikLib::DispId id, const TarvikLib::VariantList &args);
     TarvikLib::Variant getProperty(TarvikLib::DispId id);
     void setProperty(TarvikLib::DispId id, const TarvikLib::Variant &value);
@@ -83,6 +74,86 @@ public:
     bool driverRunning() const;
     // Ports of the configuration in force (the built-in one before a start).
     int configuredPortCount() const;
+
+private:
+    struct Port
+    {
+        LineState line = LineState::Idle;
+        // Renewed at every change of line state, so that a pickup scheduled
+        // for an earlier call can tell it is stale.
+        std::uint64_t callId = 0;
+        bool e1Thread = false;
+        std::optional<QString> channelNumber;
+        std::map<int, std::int32_t> parameters;
+    };
+    struct Card
+    {
+        std::optional<int> optionA;
+        std::optional<int> optionB;
+    };
+    struct Member
+    {
+        int port;
+        // 0 while disabled, else the mode it was enabled with.
+        int enableMode = 0;
+    };
+    struct Room
+    {
+        int size;
+        std::vector<Member> members;
+    };
+    using Event = std::pair<TarvikLib::DispId, TarvikLib::VariantList>;
+
+    // Runs an operation under the lock; nullopt for an id the control lacks.
+    // What must happen after the lock is released goes to `after`.
+    std::optional<TarvikLib::Variant> runOperation(TarvikLib::DispId id, const TarvikLib::VariantList &args,
+                                                   std::function<void()> &after);
+    std::int16_t startDriver();
+    std::int16_t stopDriver();
+    std::int16_t pickUp(int port, std::function<void()> &after);
+    std::int16_t hangUp(int port);
+    std::int16_t createE1Thread(int port);
+    std::int16_t destroyE1Thread(int port);
+    std::int16_t setChannelNumber(int port, const QString &number);
+    std::int16_t setChannelParameter(int port, int parameter, std::int32_t value);
+    std::int16_t setCardOption(int card, bool optionA, int value);
+    std::int32_t createConference(int type, int size);
+    std::int16_t deleteConference(int type, int handle);
+    std::int16_t addMember(int handle, int port);
+    std::int16_t removeMember(int handle, int port);
+    std::int16_t enableMember(int handle, int port, int mode);
+    // Mode 0 disables.
+    std::int16_t setMemberMode(int handle, int port, int mode);
+    std::int16_t getVersion(TarvikLib::TextBuffer &buffer, int selector) const;
+    void getErrorMessage(int status, TarvikLib::TextBuffer &buffer) const;
+
+    std::int16_t portStatus(int port) const;
+    std::int16_t e1PortStatus(int port) const;
+    // The room's member entry for port, or the status why there is none.
+    std::int16_t findMember(int handle, int port, Member **member);
+    void setLine(Port &port, LineState line);
+    void resetBoard();
+    void completePickup(int port, std::uint64_t callId);
+
+    // Why the line side cannot act on this port now; empty when it can.
+    QString lineSideProblem(int port) const;
+    void raiseAll(const std::vector<Event> &events);
+
+    EventRaiser raise;
+    Scheduler schedule;
+
+    mutable std::mutex mutex;
+    QString configPath;
+    BoardConfig config;
+    QString lastConfigError;
+    bool running = false;
+    std::uint64_t lastCallId = 0;
+    std::vector<Port> ports;
+    std::vector<Card> cards;
+    std::map<int, Room> rooms;
+    int nextHandle = 1;
+    ScriptedOutcomes script;
+    CallTrace trace;
 };
 
 } // namespace TarvikSim

@@ -1,0 +1,102 @@
+#include "SimBoard.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace TarvikSim {
+
+namespace {
+
+QJsonValue optionalValue(const std::optional<int> &value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+QString lineName(LineState line)
+{
+    switch (line) {
+    case LineState::Idle:
+        return QStringLiteral("idle");
+    case LineState::Ringing:
+        return QStringLiteral("ringing");
+    case LineState::OffHook:
+        return QStringLiteral("off-hook");
+    }
+    return QString();
+}
+
+QJsonObject sourceObject(const BoardConfig &config)
+{
+    if (config.sourceFile.isEmpty())
+        return {{QStringLiteral("source"), QStringLiteral("built-in")},
+                {QStringLiteral("reason"), config.builtInReason}};
+    return {{QStringLiteral("source"), QStringLiteral("file")}, {QStringLiteral("file"), config.sourceFile}};
+}
+
+} // namespace
+
+QByteArray SimBoard::stateJson() const
+{
+    const std::lock_guard lock(mutex);
+    QJsonArray cardList;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        const int number = static_cast<int>(i) + 1;
+        cardList.append(QJsonObject{
+            {QStringLiteral("card"), number},
+            {QStringLiteral("type"), config.typeOfCard(number) == CardType::E1 ? QStringLiteral("e1") : QStringLiteral("fxo")},
+            {QStringLiteral("optionA"), optionalValue(cards[i].optionA)},
+            {QStringLiteral("optionB"), optionalValue(cards[i].optionB)},
+        });
+    }
+    QJsonArray portList;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const Port &port = ports[i];
+        const int number = static_cast<int>(i) + 1;
+        QJsonObject parameters;
+        for (const auto &[parameter, value] : port.parameters)
+            parameters.insert(QString::number(parameter), value);
+        portList.append(QJsonObject{
+            {QStringLiteral("port"), number},
+            {QStringLiteral("card"), config.cardOfPort(number)},
+            {QStringLiteral("line"), lineName(port.line)},
+            {QStringLiteral("e1Thread"), port.e1Thread},
+            {QStringLiteral("channelNumber"), port.channelNumber ? QJsonValue(*port.channelNumber) : QJsonValue()},
+            {QStringLiteral("parameters"), parameters},
+        });
+    }
+    QJsonArray roomList;
+    for (const auto &[handle, room] : rooms) {
+        QJsonArray members;
+        QJsonArray enabled;
+        QJsonObject modes;
+        for (const Member &member : room.members) {
+            members.append(member.port);
+            if (member.enableMode != 0) {
+                enabled.append(member.port);
+                modes.insert(QString::number(member.port), member.enableMode);
+            }
+        }
+        roomList.append(QJsonObject{
+            {QStringLiteral("handle"), handle},
+            {QStringLiteral("size"), room.size},
+            {QStringLiteral("members"), members},
+            {QStringLiteral("enabled"), enabled},
+            {QStringLiteral("modes"), modes},
+        });
+    }
+    QJsonObject state{
+        {QStringLiteral("driver"), running ? QStringLiteral("on") : QStringLiteral("off")},
+        {QStringLiteral("configPath"), configPath},
+        {QStringLiteral("config"), sourceObject(config)},
+        {QStringLiteral("pickupDelayMs"), config.pickupDelayMs},
+        {QStringLiteral("cards"), cardList},
+        {QStringLiteral("ports"), portList},
+        {QStringLiteral("rooms"), roomList},
+    };
+    if (!lastConfigError.isEmpty())
+        state.insert(QStringLiteral("configError"), lastConfigError);
+    return QJsonDocument(state).toJson(QJsonDocument::Compact);
+}
+
+} // namespace TarvikSim

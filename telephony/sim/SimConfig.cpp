@@ -1,0 +1,258 @@
+#include "SimConfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <limits>
+#include <map>
+#include <optional>
+
+namespace TarvikSim {
+
+namespace {
+
+// A configuration is a handful of lines; anything bigger is not one.
+constexpr qint64 maxFileBytes = 1024 * 1024;
+constexpr qsizetype maxShownChars = 40;
+constexpr qsizetype maxShownPathChars = 100;
+
+// Error texts end up in a 256-byte buffer: long paths keep their end, where
+// the file name is.
+QString shownPath(const QString &path)
+{
+    if (path.size() <= maxShownPathChars)
+        return path;
+    return QStringLiteral("…") + path.right(maxShownPathChars - 1);
+}
+
+// A piece of the file as it may be quoted in an error: bounded, printable.
+QString shownText(const QByteArray &bytes)
+{
+    QString text = QString::fromUtf8(bytes.left(maxShownChars * 4));
+    for (QChar &ch : text) {
+        if (!ch.isPrint())
+            ch = u'?';
+    }
+    if (text.size() > maxShownChars)
+        text = text.left(maxShownChars) + QStringLiteral("…");
+    return text;
+}
+
+QString lineError(const QString &fileName, qsizetype line, const QString &what)
+{
+    return QStringLiteral("Configuração inválida em \"%1\", linha %2: %3.")
+        .arg(shownPath(fileName), QString::number(line), what);
+}
+
+// A plain decimal with an optional sign. Values too long to matter are
+// clamped so that they read as out of range rather than as garbage.
+std::optional<qint64> parseDecimal(const QByteArray &text)
+{
+    qsizetype start = 0;
+    bool negative = false;
+    if (!text.isEmpty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        start = 1;
+    }
+    if (start == text.size())
+        return std::nullopt;
+    qint64 value = 0;
+    constexpr qint64 clamp = std::numeric_limits<qint32>::max();
+    for (qsizetype i = start; i < text.size(); ++i) {
+        const char ch = text.at(i);
+        if (ch < '0' || ch > '9')
+            return std::nullopt;
+        value = std::min(value * 10 + (ch - '0'), clamp);
+    }
+    return negative ? -value : value;
+}
+
+struct CardTypeLine
+{
+    qint64 card;
+    qsizetype line;
+};
+
+class ConfigParser
+{
+public:
+    explicit ConfigParser(const QString &fileName)
+        : fileName(fileName)
+    {
+    }
+
+    ConfigOutcome parse(const QByteArray &bytes);
+
+private:
+    // Each returns an empty string, or what is wrong with the line.
+    QString parseLine(const QByteArray &line);
+    QString parseNumber(const QByteArray &key, const QByteArray &value, int min, int max, int *target);
+    QString parseCardType(const QByteArray &key, const QByteArray &value);
+    QString noteKey(const QByteArray &key);
+    // card.N.type may come before cards: checked against it at the end.
+    QString checkCardTypes();
+
+    QString fileName;
+    qsizetype lineNumber = 0;
+    BoardConfig config;
+    std::map<QByteArray, qsizetype> seenKeys;
+    std::vector<std::pair<CardTypeLine, CardType>> cardTypes;
+};
+
+ConfigOutcome ConfigParser::parse(const QByteArray &bytes)
+{
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0)
+            end = bytes.size();
+        ++lineNumber;
+        const QString what = parseLine(bytes.sliced(start, end - start));
+        if (!what.isEmpty())
+            return {BoardConfig(), lineError(fileName, lineNumber, what)};
+        start = end + 1;
+    }
+    const QString cardError = checkCardTypes();
+    if (!cardError.isEmpty())
+        return {BoardConfig(), cardError};
+    config.sourceFile = fileName;
+    return {config, QString()};
+}
+
+QString ConfigParser::parseLine(const QByteArray &rawLine)
+{
+    const qsizetype hash = rawLine.indexOf('#');
+    const QByteArray line = (hash < 0 ? rawLine : rawLine.first(hash)).trimmed();
+    if (line.isEmpty())
+        return QString();
+    const qsizetype equals = line.indexOf('=');
+    if (equals < 0)
+        return QStringLiteral("falta o \"=\" em \"%1\" (escreva chave = valor)").arg(shownText(line));
+    const QByteArray key = line.first(equals).trimmed();
+    const QByteArray value = line.sliced(equals + 1).trimmed();
+    if (key.isEmpty())
+        return QStringLiteral("falta a chave antes do \"=\"");
+    if (value.isEmpty())
+        return QStringLiteral("falta o valor de %1").arg(shownText(key));
+    if (key == "cards")
+        return parseNumber(key, value, 1, BoardConfig::maxCards, &config.cards);
+    if (key == "ports_per_card")
+        return parseNumber(key, value, 1, BoardConfig::maxPortsPerCard, &config.portsPerCard);
+    if (key == "pickup_delay_ms")
+        return parseNumber(key, value, 0, BoardConfig::maxPickupDelayMs, &config.pickupDelayMs);
+    if (key.startsWith("card.") && key.endsWith(".type") && key.size() > 10)
+        return parseCardType(key, value);
+    return QStringLiteral("chave desconhecida \"%1\" (use cards, ports_per_card, card.N.type ou pickup_delay_ms)")
+        .arg(shownText(key));
+}
+
+QString ConfigParser::parseNumber(const QByteArray &key, const QByteArray &value, int min, int max, int *target)
+{
+    const QString repeated = noteKey(key);
+    if (!repeated.isEmpty())
+        return repeated;
+    const std::optional<qint64> number = parseDecimal(value);
+    if (!number)
+        return QStringLiteral("o valor \"%1\" de %2 não é um número inteiro").arg(shownText(value), shownText(key));
+    if (*number < min || *number > max)
+        return QStringLiteral("%1 = %2 está fora do intervalo de %3 a %4")
+            .arg(shownText(key), shownText(value), QString::number(min), QString::number(max));
+    *target = static_cast<int>(*number);
+    return QString();
+}
+
+QString ConfigParser::parseCardType(const QByteArray &key, const QByteArray &value)
+{
+    const QByteArray cardText = key.sliced(5, key.size() - 10);
+    const std::optional<qint64> card = parseDecimal(cardText);
+    if (!card || cardText.front() == '+' || cardText.front() == '-')
+        return QStringLiteral("chave desconhecida \"%1\" (N em card.N.type é o número da placa)").arg(shownText(key));
+    if (*card < 1 || *card > BoardConfig::maxCards)
+        return QStringLiteral("%1: a placa %2 está fora do intervalo de 1 a %3")
+            .arg(shownText(key), shownText(cardText), QString::number(BoardConfig::maxCards));
+    const QString repeated = noteKey("card." + QByteArray::number(*card) + ".type");
+    if (!repeated.isEmpty())
+        return repeated;
+    const QByteArray type = value.toLower();
+    if (type != "e1" && type != "fxo")
+        return QStringLiteral("o tipo de placa \"%1\" em %2 é desconhecido (use e1 ou fxo)")
+            .arg(shownText(value), shownText(key));
+    cardTypes.push_back({{*card, lineNumber}, type == "e1" ? CardType::E1 : CardType::Fxo});
+    return QString();
+}
+
+QString ConfigParser::noteKey(const QByteArray &key)
+{
+    const auto [found, inserted] = seenKeys.emplace(key, lineNumber);
+    if (inserted)
+        return QString();
+    return QStringLiteral("%1 repetida (já definida na linha %2)")
+        .arg(shownText(key), QString::number(found->second));
+}
+
+QString ConfigParser::checkCardTypes()
+{
+    config.cardTypes.assign(static_cast<std::size_t>(config.cards), CardType::E1);
+    for (const auto &[where, type] : cardTypes) {
+        if (where.card > config.cards)
+            return lineError(fileName, where.line,
+                             QStringLiteral("card.%1.type: a placa %1 não existe, cards = %2")
+                                 .arg(QString::number(where.card), QString::number(config.cards)));
+        config.cardTypes[static_cast<std::size_t>(where.card - 1)] = type;
+    }
+    return QString();
+}
+
+ConfigOutcome readConfigFile(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return {BoardConfig(), QStringLiteral("A configuração \"%1\" não é um arquivo comum: indique um arquivo ou "
+                                              "uma pasta com tarvik.conf.")
+                                   .arg(shownPath(path))};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {BoardConfig(), QStringLiteral("Não foi possível ler o arquivo de configuração \"%1\": verifique se "
+                                              "ele existe e se há permissão de leitura.")
+                                   .arg(shownPath(path))};
+    const QByteArray bytes = file.read(maxFileBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        return {BoardConfig(),
+                QStringLiteral("Erro ao ler o arquivo de configuração \"%1\".").arg(shownPath(path))};
+    if (bytes.size() > maxFileBytes)
+        return {BoardConfig(), QStringLiteral("O arquivo de configuração \"%1\" é grande demais (mais de 1 MiB).")
+                                   .arg(shownPath(path))};
+    return parseConfig(bytes, path);
+}
+
+} // namespace
+
+ConfigOutcome parseConfig(const QByteArray &bytes, const QString &fileName)
+{
+    return ConfigParser(fileName).parse(bytes);
+}
+
+BoardConfig builtInConfig(const QString &reason)
+{
+    BoardConfig config;
+    config.builtInReason = reason;
+    return config;
+}
+
+ConfigOutcome loadConfig(const QString &configPath)
+{
+    if (configPath.isEmpty())
+        return {builtInConfig(QStringLiteral("caminho de configuração vazio")), QString()};
+    const QFileInfo info(configPath);
+    if (!info.exists())
+        return {builtInConfig(QStringLiteral("o caminho \"%1\" não existe").arg(configPath)), QString()};
+    if (!info.isDir())
+        return readConfigFile(configPath);
+    const QString candidate = QDir(configPath).filePath(QStringLiteral("tarvik.conf"));
+    if (!QFileInfo::exists(candidate))
+        return {builtInConfig(QStringLiteral("a pasta \"%1\" não tem tarvik.conf").arg(configPath)), QString()};
+    return readConfigFile(candidate);
+}
+
+} // namespace TarvikSim

@@ -1,0 +1,254 @@
+// The board's configuration file: what it accepts, how it names what is wrong,
+// and where a ConfigPath leads.
+#include "SimConfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <unistd.h>
+
+using TarvikSim::BoardConfig;
+using TarvikSim::CardType;
+using TarvikSim::ConfigOutcome;
+
+namespace {
+
+const QString confName = QStringLiteral("/etc/tarvik/tarvik.conf");
+
+struct GoodCase
+{
+    const char *name;
+    QByteArray text;
+    int cards;
+    int portsPerCard;
+    std::vector<CardType> types;
+    int pickupDelayMs;
+};
+
+class GoodConfig : public ::testing::TestWithParam<GoodCase>
+{
+};
+
+TEST_P(GoodConfig, Parses)
+{
+    const GoodCase &c = GetParam();
+    const ConfigOutcome outcome = TarvikSim::parseConfig(c.text, confName);
+    ASSERT_TRUE(outcome.ok()) << outcome.error.toStdString();
+    EXPECT_EQ(outcome.config.cards, c.cards);
+    EXPECT_EQ(outcome.config.portsPerCard, c.portsPerCard);
+    EXPECT_EQ(outcome.config.cardTypes, c.types);
+    EXPECT_EQ(outcome.config.pickupDelayMs, c.pickupDelayMs);
+    EXPECT_EQ(outcome.config.sourceFile, confName);
+}
+
+constexpr CardType E1 = CardType::E1;
+constexpr CardType Fxo = CardType::Fxo;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GoodConfig,
+    ::testing::Values(
+        GoodCase{"Empty", "", 2, 30, {E1, E1}, 50},
+        GoodCase{"CommentsAndBlankLines", "# a board\n\n   \n\t# more\n", 2, 30, {E1, E1}, 50},
+        GoodCase{"Cards", "cards = 4\n", 4, 30, {E1, E1, E1, E1}, 50},
+        GoodCase{"OneCard", "cards = 1", 1, 30, {E1}, 50},
+        GoodCase{"SixteenCards", "cards = 16", 16, 30, std::vector<CardType>(16, E1), 50},
+        GoodCase{"PortsPerCard", "ports_per_card = 8\n", 2, 8, {E1, E1}, 50},
+        GoodCase{"PortsPerCardLimits", "ports_per_card = 1\n", 2, 1, {E1, E1}, 50},
+        GoodCase{"CardType", "cards = 3\ncard.2.type = fxo\ncard.3.type = e1\n", 3, 30, {E1, Fxo, E1}, 50},
+        GoodCase{"CardTypeBeforeCards", "card.3.type = fxo\ncards = 3\n", 3, 30, {E1, E1, Fxo}, 50},
+        GoodCase{"CardTypeAnyCase", "card.1.type = FXO\n", 2, 30, {Fxo, E1}, 50},
+        GoodCase{"PickupDelayZero", "pickup_delay_ms = 0", 2, 30, {E1, E1}, 0},
+        GoodCase{"PickupDelayMax", "pickup_delay_ms = 10000", 2, 30, {E1, E1}, 10000},
+        GoodCase{"Whitespace", "  \tcards\t=\t3   \r\n ports_per_card=2\r\n", 3, 2, {E1, E1, E1}, 50},
+        GoodCase{"TrailingComment", "cards = 3 # three cards\n", 3, 30, {E1, E1, E1}, 50},
+        GoodCase{"LeadingZerosAndSign", "cards = 03\nports_per_card = +5\n", 3, 5, {E1, E1, E1}, 50},
+        GoodCase{"Everything",
+                 "# lab board\ncards = 2\nports_per_card = 4\ncard.1.type = e1\ncard.2.type = fxo\npickup_delay_ms = 5\n",
+                 2, 4, {E1, Fxo}, 5}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct BadCase
+{
+    const char *name;
+    QByteArray text;
+    int line;
+    const char *what;
+};
+
+class BadConfig : public ::testing::TestWithParam<BadCase>
+{
+};
+
+TEST_P(BadConfig, NamesFileLineAndProblem)
+{
+    const BadCase &c = GetParam();
+    const ConfigOutcome outcome = TarvikSim::parseConfig(c.text, confName);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error.contains(confName)) << outcome.error.toStdString();
+    EXPECT_TRUE(outcome.error.contains(QStringLiteral("linha %1:").arg(c.line))) << outcome.error.toStdString();
+    EXPECT_TRUE(outcome.error.contains(QString::fromUtf8(c.what))) << outcome.error.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadConfig,
+    ::testing::Values(
+        BadCase{"MissingEquals", "cards 3\n", 1, "falta o \"=\""},
+        BadCase{"MissingKey", "# x\n = 3\n", 2, "falta a chave"},
+        BadCase{"MissingValue", "cards =\n", 1, "falta o valor de cards"},
+        BadCase{"UnknownKey", "cards = 2\ncolour = red\n", 2, "chave desconhecida \"colour\""},
+        BadCase{"KeysAreCaseSensitive", "Cards = 2\n", 1, "chave desconhecida \"Cards\""},
+        BadCase{"NotANumber", "cards = two\n", 1, "\"two\" de cards não é um número inteiro"},
+        BadCase{"NumberWithJunk", "ports_per_card = 3x\n", 1, "não é um número inteiro"},
+        BadCase{"NoCards", "cards = 0\n", 1, "cards = 0 está fora do intervalo de 1 a 16"},
+        BadCase{"TooManyCards", "cards = 17\n", 1, "fora do intervalo de 1 a 16"},
+        BadCase{"TooManyPorts", "ports_per_card = 31\n", 1, "fora do intervalo de 1 a 30"},
+        BadCase{"NoPorts", "ports_per_card = 0\n", 1, "fora do intervalo de 1 a 30"},
+        BadCase{"NegativeDelay", "pickup_delay_ms = -1\n", 1, "fora do intervalo de 0 a 10000"},
+        BadCase{"LongDelay", "pickup_delay_ms = 10001\n", 1, "fora do intervalo de 0 a 10000"},
+        BadCase{"HugeNumber", "\n\ncards = 99999999999999999999999999999\n", 3, "fora do intervalo"},
+        BadCase{"UnknownCardType", "card.1.type = t1\n", 1, "tipo de placa \"t1\""},
+        BadCase{"CardNumberOutOfRange", "card.17.type = e1\n", 1, "a placa 17 está fora do intervalo de 1 a 16"},
+        BadCase{"CardZero", "card.0.type = e1\n", 1, "fora do intervalo de 1 a 16"},
+        BadCase{"CardNotANumber", "card.x.type = e1\n", 1, "chave desconhecida \"card.x.type\""},
+        BadCase{"CardBeyondCards", "cards = 2\n# spare\ncard.3.type = fxo\n", 3, "a placa 3 não existe, cards = 2"},
+        BadCase{"CardBeyondLaterCards", "card.2.type = fxo\ncards = 1\n", 1, "a placa 2 não existe, cards = 1"},
+        BadCase{"RepeatedKey", "cards = 2\n\ncards = 3\n", 3, "cards repetida (já definida na linha 1)"},
+        BadCase{"RepeatedCardType", "card.1.type = e1\ncard.01.type = fxo\n", 2, "repetida (já definida na linha 1)"},
+        BadCase{"ErrorAfterGoodLines", "cards = 2\r\nports_per_card = 4\r\nbogus\r\n", 3, "falta o \"=\""},
+        BadCase{"BinaryJunk", QByteArray("\x00\xff\xfe\x01=\x02", 6), 1, "chave desconhecida"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ConfigParser, QuotesOnlyABoundedPieceOfALongLine)
+{
+    const QByteArray line = "key" + QByteArray(1000000, 'a') + " = 1";
+    const ConfigOutcome outcome = TarvikSim::parseConfig(line, confName);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_LT(outcome.error.size(), 300);
+}
+
+TEST(ConfigParser, KeepsTheEndOfALongFileName)
+{
+    const QString longName = QStringLiteral("/x").repeated(200) + QStringLiteral("/tarvik.conf");
+    const ConfigOutcome outcome = TarvikSim::parseConfig("cards = 0", longName);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error.contains(QStringLiteral("/x/tarvik.conf\", linha 1:"))) << outcome.error.toStdString();
+    EXPECT_LT(outcome.error.size(), 256);
+}
+
+// Arbitrary bytes never crash the parser; they are a configuration or an error.
+TEST(ConfigParser, SurvivesRandomBytes)
+{
+    std::mt19937 random(20240611);
+    const QByteArray alphabet("cards=ports_per_card.type#\n\r \t0123456789-+e1fxo\x00\xff", 46);
+    for (int round = 0; round < 2000; ++round) {
+        QByteArray bytes(static_cast<qsizetype>(random() % 200), '\0');
+        for (char &byte : bytes)
+            byte = random() % 2 ? alphabet.at(random() % alphabet.size()) : static_cast<char>(random());
+        const ConfigOutcome outcome = TarvikSim::parseConfig(bytes, confName);
+        if (outcome.ok()) {
+            EXPECT_EQ(outcome.config.cardTypes.size(), static_cast<std::size_t>(outcome.config.cards));
+            EXPECT_TRUE(outcome.config.hasPort(outcome.config.portCount()));
+        } else {
+            EXPECT_TRUE(outcome.error.contains(confName));
+        }
+    }
+}
+
+// Where a ConfigPath leads, laid out in a scratch folder.
+struct LoadCase
+{
+    const char *name;
+    // A file to create under the scratch folder, with its text; none when empty.
+    const char *file;
+    QByteArray text;
+    // The path handed over: "<dir>" stands for the scratch folder.
+    const char *path;
+    enum Outcome { BuiltIn, File, Error } outcome;
+    // The file read, the built-in reason or the error, in part.
+    const char *detail;
+};
+
+class LoadConfig : public ::testing::TestWithParam<LoadCase>
+{
+protected:
+    QTemporaryDir scratch;
+};
+
+TEST_P(LoadConfig, FollowsThePath)
+{
+    const LoadCase &c = GetParam();
+    ASSERT_TRUE(scratch.isValid());
+    const QString root = scratch.path();
+    if (*c.file != '\0') {
+        QDir(root).mkpath(QFileInfo(root + u'/' + QString::fromUtf8(c.file)).path());
+        QFile file(root + u'/' + QString::fromUtf8(c.file));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.text);
+    }
+    const QString path = QString::fromUtf8(c.path).replace(QStringLiteral("<dir>"), root);
+    const QString detail = QString::fromUtf8(c.detail).replace(QStringLiteral("<dir>"), root);
+
+    const ConfigOutcome outcome = TarvikSim::loadConfig(path);
+
+    switch (c.outcome) {
+    case LoadCase::BuiltIn:
+        ASSERT_TRUE(outcome.ok()) << outcome.error.toStdString();
+        EXPECT_EQ(outcome.config.portCount(), 60);
+        EXPECT_EQ(outcome.config.cardTypes, (std::vector<CardType>{E1, E1}));
+        EXPECT_TRUE(outcome.config.sourceFile.isEmpty());
+        EXPECT_TRUE(outcome.config.builtInReason.contains(detail)) << outcome.config.builtInReason.toStdString();
+        break;
+    case LoadCase::File:
+        ASSERT_TRUE(outcome.ok()) << outcome.error.toStdString();
+        EXPECT_EQ(outcome.config.cards, 1);
+        EXPECT_EQ(QFileInfo(outcome.config.sourceFile), QFileInfo(detail));
+        break;
+    case LoadCase::Error:
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_TRUE(outcome.error.contains(detail)) << outcome.error.toStdString();
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LoadConfig,
+    ::testing::Values(
+        LoadCase{"EmptyPath", "", "", "", LoadCase::BuiltIn, "vazio"},
+        LoadCase{"MissingPath", "", "", "<dir>/nowhere", LoadCase::BuiltIn, "<dir>/nowhere\" não existe"},
+        LoadCase{"WindowsDefault", "", "", "c:\\Arquivos de programas\\Tarvik4", LoadCase::BuiltIn, "não existe"},
+        LoadCase{"FolderWithoutConf", "other.conf", "cards = 1", "<dir>", LoadCase::BuiltIn, "não tem tarvik.conf"},
+        LoadCase{"FolderWithConf", "tarvik.conf", "cards = 1", "<dir>", LoadCase::File, "<dir>/tarvik.conf"},
+        LoadCase{"FolderWithSlash", "tarvik.conf", "cards = 1", "<dir>/", LoadCase::File, "<dir>/tarvik.conf"},
+        LoadCase{"FileByName", "board/lab.cfg", "cards = 1", "<dir>/board/lab.cfg", LoadCase::File,
+                 "<dir>/board/lab.cfg"},
+        LoadCase{"BadFileInFolder", "tarvik.conf", "cards = 1\nspeed = 9\n", "<dir>", LoadCase::Error,
+                 "<dir>/tarvik.conf\", linha 2: chave desconhecida \"speed\""},
+        LoadCase{"ConfIsAFolder", "tarvik.conf/x", "", "<dir>", LoadCase::Error, "não é um arquivo comum"},
+        LoadCase{"HugeFile", "big.conf", QByteArray(2 * 1024 * 1024, '#'), "<dir>/big.conf", LoadCase::Error,
+                 "grande demais"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LoadConfigFile, UnreadableFileIsAnError)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads files whatever their mode";
+    QTemporaryDir scratch;
+    const QString path = scratch.filePath(QStringLiteral("tarvik.conf"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("cards = 1\n");
+    file.close();
+    ASSERT_TRUE(file.setPermissions(QFileDevice::Permissions()));
+
+    const ConfigOutcome outcome = TarvikSim::loadConfig(scratch.path());
+
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error.contains(path)) << outcome.error.toStdString();
+    EXPECT_TRUE(outcome.error.contains(QStringLiteral("permissão de leitura"))) << outcome.error.toStdString();
+}
+
+} // namespace
