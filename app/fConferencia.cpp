@@ -138,15 +138,14 @@ void TForm1::createConferenceGroup()
     Label2 = makeLabel(GroupBox1, "Label2", QStringLiteral("Porta:"), QRect(8, 112, 35, 13));
     txtPorta = place(new QLineEdit(QStringLiteral("1"), GroupBox1), "txtPorta", QRect(8, 127, 38, 21));
     txtPorta->setReadOnly(true);
-    txtPorta->setAccessibleName(QStringLiteral("Porta:"));
+    txtPorta->setAccessibleName(QStringLiteral("txtPorta"));
+    txtPorta->setAccessibleDescription(Label2->text());
     UpDown1 = place(new PortSpinner(txtPorta, GroupBox1), "UpDown1", QRect(46, 127, 15, 21));
     cmdInserir = makeButton(GroupBox1, "cmdInserir", QStringLiteral("&Inserir >>"), QRect(64, 125, 73, 25));
     lblLista = makeLabel(GroupBox1, "lblLista", QStringLiteral("Lista"), QRect(142, 109, 26, 13));
     lstPortas = makeListBox(GroupBox1, "lstPortas", QRect(141, 125, 58, 97));
-    lstPortas->setAccessibleName(QStringLiteral("Lista"));
     Hab = makeLabel(GroupBox1, "Hab", QStringLiteral("Hab"), QRect(213, 109, 22, 13));
     lstHabilitadas = makeListBox(GroupBox1, "lstHabilitadas", QRect(199, 125, 60, 97));
-    lstHabilitadas->setAccessibleName(QStringLiteral("Hab"));
     cmdRemover = makeButton(GroupBox1, "cmdRemover", QStringLiteral("Remove Porta"), QRect(141, 223, 122, 22));
     cmdHab = makeButton(GroupBox1, "cmdHab", QStringLiteral("Habilita Porta"), QRect(264, 125, 100, 25));
     cmdDesab = makeButton(GroupBox1, "cmdDesab", QStringLiteral("Desabilita Porta"), QRect(264, 149, 100, 25));
@@ -171,13 +170,15 @@ void TForm1::createStartupGroup()
     cmdFinaliza->setEnabled(false);
     Label3 = makeLabel(GroupBox5, "Label3", QStringLiteral("Caminho do arquivo de configuração"), QRect(6, 57, 211, 13));
     txtFirmware = place(new QLineEdit(defaultConfigPath, GroupBox5), "txtFirmware", QRect(5, 73, 268, 21));
-    txtFirmware->setAccessibleName(Label3->text());
+    txtFirmware->setAccessibleName(QStringLiteral("txtFirmware"));
+    txtFirmware->setAccessibleDescription(Label3->text());
     Label3->setBuddy(txtFirmware);
 }
 
 void TForm1::createPictureGroup()
 {
     GroupBox2 = place(new QGroupBox(this), "GroupBox2", QRect(276, 2, 173, 103));
+    GroupBox2->setAccessibleName(QStringLiteral("GroupBox2"));
     Image1 = place(new QLabel(GroupBox2), "Image1", QRect(7, 8, 156, 79));
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QPixmap picture(QStringLiteral(":/conferencia/Image1.bmp"));

@@ -1,6 +1,7 @@
 #include "ConsoleTest.h"
 #include "PortSpinner.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -113,6 +114,22 @@ TEST_F(WindowLayoutTest, EveryControlHasItsKindParentGeometryTextToolTipAndState
         }
         EXPECT_EQ(widget->toolTip(), QString::fromUtf8(row.toolTip));
         EXPECT_EQ(widget->isEnabled(), row.enabled);
+    }
+}
+
+TEST_F(WindowLayoutTest, AssistiveToolsNameEachControlByItsTextOrElseItsName)
+{
+    for (const ControlRow &row : layout) {
+        SCOPED_TRACE(row.name);
+        QWidget *widget = control(row.name);
+        const bool hasCaption = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLabel *>(widget)
+                                || qobject_cast<QGroupBox *>(widget);
+        QString expected = hasCaption ? QString::fromUtf8(row.text).remove(QLatin1Char('&')) : QString();
+        if (expected.isEmpty())
+            expected = QLatin1String(row.name);
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Name), expected);
     }
 }
 
