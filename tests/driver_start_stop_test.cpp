@@ -1,0 +1,435 @@
+// Starting and stopping the driver: what the window asks of the control and
+// in which order, what it logs, which of the two buttons is enabled after,
+// and how a refused call ends the handler inside and outside the guarded region.
+#include "ConsoleTest.h"
+#include "RoomPortLists.h"
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include <ostream>
+
+using TarvikLib::DispId;
+
+void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+FakeControl::Answer status(int value)
+{
+    return {std::int16_t(value), {}};
+}
+
+constexpr int cardCount = 2;
+constexpr int portCount = 3;
+const QString configPath = QStringLiteral("/opt/tarvik/placas.conf");
+
+// A start on two cards with three ports in all, in the order it must be asked for.
+QStringList fullStartTrace(const QString &channelNumber)
+{
+    QStringList trace = {"ConfigPath := \"" + configPath + '"',
+                         "StartDriver()",
+                         "GetErrorMessage(0, buffer)",
+                         "GetCardCount()",
+                         "GetPortCount()",
+                         "GetPortCount()",
+                         "CreateE1Thread(1)",
+                         "CreateE1Thread(2)",
+                         "CreateE1Thread(3)",
+                         "GetCardCount()",
+                         "SetCardOptionA(1, 1)",
+                         "SetCardOptionB(1, 2)",
+                         "SetCardOptionA(2, 1)",
+                         "SetCardOptionB(2, 2)",
+                         "GetPortCount()"};
+    for (int port = 1; port <= portCount; ++port) {
+        const QString p = QString::number(port);
+        trace << "SetChannelParameter(" + p + ", 10, 1)"
+              << "SetChannelNumber(" + p + ", \"" + channelNumber + "\")"
+              << "SetChannelParameter(" + p + ", 7, 4)"
+              << "SetChannelParameter(" + p + ", 9, 1)"
+              << "SetChannelParameter(" + p + ", 8, 2)";
+    }
+    return trace;
+}
+
+const QStringList startedLines = {"Inicialização da Tarvik OK. ", "Placas Detectadas: 2", "Canais disponiveis: 3"};
+
+// The calls up to and including the first one named `operation`.
+QStringList traceUpTo(const QStringList &trace, const QString &operation)
+{
+    for (qsizetype i = 0; i < trace.size(); ++i) {
+        if (trace.at(i).startsWith(operation + '(') || trace.at(i).startsWith(operation + " :="))
+            return trace.first(i + 1);
+    }
+    return trace;
+}
+
+QStringList items(const QListWidget *list)
+{
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row)
+        texts.append(list->item(row)->text());
+    return texts;
+}
+
+QStringList items(const QComboBox *combo)
+{
+    QStringList texts;
+    for (int index = 0; index < combo->count(); ++index)
+        texts.append(combo->itemText(index));
+    return texts;
+}
+
+class DriverTest : public ConsoleTest
+{
+protected:
+    // A board of two cards with three ports in all.
+    void createBoard(const std::function<void(FakeControl &)> &script = {})
+    {
+        createForm([&](FakeControl &fake) {
+            fake.setDefault(DispId::GetCardCount, status(cardCount));
+            fake.setDefault(DispId::GetPortCount, status(portCount));
+            if (script)
+                script(fake);
+        });
+        form->txtFirmware->setText(configPath);
+        control->clearCalls();
+        logBefore = logMessages().size();
+    }
+
+    void start() { form->cmdInicializa->click(); }
+    void stop() { form->cmdFinaliza->click(); }
+
+    QStringList newLogMessages() const { return logMessages().mid(logBefore); }
+
+    std::string buttons() const
+    {
+        const bool start = form->cmdInicializa->isEnabled();
+        const bool stop = form->cmdFinaliza->isEnabled();
+        if (start && !stop)
+            return "Idle";
+        if (!start && stop)
+            return "Started";
+        return std::string("Inicializa ") + (start ? "on" : "off") + ", Finaliza " + (stop ? "on" : "off");
+    }
+
+    QString channelNumberGiven() const
+    {
+        for (const auto &call : control->calls()) {
+            if (call.id == DispId::SetChannelNumber)
+                return std::get<QString>(call.args.at(1));
+        }
+        return {};
+    }
+
+    qsizetype logBefore = 0;
+};
+
+TEST_F(DriverTest, FailedStartLogsOnlyTheStatusAndTheControlsTextAndStaysIdle)
+{
+    // The control's text is Windows-1252: "Configuração inválida".
+    createBoard([](FakeControl &fake) {
+        fake.queue(DispId::StartDriver, {status(-1)});
+        fake.queue(DispId::GetErrorMessage, {{std::int16_t(0), "Configura\xe7\xe3o inv\xe1lida"}});
+    });
+    start();
+
+    EXPECT_EQ(newLogMessages(), QStringList({"Erro de inicialização . cód: -1 (Configuração inválida) "}));
+    EXPECT_EQ(callTrace(),
+              QStringList({"ConfigPath := \"" + configPath + '"', "StartDriver()", "GetErrorMessage(-1, buffer)"}));
+    EXPECT_EQ(buttons(), "Idle");
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(DriverTest, StartAsksForThreadsCardOptionsAndChannelSettingsInOrder)
+{
+    createBoard();
+    start();
+
+    const QString channelNumber = channelNumberGiven();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9]{2}[0-9]{8}$")).match(channelNumber).hasMatch())
+        << "not a ten-digit national number: " << channelNumber.toStdString();
+    EXPECT_EQ(callTrace(), fullStartTrace(channelNumber));
+    EXPECT_EQ(newLogMessages(), startedLines);
+    EXPECT_EQ(buttons(), "Started");
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(boxes.empty());
+}
+
+class ConfigPathTest : public DriverTest, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(ConfigPathTest, ConfigurationPathGoesToTheControlAsTyped)
+{
+    const QString typed = QString::fromUtf8(GetParam());
+    createBoard();
+    form->txtFirmware->setText(typed);
+    start();
+    ASSERT_FALSE(callTrace().isEmpty());
+    EXPECT_EQ(callTrace().first(), "ConfigPath := \"" + typed + '"');
+}
+
+INSTANTIATE_TEST_SUITE_P(Typed, ConfigPathTest, ::testing::Values("", "  c:\\Tarvik 4\\configuração  "));
+
+class PortCountTest : public DriverTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(PortCountTest, NoPortsMeansNoThreadsNorChannelSettingsButTheCardsAreSet)
+{
+    const int ports = GetParam();
+    createBoard([ports](FakeControl &fake) { fake.setDefault(DispId::GetPortCount, status(ports)); });
+    start();
+
+    EXPECT_EQ(
+        callTrace(),
+        QStringList({"ConfigPath := \"" + configPath + '"', "StartDriver()", "GetErrorMessage(0, buffer)",
+                     "GetCardCount()", "GetPortCount()", "GetPortCount()", "GetCardCount()", "SetCardOptionA(1, 1)",
+                     "SetCardOptionB(1, 2)", "SetCardOptionA(2, 1)", "SetCardOptionB(2, 2)", "GetPortCount()"}));
+    EXPECT_EQ(newLogMessages(),
+              QStringList({"Inicialização da Tarvik OK. ", "Placas Detectadas: 2",
+                           "Canais disponiveis: " + QString::number(ports)}));
+    EXPECT_EQ(buttons(), "Started");
+
+    control->clearCalls();
+    logBefore = logMessages().size();
+    stop();
+    EXPECT_EQ(callTrace(), QStringList({"GetPortCount()", "StopDriver()"}));
+    EXPECT_EQ(newLogMessages(), QStringList({"Placa Finalizada"}));
+    EXPECT_EQ(buttons(), "Idle");
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroOrLess, PortCountTest, ::testing::Values(0, -1));
+
+struct ThreadStatusCase
+{
+    short status;
+    const char *message; // nullptr: the status is not reported
+};
+
+class ThreadStatusTest : public DriverTest, public ::testing::WithParamInterface<ThreadStatusCase>
+{
+};
+
+TEST_P(ThreadStatusTest, ThreadStatusOfOnePortIsLoggedWithItsPortAndTheRestStillRuns)
+{
+    const ThreadStatusCase &thread = GetParam();
+    createBoard([&](FakeControl &fake) { fake.queue(DispId::CreateE1Thread, {status(0), status(thread.status)}); });
+    start();
+
+    QStringList expected = startedLines;
+    if (thread.message != nullptr)
+        expected.append(QStringLiteral("(Porta 2) - ") + QString::fromUtf8(thread.message));
+    EXPECT_EQ(newLogMessages(), expected);
+    EXPECT_EQ(callTrace(), fullStartTrace(channelNumberGiven()));
+    EXPECT_EQ(buttons(), "Started");
+    EXPECT_TRUE(boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ThreadStatusTest,
+    ::testing::Values(ThreadStatusCase{1104, "O driver não foi iniciado"},
+                      ThreadStatusCase{1110, "Comando enviado para uma placa FXO e não E1"},
+                      ThreadStatusCase{1280, "Falha na inicialização da thread"},
+                      ThreadStatusCase{1282, "Erro na criação da estrutura de comunicação da thread"},
+                      ThreadStatusCase{1283, "A thread já havia sido iniciada anteriormente"},
+                      ThreadStatusCase{0, nullptr}, ThreadStatusCase{1, nullptr}, ThreadStatusCase{-1, nullptr},
+                      ThreadStatusCase{1105, nullptr}, ThreadStatusCase{1281, nullptr}),
+    [](const auto &info) {
+        return info.param.status < 0 ? "minus" + std::to_string(-info.param.status) : std::to_string(info.param.status);
+    });
+
+class RefusedInGuardedRegionTest : public DriverTest, public ::testing::WithParamInterface<DispId>
+{
+};
+
+TEST_P(RefusedInGuardedRegionTest, RefusalShowsTheExceptBoxSkipsTheRestAndStaysStarted)
+{
+    const DispId refused = GetParam();
+    createBoard([refused](FakeControl &fake) { fake.refuse(refused); });
+    Qt::CursorShape cursorWhileOpen = Qt::ArrowCursor;
+    whileBoxOpen = [&](const MessageBoxRequest &) {
+        if (const QCursor *cursor = QGuiApplication::overrideCursor())
+            cursorWhileOpen = cursor->shape();
+    };
+    start();
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Except");
+    EXPECT_EQ(boxes[0].text, "Erro na Criação das Threads E1");
+    EXPECT_EQ(cursorWhileOpen, Qt::WaitCursor);
+    EXPECT_EQ(callTrace(), traceUpTo(fullStartTrace(channelNumberGiven()), TarvikLib::dispIdName(refused)));
+    EXPECT_EQ(newLogMessages(), startedLines);
+    EXPECT_EQ(buttons(), "Started");
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, RefusedInGuardedRegionTest,
+                         ::testing::Values(DispId::CreateE1Thread, DispId::SetCardOptionA, DispId::SetCardOptionB,
+                                           DispId::SetChannelParameter, DispId::SetChannelNumber),
+                         [](const auto &info) { return TarvikLib::dispIdName(info.param).toStdString(); });
+
+struct RefusedCallCase
+{
+    DispId refused;
+    QStringList lines;
+};
+
+class RefusedOutsideGuardedRegionTest : public DriverTest, public ::testing::WithParamInterface<RefusedCallCase>
+{
+};
+
+TEST_P(RefusedOutsideGuardedRegionTest, RefusalEndsTheStartWithTheErrorBoxAndLeavesItIdle)
+{
+    const RefusedCallCase &refusal = GetParam();
+    createBoard([&](FakeControl &fake) { fake.refuse(refusal.refused); });
+    start();
+
+    const QString operation = TarvikLib::dispIdName(refusal.refused);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, QGuiApplication::applicationDisplayName());
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(boxes[0].text.contains(operation)) << boxes[0].text.toStdString();
+    EXPECT_EQ(callTrace(), traceUpTo(fullStartTrace(QString()), operation));
+    EXPECT_EQ(newLogMessages(), refusal.lines);
+    EXPECT_EQ(buttons(), "Idle");
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RefusedOutsideGuardedRegionTest,
+    ::testing::Values(RefusedCallCase{DispId::ConfigPath, {}}, RefusedCallCase{DispId::StartDriver, {}},
+                      RefusedCallCase{DispId::GetErrorMessage, {}},
+                      RefusedCallCase{DispId::GetCardCount, {"Inicialização da Tarvik OK. "}},
+                      RefusedCallCase{DispId::GetPortCount, {"Inicialização da Tarvik OK. ", "Placas Detectadas: 2"}}),
+    [](const auto &info) { return TarvikLib::dispIdName(info.param.refused).toStdString(); });
+
+struct StopCase
+{
+    const char *name;
+    std::vector<FakeControl::Answer> destroyStatuses;
+    short stopStatus;
+    QStringList lines;
+};
+
+class StopTest : public DriverTest, public ::testing::WithParamInterface<StopCase>
+{
+};
+
+TEST_P(StopTest, StopHangsUpAndDestroysEveryPortLogsEachFailureAndReturnsToIdle)
+{
+    const StopCase &stopping = GetParam();
+    createBoard([&](FakeControl &fake) {
+        fake.queue(DispId::CreateE1Thread, {status(1104), status(1104), status(1104)});
+        fake.queue(DispId::DestroyE1Thread, stopping.destroyStatuses);
+        fake.queue(DispId::StopDriver, {status(stopping.stopStatus)});
+    });
+    start();
+    control->clearCalls();
+    logBefore = logMessages().size();
+    stop();
+
+    EXPECT_EQ(callTrace(),
+              QStringList({"GetPortCount()", "HangUp(1)", "DestroyE1Thread(1)", "HangUp(2)", "DestroyE1Thread(2)",
+                           "HangUp(3)", "DestroyE1Thread(3)", "StopDriver()"}));
+    EXPECT_EQ(newLogMessages(), stopping.lines);
+    EXPECT_EQ(buttons(), "Idle");
+    EXPECT_TRUE(boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, StopTest,
+    ::testing::Values(StopCase{"AllSucceed", {status(0), status(0), status(0)}, 0, {"Placa Finalizada"}},
+                      StopCase{"SomeThreadsFail",
+                               {status(0), status(1104), status(-1)},
+                               0,
+                               {"(Porta 2) - Erro ao destruir Thread E1", "(Porta 3) - Erro ao destruir Thread E1",
+                                "Placa Finalizada"}},
+                      StopCase{"DriverFails", {status(0), status(0), status(0)}, -1, {"Erro ao finalizar placa"}},
+                      StopCase{"EverythingFails",
+                               {status(7), status(7), status(7)},
+                               1104,
+                               {"(Porta 1) - Erro ao destruir Thread E1", "(Porta 2) - Erro ao destruir Thread E1",
+                                "(Porta 3) - Erro ao destruir Thread E1", "Erro ao finalizar placa"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct RefusedStopCase
+{
+    DispId refused;
+    QStringList calls;
+};
+
+class RefusedStopTest : public DriverTest, public ::testing::WithParamInterface<RefusedStopCase>
+{
+};
+
+TEST_P(RefusedStopTest, RefusalEndsTheStopWithTheErrorBoxAndLeavesItStarted)
+{
+    const RefusedStopCase &refusal = GetParam();
+    createBoard();
+    start();
+    control->clearCalls();
+    logBefore = logMessages().size();
+    control->refuse(refusal.refused);
+    stop();
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes[0].caption, QGuiApplication::applicationDisplayName());
+    EXPECT_EQ(callTrace(), refusal.calls);
+    EXPECT_TRUE(newLogMessages().isEmpty());
+    EXPECT_EQ(buttons(), "Started");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RefusedStopTest,
+    ::testing::Values(RefusedStopCase{DispId::GetPortCount, {"GetPortCount()"}},
+                      RefusedStopCase{DispId::HangUp, {"GetPortCount()", "HangUp(1)"}},
+                      RefusedStopCase{DispId::DestroyE1Thread, {"GetPortCount()", "HangUp(1)", "DestroyE1Thread(1)"}},
+                      RefusedStopCase{DispId::StopDriver,
+                                      {"GetPortCount()", "HangUp(1)", "DestroyE1Thread(1)", "HangUp(2)",
+                                       "DestroyE1Thread(2)", "HangUp(3)", "DestroyE1Thread(3)", "StopDriver()"}}),
+    [](const auto &info) { return TarvikLib::dispIdName(info.param.refused).toStdString(); });
+
+TEST_F(DriverTest, StopLeavesRoomsAndMemberListsAsTheyWere)
+{
+    createBoard([](FakeControl &fake) {
+        fake.queue(DispId::CreateConference, {{std::int32_t(11), {}}, {std::int32_t(22), {}}});
+    });
+    start();
+    form->cmdCriaConf->click();
+    form->cmdCriaConf->click();
+    form->cmdInserir->click();
+    form->cmdInserir->click();
+    form->lstPortas->setCurrentRow(1);
+    form->cmdHab->click();
+    ASSERT_EQ(items(form->cboRes), QStringList({"11", "22"}));
+    ASSERT_EQ(items(form->lstPortas), QStringList({"1", "2"}));
+    ASSERT_EQ(items(form->lstHabilitadas), QStringList({"2"}));
+
+    control->clearCalls();
+    stop();
+
+    EXPECT_EQ(buttons(), "Idle");
+    EXPECT_EQ(items(form->cboRes), QStringList({"11", "22"}));
+    EXPECT_EQ(form->cboRes->currentIndex(), 0);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"1", "2"}));
+    EXPECT_EQ(form->lstPortas->currentRow(), 1);
+    EXPECT_EQ(items(form->lstHabilitadas), QStringList({"2"}));
+    EXPECT_EQ(RoomPortLists[0], QStringList({"1", "2"}));
+    EXPECT_TRUE(RoomPortLists[1].isEmpty());
+    for (const QString &call : callTrace())
+        EXPECT_FALSE(call.contains("Conference")) << call.toStdString();
+}
+
+} // namespace
