@@ -1,0 +1,93 @@
+#include "SimStorm.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace TarvikSim {
+
+namespace {
+
+using TarvikLib::DispId;
+
+// Short ticks keep the events evenly spread; the cap keeps one late tick from
+// stalling the board's thread (and its socket) while it catches up.
+constexpr int TickMs = 2;
+constexpr qint64 MaxEventsPerTick = 5000;
+
+// Each storm runs the same sequence, so that a run can be repeated.
+constexpr unsigned GeneratorSeed = 20240611;
+
+constexpr char digitChars[] = "0123456789*#ABCD";
+constexpr std::int16_t e1States[] = {0x100B, 0x100D, 0x1011, 0x1013, 0x1014, 0x1015, 0x1017};
+constexpr std::int16_t alarmCodes[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
+
+template <typename Table>
+auto pick(const Table &table, std::minstd_rand &generator)
+{
+    const auto count = static_cast<int>(std::size(table));
+    return table[std::uniform_int_distribution<int>(0, count - 1)(generator)];
+}
+
+} // namespace
+
+SimStorm::SimStorm(EventRaiser raise, QObject *parent)
+    : QObject(parent)
+    , raise(std::move(raise))
+{
+    pacer.setInterval(TickMs);
+    pacer.setTimerType(Qt::PreciseTimer);
+    connect(&pacer, &QTimer::timeout, this, &SimStorm::raiseDue);
+}
+
+void SimStorm::start(int eventsPerSecond, int seconds, int firstPort, int lastPort)
+{
+    generator.seed(GeneratorSeed);
+    portPick = std::uniform_int_distribution<int>(firstPort, lastPort);
+    rate = eventsPerSecond;
+    total = qint64(eventsPerSecond) * seconds;
+    raised = 0;
+    clock.start();
+    pacer.start();
+}
+
+void SimStorm::stop()
+{
+    pacer.stop();
+}
+
+bool SimStorm::isRunning() const
+{
+    return pacer.isActive();
+}
+
+void SimStorm::raiseDue()
+{
+    const qint64 due = std::min(total, rate * clock.elapsed() / 1000);
+    const qint64 batch = std::min(due - raised, MaxEventsPerTick);
+    for (qint64 index = 0; index < batch; ++index)
+        raiseOne();
+    raised += std::max<qint64>(batch, 0);
+    if (raised >= total) {
+        pacer.stop();
+        emit finished();
+    }
+}
+
+void SimStorm::raiseOne()
+{
+    const auto port = static_cast<std::int16_t>(portPick(generator));
+    const int kind = std::uniform_int_distribution<int>(0, 99)(generator);
+    if (kind < 40) {
+        raise(DispId::OnRingDetected, {port});
+    } else if (kind < 75) {
+        const auto digit = static_cast<std::int16_t>(pick(std::string_view(digitChars), generator));
+        raise(DispId::OnDigitDetected, {port, digit});
+    } else if (kind < 98) {
+        raise(DispId::OnE1StateChange, {port, pick(e1States, generator)});
+    } else {
+        const auto on = static_cast<std::int16_t>(std::uniform_int_distribution<int>(0, 1)(generator));
+        raise(DispId::OnE1Alarm, {std::int16_t(1), std::int16_t(1), pick(alarmCodes, generator), on});
+    }
+}
+
+} // namespace TarvikSim
