@@ -1,0 +1,447 @@
+// Conference rooms: creating them, the selection the window makes and the one
+// the operator makes, and deleting a room with its member ports, which are
+// removed, disabled in every room that lists them and hung up.
+#include "ConsoleTest.h"
+#include "RoomPortLists.h"
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <ostream>
+
+using TarvikLib::DispId;
+
+void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+FakeControl::Answer status(int value)
+{
+    return {std::int16_t(value), {}};
+}
+
+FakeControl::Answer roomHandle(int value)
+{
+    return {std::int32_t(value), {}};
+}
+
+QStringList items(const QListWidget *list)
+{
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row)
+        texts.append(list->item(row)->text());
+    return texts;
+}
+
+QStringList items(const QComboBox *combo)
+{
+    QStringList texts;
+    for (int index = 0; index < combo->count(); ++index)
+        texts.append(combo->itemText(index));
+    return texts;
+}
+
+// The board reports this many ports; rooms are created for all of them.
+constexpr int boardPorts = 48;
+
+class RoomsTest : public ConsoleTest
+{
+protected:
+    // Rooms created on this board get the given handles, in order.
+    void createBoard(std::vector<int> handles, const std::function<void(FakeControl &)> &script = {})
+    {
+        createForm([&](FakeControl &fake) {
+            fake.setDefault(DispId::GetPortCount, status(boardPorts));
+            std::vector<FakeControl::Answer> answers;
+            for (int handle : handles)
+                answers.push_back(roomHandle(handle));
+            fake.queue(DispId::CreateConference, answers);
+            if (script)
+                script(fake);
+        });
+        forgetCallsAndLog();
+    }
+
+    void forgetCallsAndLog()
+    {
+        control->clearCalls();
+        logBefore = logMessages().size();
+    }
+
+    QStringList newLogMessages() const { return logMessages().mid(logBefore); }
+
+    void createRooms(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            form->cmdCriaConf->click();
+    }
+
+    void deleteRoom() { form->cmdDeleteConf->click(); }
+
+    // As the operator does: the arrow keys on the room list.
+    void chooseRoom(int index)
+    {
+        QComboBox *rooms = form->cboRes;
+        for (int step = 0; step < RoomPortTable::capacity && rooms->currentIndex() != index; ++step)
+            QTest::keyClick(rooms, rooms->currentIndex() < index ? Qt::Key_Down : Qt::Key_Up);
+        ASSERT_EQ(rooms->currentIndex(), index);
+    }
+
+    // As the operator does: the spinner's arrow keys on the port edit.
+    void choosePort(int port)
+    {
+        QLineEdit *edit = form->txtPorta;
+        for (int step = 0; step < 120 && edit->text().toInt() != port; ++step)
+            QTest::keyClick(edit, edit->text().toInt() < port ? Qt::Key_Up : Qt::Key_Down);
+        ASSERT_EQ(edit->text(), QString::number(port));
+    }
+
+    void insertPorts(int room, std::initializer_list<int> ports)
+    {
+        chooseRoom(room);
+        for (int port : ports) {
+            choosePort(port);
+            form->cmdInserir->click();
+        }
+    }
+
+    qsizetype logBefore = 0;
+};
+
+class FailedCreationTest : public RoomsTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(FailedCreationTest, HandleOfZeroOrLessIsLoggedAndChangesNothing)
+{
+    const int handle = GetParam();
+    createBoard({11, handle});
+    createRooms(1);
+    insertPorts(0, {4});
+    forgetCallsAndLog();
+    createRooms(1);
+
+    EXPECT_EQ(callTrace(), QStringList({"GetPortCount()", QStringLiteral("CreateConference(1, %1)").arg(boardPorts)}));
+    EXPECT_EQ(newLogMessages(), QStringList({"Erro ao criar recurso " + QString::number(handle)}));
+    EXPECT_EQ(items(form->cboRes), QStringList({"11"}));
+    EXPECT_EQ(form->cboRes->currentIndex(), 0);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"4"}));
+    EXPECT_TRUE(RoomPortLists[1].isEmpty());
+    EXPECT_TRUE(boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, FailedCreationTest, ::testing::Values(0, -1, -1104, -2147483647 - 1));
+
+TEST_F(RoomsTest, FirstRoomIsSelectedAndEmptyAndASecondIsAppendedWithoutTakingTheSelection)
+{
+    createBoard({11, 22});
+    createRooms(1);
+
+    EXPECT_EQ(callTrace(), QStringList({"GetPortCount()", QStringLiteral("CreateConference(1, %1)").arg(boardPorts)}));
+    EXPECT_EQ(newLogMessages(), QStringList({"Criou sala com handle 11"}));
+    EXPECT_EQ(items(form->cboRes), QStringList({"11"}));
+    EXPECT_EQ(form->cboRes->currentIndex(), 0);
+    EXPECT_TRUE(items(form->lstPortas).isEmpty());
+
+    insertPorts(0, {4});
+    forgetCallsAndLog();
+    createRooms(1);
+
+    EXPECT_EQ(newLogMessages(), QStringList({"Criou sala com handle 22"}));
+    EXPECT_EQ(items(form->cboRes), QStringList({"11", "22"}));
+    EXPECT_EQ(form->cboRes->currentIndex(), 0);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"4"}));
+    EXPECT_TRUE(RoomPortLists[1].isEmpty());
+}
+
+TEST_F(RoomsTest, DeletionWithNoRoomOnlyAsksForOne)
+{
+    createBoard({});
+    deleteRoom();
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Selecione um Recurso de Chat na Lista!");
+    EXPECT_TRUE(callTrace().isEmpty());
+    EXPECT_TRUE(newLogMessages().isEmpty());
+}
+
+// What the board answers during a deletion is not looked at.
+class DeletionTest : public RoomsTest, public ::testing::WithParamInterface<int>
+{
+protected:
+    void answerDeletionCallsWith(FakeControl &fake, int answer)
+    {
+        for (DispId id :
+             {DispId::ConferenceRemovePort, DispId::ConferenceDisablePort, DispId::HangUp, DispId::DeleteConference})
+            fake.setDefault(id, status(answer));
+    }
+};
+
+TEST_P(DeletionTest, MemberAlsoListedByALaterRoomIsDisabledThereTooAndStaysListed)
+{
+    createBoard({11, 22});
+    createRooms(2);
+    insertPorts(0, {3, 7});
+    insertPorts(1, {7});
+    chooseRoom(0);
+    answerDeletionCallsWith(*control, GetParam());
+    forgetCallsAndLog();
+    deleteRoom();
+
+    EXPECT_EQ(callTrace(),
+              QStringList({"ConferenceRemovePort(11, 3)", "ConferenceDisablePort(11, 3)", "HangUp(3)",
+                           "ConferenceRemovePort(11, 7)", "ConferenceDisablePort(11, 7)", "HangUp(7)",
+                           "ConferenceDisablePort(22, 7)", "HangUp(7)", "DeleteConference(1, 11)"}));
+    EXPECT_EQ(newLogMessages(),
+              QStringList({"(Porta 3) - Desabilita e desliga porta 3", "(Porta 7) - Desabilita e desliga porta 7",
+                           "(Porta 7) - Desabilita e desliga porta 7", "Excluiu sala com handle 11"}));
+    EXPECT_EQ(items(form->cboRes), QStringList({"22"}));
+    EXPECT_EQ(form->cboRes->currentIndex(), 0);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"7"}));
+    EXPECT_EQ(RoomPortLists[0], QStringList({"7"}));
+    EXPECT_TRUE(RoomPortLists[1].isEmpty());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_P(DeletionTest, DeletingTheFirstOfThreeMovesTheOthersUpWithTheirMembers)
+{
+    createBoard({11, 22, 33, 44});
+    createRooms(3);
+    insertPorts(0, {1});
+    insertPorts(1, {2, 4});
+    insertPorts(2, {3});
+    chooseRoom(0);
+    answerDeletionCallsWith(*control, GetParam());
+    forgetCallsAndLog();
+    deleteRoom();
+
+    EXPECT_EQ(callTrace(),
+              QStringList({"ConferenceRemovePort(11, 1)", "ConferenceDisablePort(11, 1)", "HangUp(1)",
+                           "DeleteConference(1, 11)"}));
+    EXPECT_EQ(newLogMessages(),
+              QStringList({"(Porta 1) - Desabilita e desliga porta 1", "Excluiu sala com handle 11"}));
+    EXPECT_EQ(items(form->cboRes), QStringList({"22", "33"}));
+    EXPECT_EQ(form->cboRes->currentIndex(), 0);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"2", "4"}));
+    EXPECT_EQ(RoomPortLists[0], QStringList({"2", "4"}));
+    EXPECT_EQ(RoomPortLists[1], QStringList({"3"}));
+    EXPECT_TRUE(RoomPortLists[2].isEmpty());
+
+    createRooms(1);
+    EXPECT_EQ(items(form->cboRes), QStringList({"22", "33", "44"}));
+    EXPECT_EQ(form->cboRes->currentIndex(), 0);
+    chooseRoom(2);
+    EXPECT_TRUE(items(form->lstPortas).isEmpty());
+    chooseRoom(1);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"3"}));
+}
+
+TEST_P(DeletionTest, DeletingTheMiddleRoomSelectsTheFirst)
+{
+    createBoard({11, 22, 33});
+    createRooms(3);
+    insertPorts(0, {1});
+    insertPorts(1, {2});
+    insertPorts(2, {3});
+    chooseRoom(1);
+    answerDeletionCallsWith(*control, GetParam());
+    deleteRoom();
+
+    EXPECT_EQ(items(form->cboRes), QStringList({"11", "33"}));
+    EXPECT_EQ(form->cboRes->currentIndex(), 0);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"1"}));
+    EXPECT_EQ(RoomPortLists[1], QStringList({"3"}));
+    EXPECT_TRUE(RoomPortLists[2].isEmpty());
+}
+
+TEST_P(DeletionTest, DeletingTheLastRoomLeavesNoRoomNoSelectionAndNoMembersShown)
+{
+    createBoard({11});
+    createRooms(1);
+    insertPorts(0, {2, 5});
+    answerDeletionCallsWith(*control, GetParam());
+    forgetCallsAndLog();
+    deleteRoom();
+
+    EXPECT_EQ(callTrace(),
+              QStringList({"ConferenceRemovePort(11, 2)", "ConferenceDisablePort(11, 2)", "HangUp(2)",
+                           "ConferenceRemovePort(11, 5)", "ConferenceDisablePort(11, 5)", "HangUp(5)",
+                           "DeleteConference(1, 11)"}));
+    EXPECT_EQ(newLogMessages().last(), "Excluiu sala com handle 11");
+    EXPECT_EQ(form->cboRes->count(), 0);
+    EXPECT_EQ(form->cboRes->currentIndex(), -1);
+    EXPECT_TRUE(items(form->lstPortas).isEmpty());
+    EXPECT_TRUE(RoomPortLists[0].isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BoardAnswers, DeletionTest, ::testing::Values(0, -1),
+                         [](const auto &info) { return info.param == 0 ? "Succeeds" : "Fails"; });
+
+TEST_F(RoomsTest, ThirtyFirstRoomIsRefusedWithoutAskingTheBoardUntilOneIsDeleted)
+{
+    std::vector<int> handles;
+    for (int handle = 101; handle <= 131; ++handle)
+        handles.push_back(handle);
+    createBoard(handles);
+    createRooms(RoomPortTable::capacity);
+    insertPorts(RoomPortTable::capacity - 1, {9});
+    chooseRoom(0);
+    forgetCallsAndLog();
+    createRooms(1);
+
+    EXPECT_TRUE(callTrace().isEmpty());
+    EXPECT_EQ(newLogMessages(), QStringList({"Erro ao criar recurso: limite de 30 salas atingido"}));
+    EXPECT_EQ(form->cboRes->count(), RoomPortTable::capacity);
+    EXPECT_EQ(form->cboRes->currentIndex(), 0);
+
+    deleteRoom();
+    createRooms(1);
+    EXPECT_EQ(form->cboRes->count(), RoomPortTable::capacity);
+    EXPECT_EQ(form->cboRes->itemText(RoomPortTable::capacity - 1), "131");
+    EXPECT_EQ(RoomPortLists[RoomPortTable::capacity - 2], QStringList({"9"}));
+    EXPECT_TRUE(RoomPortLists[RoomPortTable::capacity - 1].isEmpty());
+}
+
+TEST_F(RoomsTest, MembersAreShownOnTheOperatorsChoiceOnly)
+{
+    createBoard({11, 22});
+    createRooms(2);
+    insertPorts(0, {1});
+    insertPorts(1, {2, 3});
+    chooseRoom(0);
+    ASSERT_EQ(items(form->lstPortas), QStringList({"1"}));
+
+    // A selection the program makes does not refill the member list.
+    form->cboRes->setCurrentIndex(1);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"1"}));
+
+    chooseRoom(0);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"1"}));
+    QTest::keyClick(form->cboRes, Qt::Key_End);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"2", "3"}));
+    EXPECT_EQ(form->lstPortas->selectedItems().size(), 0);
+    QTest::keyClick(form->cboRes, Qt::Key_Home);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"1"}));
+}
+
+struct DisableCase
+{
+    int port;
+    QStringList calls;
+    int lines;
+};
+
+class DisableAndHangUpTest : public RoomsTest, public ::testing::WithParamInterface<DisableCase>
+{
+};
+
+TEST_P(DisableAndHangUpTest, PortIsDisabledAndHungUpOncePerEntryInEveryRoom)
+{
+    const DisableCase &disabling = GetParam();
+    createBoard({11, 22});
+    createRooms(2);
+    insertPorts(0, {5, 3, 5});
+    insertPorts(1, {5});
+    forgetCallsAndLog();
+    form->DisableAndHangUpPort(disabling.port);
+
+    EXPECT_EQ(callTrace(), disabling.calls);
+    const QString line = QStringLiteral("(Porta %1) - Desabilita e desliga porta %1").arg(disabling.port);
+    EXPECT_EQ(newLogMessages(), QStringList(disabling.lines, line));
+    EXPECT_EQ(RoomPortLists[0], QStringList({"5", "3", "5"}));
+    EXPECT_EQ(RoomPortLists[1], QStringList({"5"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, DisableAndHangUpTest,
+    ::testing::Values(DisableCase{4, {}, 0}, DisableCase{3, {"ConferenceDisablePort(11, 3)", "HangUp(3)"}, 1},
+                      DisableCase{5,
+                                  {"ConferenceDisablePort(11, 5)", "HangUp(5)", "ConferenceDisablePort(11, 5)",
+                                   "HangUp(5)", "ConferenceDisablePort(22, 5)", "HangUp(5)"},
+                                  3}),
+    [](const auto &info) { return "port" + std::to_string(info.param.port); });
+
+struct RefusedCase
+{
+    DispId refused;
+    QStringList calls;
+    QStringList rooms;
+    QStringList firstMembers;
+    QStringList lines;
+};
+
+class RefusedRoomCallTest : public RoomsTest, public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
+TEST_P(RefusedRoomCallTest, RefusalEndsTheHandlerAndKeepsWhatWasDone)
+{
+    const RefusedCase &refusal = GetParam();
+    createBoard({11, 22});
+    createRooms(1);
+    insertPorts(0, {3});
+    forgetCallsAndLog();
+    control->refuse(refusal.refused);
+    if (refusal.refused == DispId::GetPortCount || refusal.refused == DispId::CreateConference)
+        createRooms(1);
+    else
+        deleteRoom();
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, QGuiApplication::applicationDisplayName());
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(callTrace(), refusal.calls);
+    EXPECT_EQ(items(form->cboRes), refusal.rooms);
+    EXPECT_EQ(RoomPortLists[0], refusal.firstMembers);
+    EXPECT_EQ(newLogMessages(), refusal.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RefusedRoomCallTest,
+    ::testing::Values(RefusedCase{DispId::GetPortCount, {"GetPortCount()"}, {"11"}, {"3"}, {}},
+                      RefusedCase{
+                          DispId::CreateConference, {"GetPortCount()", "CreateConference(1, 48)"}, {"11"}, {"3"}, {}},
+                      RefusedCase{DispId::ConferenceRemovePort, {"ConferenceRemovePort(11, 3)"}, {"11"}, {"3"}, {}},
+                      RefusedCase{DispId::HangUp,
+                                  {"ConferenceRemovePort(11, 3)", "ConferenceDisablePort(11, 3)", "HangUp(3)"},
+                                  {"11"},
+                                  {"3"},
+                                  {}},
+                      // The member list is emptied before the board is asked to delete the room.
+                      RefusedCase{DispId::DeleteConference,
+                                  {"ConferenceRemovePort(11, 3)", "ConferenceDisablePort(11, 3)", "HangUp(3)",
+                                   "DeleteConference(1, 11)"},
+                                  {"11"},
+                                  {},
+                                  {"(Porta 3) - Desabilita e desliga porta 3"}}),
+    [](const auto &info) { return TarvikLib::dispIdName(info.param.refused).toStdString(); });
+
+TEST_F(RoomsTest, StoppingTheDriverLeavesRoomsToBeDeletedAsUsual)
+{
+    createBoard({11, 22});
+    form->cmdInicializa->click();
+    createRooms(2);
+    insertPorts(0, {3});
+    form->cmdFinaliza->click();
+    ASSERT_TRUE(form->cmdInicializa->isEnabled());
+
+    EXPECT_EQ(items(form->cboRes), QStringList({"11", "22"}));
+    EXPECT_EQ(form->cboRes->currentIndex(), 0);
+    EXPECT_EQ(items(form->lstPortas), QStringList({"3"}));
+
+    forgetCallsAndLog();
+    deleteRoom();
+    EXPECT_EQ(callTrace(),
+              QStringList({"ConferenceRemovePort(11, 3)", "ConferenceDisablePort(11, 3)", "HangUp(3)",
+                           "DeleteConference(1, 11)"}));
+    EXPECT_EQ(items(form->cboRes), QStringList({"22"}));
+}
+
+} // namespace
