@@ -133,21 +133,63 @@ protected:
     qsizetype logBefore = 0;
 };
 
-TEST_F(DriverTest, FailedStartLogsOnlyTheStatusAndTheControlsTextAndStaysIdle)
+struct FailedStartCase
 {
-    // The control's text is Windows-1252: "Configuração inválida".
-    createBoard([](FakeControl &fake) {
-        fake.queue(DispId::StartDriver, {status(-1)});
-        fake.queue(DispId::GetErrorMessage, {{std::int16_t(0), "Configura\xe7\xe3o inv\xe1lida"}});
+    const char *name;
+    short status;
+    QByteArray errorText; // as the control writes it, Windows-1252
+    QString line;
+};
+
+class FailedStartTest : public DriverTest, public ::testing::WithParamInterface<FailedStartCase>
+{
+};
+
+TEST_P(FailedStartTest, FailedStartLogsOnlyTheStatusAndTheControlsTextAndStaysIdle)
+{
+    const FailedStartCase &failure = GetParam();
+    createBoard([&](FakeControl &fake) {
+        fake.queue(DispId::StartDriver, {status(failure.status)});
+        fake.queue(DispId::GetErrorMessage, {{std::int16_t(0), failure.errorText}});
     });
     start();
 
-    EXPECT_EQ(newLogMessages(), QStringList({"Erro de inicialização . cód: -1 (Configuração inválida) "}));
+    EXPECT_EQ(newLogMessages(), QStringList({failure.line}));
     EXPECT_EQ(callTrace(),
-              QStringList({"ConfigPath := \"" + configPath + '"', "StartDriver()", "GetErrorMessage(-1, buffer)"}));
+              QStringList({"ConfigPath := \"" + configPath + '"', "StartDriver()",
+                           QStringLiteral("GetErrorMessage(%1, buffer)").arg(failure.status)}));
     EXPECT_EQ(buttons(), "Idle");
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedStartTest,
+                         ::testing::Values(FailedStartCase{"Windows1252Text", -1, "Configura\xe7\xe3o inv\xe1lida",
+                                                           "Erro de inicialização . cód: -1 (Configuração inválida) "},
+                                           FailedStartCase{"TextCutAtTheZeroByte", 1104, QByteArray("parado\0lixo", 11),
+                                                           "Erro de inicialização . cód: 1104 (parado) "},
+                                           FailedStartCase{"FullBufferShownWhole", 7, QByteArray(256, 'x'),
+                                                           "Erro de inicialização . cód: 7 (" + QString(256, 'x')
+                                                               + ") "}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DriverTest, EachLoopRunsUpToTheCountItReadsItself)
+{
+    createBoard([](FakeControl &fake) {
+        fake.queue(DispId::GetCardCount, {status(2), status(1)});
+        fake.queue(DispId::GetPortCount, {status(3), status(2), status(1)});
+    });
+    start();
+
+    const QString channelNumber = channelNumberGiven();
+    EXPECT_EQ(
+        callTrace(),
+        QStringList({"ConfigPath := \"" + configPath + '"', "StartDriver()", "GetErrorMessage(0, buffer)",
+                     "GetCardCount()", "GetPortCount()", "GetPortCount()", "CreateE1Thread(1)", "CreateE1Thread(2)",
+                     "GetCardCount()", "SetCardOptionA(1, 1)", "SetCardOptionB(1, 2)", "GetPortCount()",
+                     "SetChannelParameter(1, 10, 1)", "SetChannelNumber(1, \"" + channelNumber + "\")",
+                     "SetChannelParameter(1, 7, 4)", "SetChannelParameter(1, 9, 1)", "SetChannelParameter(1, 8, 2)"}));
+    EXPECT_EQ(newLogMessages(), startedLines);
 }
 
 TEST_F(DriverTest, StartAsksForThreadsCardOptionsAndChannelSettingsInOrder)
