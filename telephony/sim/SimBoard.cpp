@@ -57,8 +57,9 @@ QString resultSuffix(const Variant &result)
 
 TarvikLib::ControlCallError refusal(DispId id)
 {
-    return TarvikLib::ControlCallError(
-        QStringLiteral("A placa simulada recusou a chamada de %1 (recusa programada).").arg(operationName(id)).toStdString());
+    return TarvikLib::ControlCallError(QStringLiteral("A placa simulada recusou a chamada de %1 (recusa programada).")
+                                           .arg(operationName(id))
+                                           .toStdString());
 }
 
 } // namespace
@@ -138,11 +139,10 @@ void SimBoard::setProperty(DispId id, const Variant &value)
         if (scripted && scripted->refused)
             throw refusal(id);
         throw TarvikLib::ControlCallError(
-            id == DispId::ConfigPath
-                ? std::string("A placa simulada espera um texto em ConfigPath.")
-                : QStringLiteral("A placa simulada não tem a propriedade %1 para escrita.")
-                      .arg(operationName(id))
-                      .toStdString());
+            id == DispId::ConfigPath ? std::string("A placa simulada espera um texto em ConfigPath.")
+                                     : QStringLiteral("A placa simulada não tem a propriedade %1 para escrita.")
+                                           .arg(operationName(id))
+                                           .toStdString());
     }
     // A failure scripted for a write leaves the old value in place.
     if (scripted) {
@@ -444,8 +444,8 @@ std::int16_t SimBoard::findMember(int handle, int port, Member **member)
     if (!config.hasPort(port))
         return Status::PortOutOfRange;
     std::vector<Member> &members = room->second.members;
-    const auto found =
-        std::find_if(members.begin(), members.end(), [port](const Member &entry) { return entry.port == port; });
+    const auto found = std::find_if(members.begin(), members.end(),
+                                    [port](const Member &entry) { return entry.port == port; });
     if (found == members.end())
         return Status::NotMember;
     *member = &*found;

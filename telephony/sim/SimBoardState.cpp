@@ -44,7 +44,8 @@ QByteArray SimBoard::stateJson() const
         const int number = static_cast<int>(i) + 1;
         cardList.append(QJsonObject{
             {QStringLiteral("card"), number},
-            {QStringLiteral("type"), config.typeOfCard(number) == CardType::E1 ? QStringLiteral("e1") : QStringLiteral("fxo")},
+            {QStringLiteral("type"),
+             config.typeOfCard(number) == CardType::E1 ? QStringLiteral("e1") : QStringLiteral("fxo")},
             {QStringLiteral("optionA"), optionalValue(cards[i].optionA)},
             {QStringLiteral("optionB"), optionalValue(cards[i].optionB)},
         });

@@ -39,6 +39,11 @@ QString shownText(const QByteArray &bytes)
     return text;
 }
 
+ConfigOutcome failure(const QString &error)
+{
+    return {BoardConfig(), error};
+}
+
 QString lineError(const QString &fileName, qsizetype line, const QString &what)
 {
     return QStringLiteral("Configuração inválida em \"%1\", linha %2: %3.")
@@ -110,12 +115,12 @@ ConfigOutcome ConfigParser::parse(const QByteArray &bytes)
         ++lineNumber;
         const QString what = parseLine(bytes.sliced(start, end - start));
         if (!what.isEmpty())
-            return {BoardConfig(), lineError(fileName, lineNumber, what)};
+            return failure(lineError(fileName, lineNumber, what));
         start = end + 1;
     }
     const QString cardError = checkCardTypes();
     if (!cardError.isEmpty())
-        return {BoardConfig(), cardError};
+        return failure(cardError);
     config.sourceFile = fileName;
     return {config, QString()};
 }
@@ -187,8 +192,7 @@ QString ConfigParser::noteKey(const QByteArray &key)
     const auto [found, inserted] = seenKeys.emplace(key, lineNumber);
     if (inserted)
         return QString();
-    return QStringLiteral("%1 repetida (já definida na linha %2)")
-        .arg(shownText(key), QString::number(found->second));
+    return QStringLiteral("%1 repetida (já definida na linha %2)").arg(shownText(key), QString::number(found->second));
 }
 
 QString ConfigParser::checkCardTypes()
@@ -206,23 +210,21 @@ QString ConfigParser::checkCardTypes()
 
 ConfigOutcome readConfigFile(const QString &path)
 {
-    const QFileInfo info(path);
-    if (!info.isFile())
-        return {BoardConfig(), QStringLiteral("A configuração \"%1\" não é um arquivo comum: indique um arquivo ou "
-                                              "uma pasta com tarvik.conf.")
-                                   .arg(shownPath(path))};
+    const QString shown = shownPath(path);
+    if (!QFileInfo(path).isFile())
+        return failure(QStringLiteral("A configuração \"%1\" não é um arquivo comum: indique um arquivo ou uma pasta "
+                                      "com tarvik.conf.")
+                           .arg(shown));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {BoardConfig(), QStringLiteral("Não foi possível ler o arquivo de configuração \"%1\": verifique se "
-                                              "ele existe e se há permissão de leitura.")
-                                   .arg(shownPath(path))};
+        return failure(QStringLiteral("Não foi possível ler o arquivo de configuração \"%1\": verifique se ele existe "
+                                      "e se há permissão de leitura.")
+                           .arg(shown));
     const QByteArray bytes = file.read(maxFileBytes + 1);
     if (file.error() != QFileDevice::NoError)
-        return {BoardConfig(),
-                QStringLiteral("Erro ao ler o arquivo de configuração \"%1\".").arg(shownPath(path))};
+        return failure(QStringLiteral("Erro ao ler o arquivo de configuração \"%1\".").arg(shown));
     if (bytes.size() > maxFileBytes)
-        return {BoardConfig(), QStringLiteral("O arquivo de configuração \"%1\" é grande demais (mais de 1 MiB).")
-                                   .arg(shownPath(path))};
+        return failure(QStringLiteral("O arquivo de configuração \"%1\" é grande demais (mais de 1 MiB).").arg(shown));
     return parseConfig(bytes, path);
 }
 

@@ -33,7 +33,8 @@ Event event(DispId id, std::vector<std::int16_t> args)
 
 bool all16Bit(const VariantList &args)
 {
-    return std::all_of(args.begin(), args.end(), [](const Variant &arg) { return std::holds_alternative<std::int16_t>(arg); });
+    return std::all_of(args.begin(), args.end(),
+                       [](const Variant &arg) { return std::holds_alternative<std::int16_t>(arg); });
 }
 
 class BoardTest : public ::testing::Test
@@ -96,9 +97,12 @@ protected:
     std::vector<Event> events;
     std::vector<Scheduled> scheduled;
     SimBoard board{[this](DispId id, const VariantList &args) {
-                       events.push_back(all16Bit(args) ? TarvikSim::formatCall(id, args) : QStringLiteral("not 16-bit"));
+                       events.push_back(all16Bit(args) ? TarvikSim::formatCall(id, args)
+                                                       : QStringLiteral("not 16-bit"));
                    },
-                   [this](int delayMs, std::function<void()> action) { scheduled.push_back({delayMs, std::move(action)}); }};
+                   [this](int delayMs, std::function<void()> action) {
+                       scheduled.push_back({delayMs, std::move(action)});
+                   }};
 };
 
 // One operation's status in a given situation.
@@ -139,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"PortCount", true, {}, DispId::GetPortCount, noArgs, 8},
         StatusCase{"CardCount", true, {}, DispId::GetCardCount, noArgs, 2},
         StatusCase{"PortCountAfterStop", true, {{DispId::StopDriver, {}}}, DispId::GetPortCount, noArgs, 0},
-        StatusCase{"PickUpStopped", false, {}, DispId::PickUp, {std::int16_t(1), std::int32_t(100)}, Status::NotStarted},
+        StatusCase{"PickUpStopped", false, {}, DispId::PickUp, {std::int16_t(1), std::int32_t(100)},
+                   Status::NotStarted},
         StatusCase{"HangUpStopped", false, {}, DispId::HangUp, {std::int16_t(1)}, Status::NotStarted},
         StatusCase{"ThreadStopped", false, {}, DispId::CreateE1Thread, {std::int16_t(1)}, Status::NotStarted},
         StatusCase{"DestroyStopped", false, {}, DispId::DestroyE1Thread, {std::int16_t(1)}, Status::NotStarted},
@@ -434,7 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, LineSideRefuses,
     ::testing::Values(
         LineRefusal{"RingStopped", false, [](SimBoard &b) { return b.ring(1); }, "driver não foi iniciado"},
-        LineRefusal{"HangUpStopped", false, [](SimBoard &b) { return b.hangUpFromLine(1); }, "driver não foi iniciado"},
+        LineRefusal{"HangUpStopped", false, [](SimBoard &b) { return b.hangUpFromLine(1); },
+                    "driver não foi iniciado"},
         LineRefusal{"DigitsStopped", false, [](SimBoard &b) { return b.digits(1, QStringLiteral("1")); },
                     "driver não foi iniciado"},
         LineRefusal{"StateStopped", false, [](SimBoard &b) { return b.e1State(1, 4116); }, "driver não foi iniciado"},
@@ -496,7 +502,10 @@ protected:
     void SetUp() override { start(); }
 
     int create(int size = 8) { return status(DispId::CreateConference, {std::int16_t(1), std::int16_t(size)}); }
-    int add(int handle, int port) { return status(DispId::ConferenceAddPort, {std::int32_t(handle), std::int16_t(port)}); }
+    int add(int handle, int port)
+    {
+        return status(DispId::ConferenceAddPort, {std::int32_t(handle), std::int16_t(port)});
+    }
     int remove(int handle, int port)
     {
         return status(DispId::ConferenceRemovePort, {std::int32_t(handle), std::int16_t(port)});
@@ -705,7 +714,8 @@ TEST_F(BoardTest, PropertiesCanBeScriptedToo)
     EXPECT_TRUE(std::get<bool>(board.getProperty(DispId::DriverEnabled)));
     board.refuseNext(DispId::ConfigPath, 1);
     EXPECT_THROW(board.setProperty(DispId::ConfigPath, QStringLiteral("/x")), TarvikLib::ControlCallError);
-    EXPECT_EQ(board.calls(), QStringList({QStringLiteral("DriverEnabled raised"), QStringLiteral("DriverEnabled = true"),
+    EXPECT_EQ(board.calls(), QStringList({QStringLiteral("DriverEnabled raised"),
+                                          QStringLiteral("DriverEnabled = true"),
                                           QStringLiteral("ConfigPath := \"/x\" raised")}));
 }
 

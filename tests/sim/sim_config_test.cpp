@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"TrailingComment", "cards = 3 # three cards\n", 3, 30, {E1, E1, E1}, 50},
         GoodCase{"LeadingZerosAndSign", "cards = 03\nports_per_card = +5\n", 3, 5, {E1, E1, E1}, 50},
         GoodCase{"Everything",
-                 "# lab board\ncards = 2\nports_per_card = 4\ncard.1.type = e1\ncard.2.type = fxo\npickup_delay_ms = 5\n",
+                 "# lab board\ncards = 2\nports_per_card = 4\n"
+                 "card.1.type = e1\ncard.2.type = fxo\npickup_delay_ms = 5\n",
                  2, 4, {E1, Fxo}, 5}),
     [](const auto &info) { return std::string(info.param.name); });
 
