@@ -173,6 +173,24 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailedStartTest,
                                                                + ") "}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// FAULT: a control text that ends in CR LF, as Windows message texts do, splits
+// the failure line in the log: the text reaches memStatus unchanged and each
+// line break starts a new paragraph there (telephony/DriverStartStop.cpp:98 via
+// app/StatusLogWriter.cpp:26). Remove DISABLED_ once the failure is one line again.
+TEST_F(DriverTest, DISABLED_FailureTextWithLineBreaksStillMakesOneLine)
+{
+    createBoard([](FakeControl &fake) {
+        fake.queue(DispId::StartDriver, {status(-1)});
+        fake.queue(DispId::GetErrorMessage, {{std::int16_t(0), "Arquivo ausente.\r\n"}});
+    });
+    start();
+
+    const QStringList lines = newLogMessages();
+    ASSERT_EQ(lines.size(), 1) << lines.join('|').toStdString();
+    EXPECT_TRUE(lines[0].startsWith("Erro de inicialização . cód: -1 (Arquivo ausente.")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(") ")) << lines[0].toStdString();
+}
+
 TEST_F(DriverTest, EachLoopRunsUpToTheCountItReadsItself)
 {
     createBoard([](FakeControl &fake) {

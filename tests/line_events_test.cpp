@@ -154,8 +154,30 @@ INSTANTIATE_TEST_SUITE_P(Digits, DigitTest,
                          ::testing::Values(DigitCase{53, "5"}, DigitCase{35, "#"}, DigitCase{49, "1"},
                                            DigitCase{42, "*"}, DigitCase{305, "1"}, DigitCase{65, "A"},
                                            DigitCase{0x80, "€"}, DigitCase{0x8A, "Š"}, DigitCase{0x99, "™"},
-                                           DigitCase{0xE7, "ç"}, DigitCase{-128, "€"}, DigitCase{0x1F2A, "*"}),
+                                           DigitCase{0xE7, "ç"}, DigitCase{9, "\t"}, DigitCase{-128, "€"},
+                                           DigitCase{0x1F2A, "*"}),
                          [](const auto &info) { return caseName(info.param.digit); });
+
+class ControlCharacterDigitTest : public LineEventTest, public ::testing::WithParamInterface<int>
+{
+};
+
+// FAULT: a digit code of 10 or 13 writes two lines, the second one empty. The
+// message reaches memStatus unchanged and a line feed or carriage return starts
+// a new paragraph there (telephony/LineEvents.cpp:78 via app/StatusLogWriter.cpp:26).
+// Remove DISABLED_ once every event writes exactly one line again.
+TEST_P(ControlCharacterDigitTest, DISABLED_DigitWithALineBreakCodeStillWritesOneLine)
+{
+    raise(DispId::OnDigitDetected, {5, GetParam()});
+
+    const QString prefix = QStringLiteral("(Porta 5) - Digito ");
+    const QStringList lines = newLogMessages();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith(prefix)) << lines[0].toStdString();
+    EXPECT_EQ(lines[0].size(), prefix.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineBreaks, ControlCharacterDigitTest, ::testing::Values(10, 13));
 
 struct StateCase
 {
