@@ -103,7 +103,8 @@ bool SimSocketServer::removeStaleSocket(const QString &socketPath)
         lastError = QStringLiteral("%1 existe e não é um soquete; remova-o ou defina TARVIK_SIM_SOCKET").arg(socketPath);
         return false;
     }
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a board too busy to accept must not stall this one's start.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) {
         lastError = QStringLiteral("não foi possível criar um soquete: %1").arg(systemError());
         return false;

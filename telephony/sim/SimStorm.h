@@ -1,6 +1,8 @@
 // A storm: the board itself raises a mix of line events (rings, digits, E1
 // state changes and now and then an alarm) at a steady rate, for load tests
-// of the console. It raises them on the thread it lives on, the board's.
+// of the console. It raises them on the thread it lives on, the board's,
+// straight to the console and whether or not the driver is started, since
+// benchmarks start storms as soon as the window opens.
 #pragma once
 
 #include "TarvikContract.h"

@@ -158,7 +158,7 @@ TEST_F(ClientTest, ScriptRunsInOrderAndStopsAtTheFirstErrorWithItsLine)
     const QString script = writeScript("# fails the next start\n"
                                        "fail StartDriver 7\n"
                                        "\n"
-                                       "sleep 20\n"
+                                       "sleep\t20\n"
                                        "  calls clear\n"
                                        "ring 3\n"
                                        "refuse GetCardCount\n");

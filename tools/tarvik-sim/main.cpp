@@ -123,7 +123,7 @@ ExitCode runScript(BoardConnection &connection, const QString &fileName)
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
         const QString where = QStringLiteral("%1:%2: ").arg(fileName).arg(lineNumber);
-        const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const QStringList words = line.simplified().split(QLatin1Char(' '));
         if (words.first() == QStringLiteral("sleep")) {
             bool valid = false;
             const int delayMs = words.size() == 2 ? words[1].toInt(&valid) : 0;
