@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QSignalBlocker>
 
 PortSpinner::PortSpinner(QLineEdit *buddy, QWidget *parent)
     : QSpinBox(parent)
@@ -18,17 +19,28 @@ PortSpinner::PortSpinner(QLineEdit *buddy, QWidget *parent)
     setAccessibleName(QStringLiteral("UpDown1"));
     buddy->installEventFilter(this);
     connect(this, &QSpinBox::valueChanged, this, &PortSpinner::showInBuddy);
+    connect(buddy, &QLineEdit::textChanged, this, &PortSpinner::followBuddy);
 }
 
 void PortSpinner::stepBy(int steps)
 {
-    // The handlers may have written another port into the edit: step from it.
+    // The handlers may have written another port, even one past the range,
+    // into the edit: step from it, and never leave the range.
     bool ok = false;
     const int shown = buddy->text().toInt(&ok);
-    if (ok)
-        setValue(std::clamp(shown, firstPort, lastPort));
-    QSpinBox::stepBy(steps);
+    setValue(std::clamp(ok ? shown + steps : value() + steps, firstPort, lastPort));
     showInBuddy(value());
+}
+
+void PortSpinner::followBuddy(const QString &text)
+{
+    // Keeps the arrows' enabled state true to the port the edit shows.
+    bool ok = false;
+    const int shown = text.toInt(&ok);
+    if (!ok)
+        return;
+    const QSignalBlocker quiet(this);
+    setValue(std::clamp(shown, firstPort, lastPort));
 }
 
 void PortSpinner::showInBuddy(int value)

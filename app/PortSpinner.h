@@ -23,6 +23,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void followBuddy(const QString &text);
     void showInBuddy(int value);
 
     QLineEdit *buddy;

@@ -9,12 +9,28 @@ StatusLogWriter::StatusLogWriter(QPlainTextEdit *log)
 {
 }
 
+namespace {
+
+// A line break inside a message would split one outcome over two log lines;
+// it is shown by its visible symbol instead.
+QString onOneLine(const QString &message)
+{
+    if (!message.contains(QLatin1Char('\n')) && !message.contains(QLatin1Char('\r')))
+        return message;
+    QString shown = message;
+    shown.replace(QLatin1Char('\n'), QChar(0x240A));
+    shown.replace(QLatin1Char('\r'), QChar(0x240D));
+    return shown;
+}
+
+} // namespace
+
 QString StatusLogWriter::line(const QString &time, int port, const QString &message)
 {
     if (port <= 0)
-        return QLatin1Char('<') + time + QLatin1String("> - ") + message;
+        return QLatin1Char('<') + time + QLatin1String("> - ") + onOneLine(message);
     return QLatin1Char('<') + time + QLatin1String("> - (Porta ") + QString::number(port) + QLatin1String(") - ")
-           + message;
+           + onOneLine(message);
 }
 
 void StatusLogWriter::append(int port, const QString &message)

@@ -15,11 +15,6 @@
 
 using TarvikLib::DispId;
 
-void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 FakeControl::Answer status(int value)
@@ -173,11 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailedStartTest,
                                                                + ") "}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// FAULT: a control text that ends in CR LF, as Windows message texts do, splits
-// the failure line in the log: the text reaches memStatus unchanged and each
-// line break starts a new paragraph there (telephony/DriverStartStop.cpp:98 via
-// app/StatusLogWriter.cpp:26). Remove DISABLED_ once the failure is one line again.
-TEST_F(DriverTest, DISABLED_FailureTextWithLineBreaksStillMakesOneLine)
+TEST_F(DriverTest, FailureTextWithLineBreaksStillMakesOneLine)
 {
     createBoard([](FakeControl &fake) {
         fake.queue(DispId::StartDriver, {status(-1)});

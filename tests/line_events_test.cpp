@@ -10,11 +10,6 @@
 
 using TarvikLib::DispId;
 
-void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 FakeControl::Answer status(int value)
@@ -162,11 +157,7 @@ class ControlCharacterDigitTest : public LineEventTest, public ::testing::WithPa
 {
 };
 
-// FAULT: a digit code of 10 or 13 writes two lines, the second one empty. The
-// message reaches memStatus unchanged and a line feed or carriage return starts
-// a new paragraph there (telephony/LineEvents.cpp:78 via app/StatusLogWriter.cpp:26).
-// Remove DISABLED_ once every event writes exactly one line again.
-TEST_P(ControlCharacterDigitTest, DISABLED_DigitWithALineBreakCodeStillWritesOneLine)
+TEST_P(ControlCharacterDigitTest, DigitWithALineBreakCodeStillWritesOneLine)
 {
     raise(DispId::OnDigitDetected, {5, GetParam()});
 

@@ -15,11 +15,6 @@
 
 using TarvikLib::DispId;
 
-void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 FakeControl::Answer status(int value)

@@ -57,16 +57,30 @@ protected:
         ConsoleTest::TearDown();
     }
 
-    void startStorm()
+    // Raises the storm from another thread; it holds after `pauseAt` events
+    // until resume(), so that the window can act in the middle of it.
+    void startStorm(int pauseAt = stormSize)
     {
-        board = std::thread([this] {
+        board = std::thread([this, pauseAt] {
             for (int index = 0; index < stormSize; ++index) {
+                if (index == pauseAt) {
+                    while (!resumed)
+                        std::this_thread::yield();
+                }
                 const StormEvent event = stormEvent(index);
                 control->raise(event.id, event.args);
                 raised = index + 1;
             }
         });
     }
+
+    void waitUntilRaised(int count)
+    {
+        while (raised < count)
+            processEvents();
+    }
+
+    void resume() { resumed = true; }
 
     // Lets the window handle events until the storm has been raised and delivered.
     void finishStorm()
@@ -96,29 +110,30 @@ protected:
 
     std::thread board;
     std::atomic<int> raised = 0;
+    std::atomic<bool> resumed = false;
 };
 
 TEST_F(StormTest, EveryEventLeavesItsLineInOrder)
 {
     startStorm();
-    while (raised < stormSize)
-        processEvents();
+    waitUntilRaised(stormSize);
     finishStorm();
     EXPECT_EQ(logMessages(), expectedLines(0, stormSize));
 }
 
 TEST_F(StormTest, ClickInTheMiddleOfAStormWritesItsLineOnceBetweenTheStormsLines)
 {
-    startStorm();
-    while (raised < stormSize / 3)
-        processEvents();
+    startStorm(stormSize / 3);
+    waitUntilRaised(stormSize / 3);
     form->cmdCriaConf->click();
     const QStringList atClick = logLines();
+    resume();
     ASSERT_FALSE(atClick.isEmpty());
     EXPECT_TRUE(atClick.last().endsWith(QLatin1String("Criou sala com handle 7")));
     finishStorm();
 
     const QStringList all = logLines();
+    EXPECT_GT(all.size(), atClick.size());
     EXPECT_EQ(all.mid(0, atClick.size()), atClick);
     EXPECT_EQ(logMessages().filter(QStringLiteral("Criou sala")).size(), 1);
     EXPECT_EQ(stormLines(), expectedLines(0, stormSize));
@@ -126,17 +141,15 @@ TEST_F(StormTest, ClickInTheMiddleOfAStormWritesItsLineOnceBetweenTheStormsLines
 
 TEST_F(StormTest, ClearingTheLogInTheMiddleOfAStormLeavesOnlyLaterLines)
 {
-    startStorm();
-    while (raised < stormSize / 2)
-        processEvents();
+    startStorm(stormSize / 2);
+    waitUntilRaised(stormSize / 2);
+    const int deliveredBeforeClear = int(logLines().size());
     form->cmdLimpaLog->click();
     EXPECT_TRUE(form->memStatus->toPlainText().isEmpty());
+    resume();
     finishStorm();
 
-    const QStringList remaining = logMessages();
-    ASSERT_FALSE(remaining.isEmpty());
-    const int first = stormSize - int(remaining.size());
-    EXPECT_EQ(remaining, expectedLines(first, stormSize));
+    EXPECT_EQ(logMessages(), expectedLines(deliveredBeforeClear, stormSize));
 }
 
 } // namespace

@@ -230,7 +230,23 @@ TEST_F(WindowLayoutTest, SpinnerStepsFromThePortAHandlerWroteIntoTheEdit)
     EXPECT_EQ(form->txtPorta->text(), QStringLiteral("8"));
     form->txtPorta->setText(QStringLiteral("61"));
     form->UpDown1->stepDown();
-    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("59"));
+    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("60"));
+    form->txtPorta->setText(QStringLiteral("61"));
+    form->UpDown1->stepUp();
+    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("60"));
+}
+
+TEST_F(WindowLayoutTest, SpinnerArrowsFollowThePortAHandlerWroteIntoTheEdit)
+{
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    const QPoint downArrow(form->UpDown1->width() / 2, form->UpDown1->height() - 4);
+    form->txtPorta->setText(QStringLiteral("2"));
+    QTest::mouseClick(form->UpDown1, Qt::LeftButton, {}, downArrow);
+    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("1"));
+    form->txtPorta->setText(QStringLiteral("61"));
+    QTest::mouseClick(form->UpDown1, Qt::LeftButton, {}, downArrow);
+    EXPECT_EQ(form->txtPorta->text(), QStringLiteral("60"));
 }
 
 TEST_F(WindowLayoutTest, NothingCanBeTypedIntoThePortEdit)

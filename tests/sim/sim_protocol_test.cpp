@@ -30,8 +30,7 @@ struct GoodLine
 };
 
 class GoodCommandTest : public testing::TestWithParam<GoodLine>
-{
-};
+{ };
 
 TEST_P(GoodCommandTest, ParsesIntoTheCommand)
 {
@@ -77,8 +76,7 @@ struct BadLine
 };
 
 class BadInputTest : public testing::TestWithParam<BadLine>
-{
-};
+{ };
 
 TEST_P(BadInputTest, IsRefusedWithAReasonOnOneLine)
 {
@@ -97,30 +95,23 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, BadInputTest,
     testing::Values(
         BadLine{"Unknown", "dial 3", "comando desconhecido: 'dial'"},
-        BadLine{"Unknown", "RING 3", "comando desconhecido"},
-        BadLine{"Unknown", QByteArray(300, 'x'), "..."},
+        BadLine{"Unknown", "RING 3", "comando desconhecido"}, BadLine{"Unknown", QByteArray(300, 'x'), "..."},
         BadLine{"Count", "ring", "ring espera 1 argumento, recebeu 0; uso: ring PORTA"},
-        BadLine{"Count", "ring 1 2", "recebeu 2"},
-        BadLine{"Count", "digits 1", "digits espera 2 argumentos"},
+        BadLine{"Count", "ring 1 2", "recebeu 2"}, BadLine{"Count", "digits 1", "digits espera 2 argumentos"},
         BadLine{"Count", "alarm 1 2 3", "alarm PLACA E1 CODIGO DADO"},
         BadLine{"Count", "raise", "raise espera de 1 a 17 argumentos"},
         BadLine{"Count", "raise 904 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1", "recebeu 18"},
         BadLine{"Count", "fail PickUp", "fail OPERACAO STATUS [N]"},
         BadLine{"Count", "refuse", "refuse espera de 1 a 2 argumentos"},
         BadLine{"Count", "clear now", "clear espera 0 argumentos"},
-        BadLine{"Count", "state 1", "state espera 0 argumentos"},
-        BadLine{"Count", "calls 1 2", "calls | calls clear"},
+        BadLine{"Count", "state 1", "state espera 0 argumentos"}, BadLine{"Count", "calls 1 2", "calls | calls clear"},
         BadLine{"Count", "calls all", "calls aceita apenas clear"},
         BadLine{"Count", "storm 10", "storm espera 2 ou 4 argumentos, recebeu 1"},
-        BadLine{"Count", "storm 10 1 3", "recebeu 3"},
-        BadLine{"Count", "help me", "help espera 0 argumentos"},
+        BadLine{"Count", "storm 10 1 3", "recebeu 3"}, BadLine{"Count", "help me", "help espera 0 argumentos"},
         BadLine{"NotANumber", "ring abc", "PORTA deve ser um número decimal, não 'abc'"},
-        BadLine{"NotANumber", "ring 3x", "'3x'"},
-        BadLine{"NotANumber", "ring -", "número decimal"},
-        BadLine{"NotANumber", "ring +3", "número decimal"},
-        BadLine{"NotANumber", "ring 0x10", "número decimal"},
-        BadLine{"NotANumber", "ring 3.0", "número decimal"},
-        BadLine{"NotANumber", "ring \xd9\xa3", "número decimal"},
+        BadLine{"NotANumber", "ring 3x", "'3x'"}, BadLine{"NotANumber", "ring -", "número decimal"},
+        BadLine{"NotANumber", "ring +3", "número decimal"}, BadLine{"NotANumber", "ring 0x10", "número decimal"},
+        BadLine{"NotANumber", "ring 3.0", "número decimal"}, BadLine{"NotANumber", "ring \xd9\xa3", "número decimal"},
         BadLine{"NotANumber", "e1state 1 high", "ESTADO deve ser um número decimal"},
         BadLine{"NotANumber", "fail PickUp 1 many", "N deve ser um número decimal"},
         BadLine{"NotANumber", "raise Nothing", "DISPID deve ser um número ou o nome de um evento"},
@@ -142,17 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"BadDigits", "digits 1 12x", "TEXTO só pode ter 0-9, *, # e A-D; 'x'"},
         BadLine{"TooLong", longestDigits + "5", "linha longa demais: 1025 bytes, o máximo é 1024"},
         BadLine{"TooLong", QByteArray(5000, ' '), "longa demais"},
-        BadLine{"Binary", "\xff\xfe\xfd", "não é texto UTF-8"},
-        BadLine{"Binary", "ring \xc3\x28", "não é texto UTF-8"},
+        BadLine{"Binary", "\xff\xfe\xfd", "não é texto UTF-8"}, BadLine{"Binary", "ring \xc3\x28", "não é texto UTF-8"},
         BadLine{"Binary", "ring 3\xed\xa0\x80", "não é texto UTF-8"},
         BadLine{"Binary", QByteArray("ring 3\0", 7), "caractere de controle (código 0)"},
         BadLine{"Binary", "ring\x01 3", "caractere de controle (código 1)"},
         BadLine{"Binary", "ring 3\nring 4", "caractere de controle (código 10)"},
         BadLine{"Binary", "ring 3\x7f", "caractere de controle"},
-        BadLine{"Binary", "ring 3\xc2\x85", "caractere de controle"},
-        BadLine{"Empty", "", "linha vazia"},
-        BadLine{"Empty", " \t ", "linha vazia"},
-        BadLine{"Empty", "\r", "linha vazia"},
+        BadLine{"Binary", "ring 3\xc2\x85", "caractere de controle"}, BadLine{"Empty", "", "linha vazia"},
+        BadLine{"Empty", " \t ", "linha vazia"}, BadLine{"Empty", "\r", "linha vazia"},
         BadLine{"UnknownOperation", "fail AddPort 1", "operação desconhecida: 'AddPort'; use o nome de uma operação"},
         BadLine{"UnknownOperation", "refuse conferenceaddport", "operação desconhecida"},
         BadLine{"UnknownOperation", "fail OnRingDetected 1", "operação desconhecida"},
@@ -191,7 +179,7 @@ protected:
                     event.args.push_back(TarvikLib::toInt32(arg));
                 events.push_back(event);
             },
-                [](int, std::function<void()> action) { action(); })
+            [](int, std::function<void()> action) { action(); })
         , storm([](DispId, const TarvikLib::VariantList &) {})
         , protocol(board, storm)
     {
@@ -228,8 +216,8 @@ TEST_F(ProtocolTest, LineSideCommandsRaiseTheirEvents)
     EXPECT_EQ(reply("alarm 1 1 2 1"), "ok\n");
     EXPECT_EQ(reply("hangup 3"), "ok\n");
     const std::vector<RaisedEvent> expected = {
-        {DispId::OnRingDetected, {3}},      {DispId::OnDigitDetected, {3, '1'}}, {DispId::OnDigitDetected, {3, '#'}},
-        {DispId::OnE1StateChange, {3, 4107}}, {DispId::OnE1Alarm, {1, 1, 2, 1}},  {DispId::OnE1StateChange, {3, 4116}},
+        {DispId::OnRingDetected, {3}},        {DispId::OnDigitDetected, {3, '1'}}, {DispId::OnDigitDetected, {3, '#'}},
+        {DispId::OnE1StateChange, {3, 4107}}, {DispId::OnE1Alarm, {1, 1, 2, 1}},   {DispId::OnE1StateChange, {3, 4116}},
     };
     EXPECT_EQ(events, expected);
 }

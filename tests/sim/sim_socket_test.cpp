@@ -182,8 +182,9 @@ TEST_F(SocketTest, SocketIsCreatedPrivateAndRemovedWithTheControl)
         EXPECT_TRUE(isSocket(socketPath));
         EXPECT_EQ(permissionsOf(socketPath), mode_t(0600));
         // Nothing of the private binding is left beside it.
-        EXPECT_EQ(QDir(directory.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
-                  QStringList{QStringLiteral("control.sock")});
+        EXPECT_EQ(
+            QDir(directory.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("control.sock")});
         ControlClient client(socketPath);
         EXPECT_EQ(client.send("calls\n"), "ok 0\n");
     }
@@ -451,31 +452,30 @@ void makeDirectory(const QString &directory, mode_t mode)
 
 INSTANTIATE_TEST_SUITE_P(
     Directories, PrivateDirectoryTest,
-    testing::Values(
-        DirectoryCase{"GroupWritable", [](const QString &directory) { makeDirectory(directory, 0770); },
-                      "pode ser alterado por outros usuários"},
-        DirectoryCase{"WorldWritable", [](const QString &directory) { makeDirectory(directory, 01777); },
-                      "pode ser alterado por outros usuários"},
-        DirectoryCase{"SymbolicLink",
-                      [](const QString &directory) {
-                          makeDirectory(directory + QStringLiteral("-real"), 0700);
-                          ASSERT_TRUE(QFile::link(directory + QStringLiteral("-real"), directory));
-                      },
-                      "link simbólico"},
-        DirectoryCase{"RegularFile",
-                      [](const QString &directory) {
-                          QFile file(directory);
-                          ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-                      },
-                      "não é um diretório"},
-        DirectoryCase{"OtherOwner",
-                      [](const QString &directory) {
-                          if (::geteuid() != 0)
-                              GTEST_SKIP() << "only root can give a directory to another user";
-                          makeDirectory(directory, 0700);
-                          ASSERT_EQ(::chown(QFile::encodeName(directory).constData(), 65534, 65534), 0);
-                      },
-                      "pertence a outro usuário"}),
+    testing::Values(DirectoryCase{"GroupWritable", [](const QString &directory) { makeDirectory(directory, 0770); },
+                                  "pode ser alterado por outros usuários"},
+                    DirectoryCase{"WorldWritable", [](const QString &directory) { makeDirectory(directory, 01777); },
+                                  "pode ser alterado por outros usuários"},
+                    DirectoryCase{"SymbolicLink",
+                                  [](const QString &directory) {
+                                      makeDirectory(directory + QStringLiteral("-real"), 0700);
+                                      ASSERT_TRUE(QFile::link(directory + QStringLiteral("-real"), directory));
+                                  },
+                                  "link simbólico"},
+                    DirectoryCase{"RegularFile",
+                                  [](const QString &directory) {
+                                      QFile file(directory);
+                                      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                                  },
+                                  "não é um diretório"},
+                    DirectoryCase{"OtherOwner",
+                                  [](const QString &directory) {
+                                      if (::geteuid() != 0)
+                                          GTEST_SKIP() << "only root can give a directory to another user";
+                                      makeDirectory(directory, 0700);
+                                      ASSERT_EQ(::chown(QFile::encodeName(directory).constData(), 65534, 65534), 0);
+                                  },
+                                  "pertence a outro usuário"}),
     [](const testing::TestParamInfo<DirectoryCase> &info) { return std::string(info.param.name); });
 
 struct ResolveCase
@@ -511,8 +511,8 @@ TEST_P(SocketPathTest, ResolvesInOrderOfPreference)
     qputenv("TARVIK_SIM_SOCKET", GetParam().socketVariable);
     qputenv("XDG_RUNTIME_DIR", GetParam().runtimeVariable);
     const SocketPath::Location location = SocketPath::resolve(QStringLiteral("/var/tmp"));
-    const QString expected =
-        QString::fromUtf8(GetParam().expectedPath).replace(QStringLiteral("%1"), QString::number(::geteuid()));
+    const QString expected = QString::fromUtf8(GetParam().expectedPath)
+                                 .replace(QStringLiteral("%1"), QString::number(::geteuid()));
     EXPECT_EQ(location.socketPath, expected);
     EXPECT_EQ(location.privateDirectory.isEmpty(), !GetParam().privateDirectory);
     if (GetParam().privateDirectory) {
@@ -524,7 +524,8 @@ INSTANTIATE_TEST_SUITE_P(
     Environments, SocketPathTest,
     testing::Values(ResolveCase{"Explicit", "/a/b.sock", "/run/user/5", "/a/b.sock", false},
                     ResolveCase{"RuntimeDirectory", "", "/run/user/5", "/run/user/5/tarvik-sim.sock", false},
-                    ResolveCase{"RelativeRuntimeDirectoryIgnored", "", "run", "/var/tmp/tarvik-sim-%1/control.sock", true},
+                    ResolveCase{"RelativeRuntimeDirectoryIgnored", "", "run", "/var/tmp/tarvik-sim-%1/control.sock",
+                                true},
                     ResolveCase{"PrivateDirectory", "", "", "/var/tmp/tarvik-sim-%1/control.sock", true}),
     [](const testing::TestParamInfo<ResolveCase> &info) { return std::string(info.param.name); });
 

@@ -102,18 +102,18 @@ TEST_P(CommandTest, ExitsAndPrintsAsTheBoardAnswers)
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, CommandTest,
-    testing::Values(
-        CommandCase{"Raise", {"raise", "950", "1"}, 0, "", ""},
-        CommandCase{"State", {"state"}, 0, "{\"", ""},
-        CommandCase{"Help", {"help"}, 0, "ring PORTA - ", ""},
-        CommandCase{"RefusedByTheBoard", {"ring", "3"}, 1, "", "tarvik-sim: o driver não foi iniciado"},
-        CommandCase{"UnknownCommand", {"dial", "3"}, 1, "", "tarvik-sim: comando desconhecido: 'dial'"},
-        CommandCase{"OutOf16Bits", {"ring", "40000"}, 1, "", "16 bits"},
-        CommandCase{"LineEndInAnArgument", {"digits", "3", "1\nring 4"}, 1, "", "quebras de linha"},
-        CommandCase{"TooLong", {"digits", "3", QString(1100, QLatin1Char('1'))}, 1, "", "passa de 1024 bytes"},
-        CommandCase{"NoCommand", {}, 1, "", "falta o comando"},
-        CommandCase{"SocketWithoutPath", {"--socket"}, 1, "", "--socket espera um caminho"},
-        CommandCase{"ScriptWithoutFile", {"script"}, 1, "", "uso: tarvik-sim script ARQUIVO"}),
+    testing::Values(CommandCase{"Raise", {"raise", "950", "1"}, 0, "", ""},
+                    CommandCase{"State", {"state"}, 0, "{\"", ""},
+                    CommandCase{"Help", {"help"}, 0, "ring PORTA - ", ""},
+                    CommandCase{"RefusedByTheBoard", {"ring", "3"}, 1, "", "tarvik-sim: o driver não foi iniciado"},
+                    CommandCase{"UnknownCommand", {"dial", "3"}, 1, "", "tarvik-sim: comando desconhecido: 'dial'"},
+                    CommandCase{"OutOf16Bits", {"ring", "40000"}, 1, "", "16 bits"},
+                    CommandCase{"LineEndInAnArgument", {"digits", "3", "1\nring 4"}, 1, "", "quebras de linha"},
+                    CommandCase{
+                        "TooLong", {"digits", "3", QString(1100, QLatin1Char('1'))}, 1, "", "passa de 1024 bytes"},
+                    CommandCase{"NoCommand", {}, 1, "", "falta o comando"},
+                    CommandCase{"SocketWithoutPath", {"--socket"}, 1, "", "--socket espera um caminho"},
+                    CommandCase{"ScriptWithoutFile", {"script"}, 1, "", "uso: tarvik-sim script ARQUIVO"}),
     [](const testing::TestParamInfo<CommandCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, CallsPrintsTheConsolesCallsOnePerLine)
@@ -164,7 +164,8 @@ TEST_F(ClientTest, ScriptRunsInOrderAndStopsAtTheFirstErrorWithItsLine)
                                        "refuse GetCardCount\n");
     const Outcome outcome = run({QStringLiteral("script"), script});
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_TRUE(outcome.err.startsWith(script + QStringLiteral(":6: o driver não foi iniciado"))) << outcome.err.toStdString();
+    EXPECT_TRUE(outcome.err.startsWith(script + QStringLiteral(":6: o driver não foi iniciado")))
+        << outcome.err.toStdString();
     EXPECT_EQ(TarvikLib::toInt16(control.invoke(DispId::StartDriver, {})), 7);
     EXPECT_NO_THROW(control.invoke(DispId::GetCardCount, {}));
 }

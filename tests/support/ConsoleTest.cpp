@@ -87,6 +87,11 @@ QStringList ConsoleTest::callTrace() const
 
 void ConsoleTest::processEvents()
 {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
+    // Delivery works in slices and posts itself again while events wait.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5000);
+}
+
+void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
 }

@@ -31,7 +31,7 @@ protected:
     // "ConfigPath := \"text\"" and "DriverEnabled".
     QStringList callTrace() const;
 
-    // Delivers queued control events.
+    // Delivers every queued control event.
     static void processEvents();
 
     FakeControl *control = nullptr;
@@ -42,3 +42,6 @@ protected:
 };
 
 QString formatCall(const FakeControl::Call &call);
+
+// Shows texts as text when a check on them fails.
+void PrintTo(const QString &text, std::ostream *out);
