@@ -113,7 +113,8 @@ void SimControl::post(std::function<void(QObject *context)> work)
     if (boardContext == nullptr)
         return;
     QObject *context = boardContext;
-    QMetaObject::invokeMethod(context, [context, work = std::move(work)] { work(context); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [context, work = std::move(work)] { work(context); }, Qt::QueuedConnection);
 }
 
 void SimControl::deliver(DispId id, const VariantList &args)

@@ -44,7 +44,8 @@ bool contains(const Table &table, DispId id)
 QString quoted(QStringView word)
 {
     constexpr qsizetype MaxEcho = 40;
-    const QString shown = word.size() > MaxEcho ? word.left(MaxEcho).toString() + QStringLiteral("...") : word.toString();
+    const QString shown = word.size() > MaxEcho ? word.left(MaxEcho).toString() + QStringLiteral("...")
+                                                : word.toString();
     return QLatin1Char('\'') + shown + QLatin1Char('\'');
 }
 
@@ -84,7 +85,8 @@ qint64 number(QStringView word, const char *what, qint64 least, qint64 most)
     const bool allDigits = !digits.isEmpty()
         && std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     if (!allDigits)
-        throw SyntaxError{QStringLiteral("%1 deve ser um número decimal, não %2").arg(QLatin1String(what), quoted(word))};
+        throw SyntaxError{
+            QStringLiteral("%1 deve ser um número decimal, não %2").arg(QLatin1String(what), quoted(word))};
     qint64 value = 0;
     for (const QChar c : digits)
         value = std::min(value * 10 + (c.unicode() - u'0'), Saturation);
@@ -112,8 +114,9 @@ DispId operation(QStringView word, bool propertiesToo)
                                          "por exemplo ConferenceAddPort")
                               .arg(quoted(word))};
     if (!propertiesToo && contains(properties, id))
-        throw SyntaxError{QStringLiteral("%1 é uma propriedade e não devolve status; use refuse %1 para que o acesso falhe")
-                              .arg(word)};
+        throw SyntaxError{
+            QStringLiteral("%1 é uma propriedade e não devolve status; use refuse %1 para que o acesso falhe")
+                .arg(word)};
     return id;
 }
 
@@ -122,7 +125,8 @@ DispId event(QStringView word)
     DispId id{};
     if (TarvikLib::dispIdFromName(word.toString(), &id) && contains(events, id))
         return id;
-    const bool looksNumeric = !word.isEmpty() && (word.front() == u'-' || (word.front() >= u'0' && word.front() <= u'9'));
+    const bool looksNumeric = !word.isEmpty()
+        && (word.front() == u'-' || (word.front() >= u'0' && word.front() <= u'9'));
     if (!looksNumeric)
         throw SyntaxError{QStringLiteral("DISPID deve ser um número ou o nome de um evento (por exemplo "
                                          "OnRingDetected), não %1")
@@ -216,7 +220,8 @@ Command calls(const Words &args)
     if (args.isEmpty())
         return Commands::Calls{};
     if (args[0] != u"clear")
-        throw SyntaxError{QStringLiteral("calls aceita apenas clear, não %1; uso: %2").arg(quoted(args[0]), usageOf(u"calls"))};
+        throw SyntaxError{
+            QStringLiteral("calls aceita apenas clear, não %1; uso: %2").arg(quoted(args[0]), usageOf(u"calls"))};
     return Commands::ClearCalls{};
 }
 
@@ -228,7 +233,8 @@ Command storm(const Words &args)
         throw SyntaxError{QStringLiteral("storm espera 2 ou 4 argumentos, recebeu %1; uso: %2")
                               .arg(QString::number(args.size()), usageOf(u"storm"))};
     Commands::Storm command{int(number(args[0], "TAXA", SimStorm::MinRate, SimStorm::MaxRate)),
-                            int(number(args[1], "SEGUNDOS", SimStorm::MinSeconds, SimStorm::MaxSeconds)), {}};
+                            int(number(args[1], "SEGUNDOS", SimStorm::MinSeconds, SimStorm::MaxSeconds)),
+                            {}};
     if (args.size() == 4) {
         const int first = int(number(args[2], "PRIMEIRA", 1, Int16Max));
         const int last = int(number(args[3], "ULTIMA", 1, Int16Max));
@@ -252,29 +258,26 @@ struct CommandParser
 };
 
 constexpr CommandParser parsers[] = {
-    {u"ring", ring},       {u"hangup", hangUp}, {u"digits", digits}, {u"e1state", e1State},
-    {u"alarm", alarm},     {u"raise", raise},   {u"fail", fail},     {u"refuse", refuse},
-    {u"clear", clearPending}, {u"state", state}, {u"calls", calls},  {u"storm", storm},
-    {u"help", help},
+    {u"ring", ring},   {u"hangup", hangUp}, {u"digits", digits}, {u"e1state", e1State},    {u"alarm", alarm},
+    {u"raise", raise}, {u"fail", fail},     {u"refuse", refuse}, {u"clear", clearPending}, {u"state", state},
+    {u"calls", calls}, {u"storm", storm},   {u"help", help},
 };
 
 // The line as text, or why it is not UTF-8 text of a single line.
 QString lineText(QByteArrayView line)
 {
     if (line.size() > MaxCommandBytes)
-        throw SyntaxError{QStringLiteral("linha longa demais: %1 bytes, o máximo é %2")
-                              .arg(line.size())
-                              .arg(MaxCommandBytes)};
+        throw SyntaxError{
+            QStringLiteral("linha longa demais: %1 bytes, o máximo é %2").arg(line.size()).arg(MaxCommandBytes)};
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(line);
     if (decoder.hasError())
         throw SyntaxError{QStringLiteral("a linha não é texto UTF-8; envie um comando em texto")};
-    const auto control = std::find_if(text.begin(), text.end(), [](QChar c) {
-        return c != u'\t' && c.category() == QChar::Other_Control;
-    });
+    const auto control = std::find_if(text.begin(), text.end(),
+                                      [](QChar c) { return c != u'\t' && c.category() == QChar::Other_Control; });
     if (control != text.end())
-        throw SyntaxError{QStringLiteral("a linha tem um caractere de controle (código %1); envie só texto")
-                              .arg(control->unicode())};
+        throw SyntaxError{
+            QStringLiteral("a linha tem um caractere de controle (código %1); envie só texto").arg(control->unicode())};
     return text;
 }
 

@@ -105,10 +105,10 @@ struct Help
 
 } // namespace Commands
 
-using Command = std::variant<Commands::Ring, Commands::HangUp, Commands::Digits, Commands::E1State, Commands::Alarm,
-                             Commands::Raise, Commands::Fail, Commands::Refuse, Commands::ClearPending, Commands::State,
-                             Commands::Calls, Commands::ClearCalls, Commands::Storm, Commands::StopStorm,
-                             Commands::Help>;
+using Command
+    = std::variant<Commands::Ring, Commands::HangUp, Commands::Digits, Commands::E1State, Commands::Alarm,
+                   Commands::Raise, Commands::Fail, Commands::Refuse, Commands::ClearPending, Commands::State,
+                   Commands::Calls, Commands::ClearCalls, Commands::Storm, Commands::StopStorm, Commands::Help>;
 
 struct ParsedLine
 {

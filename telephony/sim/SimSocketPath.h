@@ -52,7 +52,8 @@ inline QString checkPrivateDirectory(const QString &directory)
         return QStringLiteral("o diretório %1 pertence a outro usuário; remova-o ou defina TARVIK_SIM_SOCKET")
             .arg(directory);
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return QStringLiteral("o diretório %1 pode ser alterado por outros usuários; use chmod 700 nele").arg(directory);
+        return QStringLiteral("o diretório %1 pode ser alterado por outros usuários; use chmod 700 nele")
+            .arg(directory);
     return {};
 }
 

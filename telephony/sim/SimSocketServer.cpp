@@ -33,6 +33,12 @@ bool fitsSocketAddress(const QByteArray &encodedPath)
     return encodedPath.size() < qsizetype(sizeof(sockaddr_un::sun_path));
 }
 
+QString pathTooLong(const QString &socketPath)
+{
+    return QStringLiteral("o caminho %1 é longo demais para um soquete; defina TARVIK_SIM_SOCKET com um mais curto")
+        .arg(socketPath);
+}
+
 sockaddr_un socketAddress(const QByteArray &encodedPath)
 {
     sockaddr_un address{};
@@ -65,8 +71,7 @@ bool SimSocketServer::listen(const SocketPath::Location &location)
             return false;
     }
     if (!fitsSocketAddress(QFile::encodeName(path))) {
-        lastError = QStringLiteral("o caminho %1 é longo demais para um soquete; defina TARVIK_SIM_SOCKET com um mais curto")
-                        .arg(path);
+        lastError = pathTooLong(path);
         return false;
     }
     return removeStaleSocket(path) && bindPrivately(path);
@@ -100,7 +105,8 @@ bool SimSocketServer::removeStaleSocket(const QString &socketPath)
         return false;
     }
     if (!S_ISSOCK(status.st_mode)) {
-        lastError = QStringLiteral("%1 existe e não é um soquete; remova-o ou defina TARVIK_SIM_SOCKET").arg(socketPath);
+        lastError = QStringLiteral("%1 existe e não é um soquete; remova-o ou defina TARVIK_SIM_SOCKET")
+                        .arg(socketPath);
         return false;
     }
     // Non-blocking: a board too busy to accept must not stall this one's start.
@@ -123,7 +129,8 @@ bool SimSocketServer::removeStaleSocket(const QString &socketPath)
         return false;
     }
     if (::unlink(encoded.constData()) != 0 && errno != ENOENT) {
-        lastError = QStringLiteral("não foi possível remover o soquete abandonado %1: %2").arg(socketPath, systemError());
+        lastError = QStringLiteral("não foi possível remover o soquete abandonado %1: %2")
+                        .arg(socketPath, systemError());
         return false;
     }
     return true;
@@ -147,8 +154,7 @@ bool SimSocketServer::bindPrivately(const QString &socketPath)
         ::rmdir(directory.constData());
     });
     if (!fitsSocketAddress(boundPath)) {
-        lastError = QStringLiteral("o caminho %1 é longo demais para um soquete; defina TARVIK_SIM_SOCKET com um mais curto")
-                        .arg(socketPath);
+        lastError = pathTooLong(socketPath);
         return false;
     }
 
@@ -166,8 +172,9 @@ bool SimSocketServer::bindPrivately(const QString &socketPath)
         return false;
     }
     if (::link(boundPath.constData(), finalPath.constData()) != 0) {
-        lastError = errno == EEXIST ? QStringLiteral("outra placa simulada já escuta em %1").arg(socketPath)
-                                    : QStringLiteral("não foi possível criar o soquete %1: %2").arg(socketPath, systemError());
+        lastError = errno == EEXIST
+            ? QStringLiteral("outra placa simulada já escuta em %1").arg(socketPath)
+            : QStringLiteral("não foi possível criar o soquete %1: %2").arg(socketPath, systemError());
         return false;
     }
     struct stat status;
