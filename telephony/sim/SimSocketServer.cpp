@@ -217,10 +217,9 @@ void SimSocketServer::acceptClients()
 void SimSocketServer::serve(QLocalSocket *client)
 {
     while (client->state() == QLocalSocket::ConnectedState && client->bytesToWrite() < MaxUnreadReplyBytes) {
-        if (!client->canReadLine()) {
-            if (client->bytesAvailable() < MaxLineWithEnd)
-                return;
-        }
+        // A line still arriving, unless it is already longer than any command.
+        if (!client->canReadLine() && client->bytesAvailable() < MaxLineWithEnd)
+            return;
         QByteArray line = client->readLine(MaxLineWithEnd);
         if (!line.endsWith('\n')) {
             client->write(QStringLiteral("error: linha longa demais: o máximo é %1 bytes; a conexão foi fechada\n")
