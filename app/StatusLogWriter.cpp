@@ -1,11 +1,38 @@
 #include "StatusLogWriter.h"
 
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
+
+#include <memory>
+
+namespace {
+
+// Reading the wall clock looks the time zone up on every call, which costs more
+// than writing the line; between readings a monotonic clock carries it on.
+class TimeOfDay
+{
+public:
+    QTime now()
+    {
+        if (!sinceReading.isValid() || sinceReading.elapsed() >= 1000) {
+            reading = QTime::currentTime();
+            sinceReading.start();
+            return reading;
+        }
+        return reading.addMSecs(int(sinceReading.elapsed()));
+    }
+
+private:
+    QTime reading;
+    QElapsedTimer sinceReading;
+};
+
+} // namespace
 
 StatusLogWriter::StatusLogWriter(QPlainTextEdit *log)
     : log(log)
     , timeFormat(LongTimeFormat::fromSystemLocale())
-    , clock([] { return QTime::currentTime(); })
+    , clock([timeOfDay = std::make_shared<TimeOfDay>()] { return timeOfDay->now(); })
 {
 }
 

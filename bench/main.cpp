@@ -61,9 +61,18 @@ int main(int argc, char *argv[])
     std::printf("| %-52s | %16s | %16s | %6s | %s |\n", "benchmark", "console", "baseline", "ratio", "target");
     std::printf("|%s|%s|%s|%s|%s|\n", QByteArray(54, '-').constData(), QByteArray(18, '-').constData(),
                 QByteArray(18, '-').constData(), QByteArray(8, '-').constData(), QByteArray(22, '-').constData());
-    bool allMet = report(measureStormThroughput(socketPath, scale.stormEvents));
-    allMet = report(measureResponsiveness(socketPath, scale.stormRate, scale.stormSeconds)) && allMet;
-    allMet = report(measureMemory(scale.memoryLines)) && allMet;
-    allMet = report(measureStartUp(QApplication::applicationFilePath(), scale.startUpRuns)) && allMet;
+    // "--only storm|responsiveness|memory|start-up" runs one of them, e.g. under a profiler.
+    const qsizetype onlyAt = arguments.indexOf(QLatin1String("--only"));
+    const QString only = onlyAt >= 0 ? arguments.value(onlyAt + 1) : QString();
+    const auto wanted = [&only](const char *name) { return only.isEmpty() || only == QLatin1String(name); };
+    bool allMet = true;
+    if (wanted("storm"))
+        allMet = report(measureStormThroughput(socketPath, scale.stormEvents)) && allMet;
+    if (wanted("responsiveness"))
+        allMet = report(measureResponsiveness(socketPath, scale.stormRate, scale.stormSeconds)) && allMet;
+    if (wanted("memory"))
+        allMet = report(measureMemory(scale.memoryLines)) && allMet;
+    if (wanted("start-up"))
+        allMet = report(measureStartUp(QApplication::applicationFilePath(), scale.startUpRuns)) && allMet;
     return allMet ? 0 : 1;
 }
