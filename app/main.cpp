@@ -10,8 +10,9 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("conferencia"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Conferência"));
+    // The title of the program's own boxes. Not set as the display name, which
+    // the window system would append to the window's caption.
+    QApplication::setApplicationName(QStringLiteral("Conferência"));
     TarvikSim::registerSimulatedBoard();
 
     std::unique_ptr<TForm1> window;

@@ -5,8 +5,9 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("conferencia"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Conferência"));
+    // The title of the program's own boxes. Not set as the display name, which
+    // the window system would append to the window's caption.
+    QApplication::setApplicationName(QStringLiteral("Conferência"));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
