@@ -119,7 +119,7 @@ void TForm1::createStatusLog()
     QPalette logPalette = memStatus->palette();
     logPalette.setColor(QPalette::Base, logPalette.color(QPalette::HighlightedText));
     memStatus->setPalette(logPalette);
-    logWriter = new StatusLogWriter(memStatus);
+    logWriter = std::make_unique<StatusLogWriter>(memStatus);
 }
 
 void TForm1::createConferenceGroup()

@@ -8,6 +8,8 @@
 
 #include <QWidget>
 
+#include <memory>
+
 class QAbstractButton;
 class QComboBox;
 class QGroupBox;
@@ -103,7 +105,7 @@ private:
     void centreOnScreen();
     bool closeAllowed();
 
-    StatusLogWriter *logWriter;
+    std::unique_ptr<StatusLogWriter> logWriter;
     bool centred = false;
 };
 
