@@ -93,7 +93,7 @@ TForm1::TForm1(QWidget *parent)
         Form1 = nullptr;
         throw;
     }
-    setTabOrder();
+    chainTabOrder();
     connectHandlers();
     runGuarded(this, [this] { FormCreate(this); });
 }
@@ -191,13 +191,13 @@ void TForm1::createPictureGroup()
     Image1->setAccessibleName(QStringLiteral("Image1"));
 }
 
-void TForm1::setTabOrder()
+void TForm1::chainTabOrder()
 {
-    const QWidget *chain[] = {memStatus,  cboRes,      txtPorta,    cmdInserir,  lstPortas,     cmdRemover,
+    QWidget *const chain[] = {memStatus,  cboRes,      txtPorta,    cmdInserir,  lstPortas,     cmdRemover,
                               cmdHab,     cmdDesab,    UpDown1,     lstHabilitadas, cmdLimpaLog, cmdCriaConf,
                               cmdDeleteConf, cmdLeiaMe, cmdInicializa, cmdFinaliza, txtFirmware};
     for (std::size_t i = 1; i < std::size(chain); ++i)
-        QWidget::setTabOrder(const_cast<QWidget *>(chain[i - 1]), const_cast<QWidget *>(chain[i]));
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void TForm1::connectClick(QAbstractButton *button, void (TForm1::*handler)(QObject *))
@@ -272,7 +272,22 @@ void TForm1::closeEvent(QCloseEvent *event)
 
 void TForm1::commitSession(QSessionManager &manager)
 {
-    if (!closeAllowed())
+    // The warning may be shown only once the session lets the program interact;
+    // without that, the ending is refused silently while the driver runs.
+    if (!manager.allowsInteraction()) {
+        bool driverMayRun = true;
+        try {
+            driverMayRun = tarvik1->DriverEnabled();
+        } catch (const std::exception &) {
+            // Unknown is treated as running: ending the session must not stop the driver.
+        }
+        if (driverMayRun)
+            manager.cancel();
+        return;
+    }
+    const bool allowed = closeAllowed();
+    manager.release();
+    if (!allowed)
         manager.cancel();
 }
 

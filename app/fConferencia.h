@@ -99,7 +99,7 @@ private:
     void createPictureGroup();
     void createConferenceGroup();
     void createStatusLog();
-    void setTabOrder();
+    void chainTabOrder();
     void connectHandlers();
     void connectClick(QAbstractButton *button, void (TForm1::*handler)(QObject *));
     void centreOnScreen();

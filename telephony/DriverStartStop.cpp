@@ -59,8 +59,8 @@ public:
 void createE1Threads(Ttarvik &control)
 {
     const short ports = control.GetPortCount();
-    for (short port = 1; port <= ports; ++port) {
-        const QString message = threadStatusMessage(control.CreateE1Thread(port));
+    for (int port = 1; port <= ports; ++port) {
+        const QString message = threadStatusMessage(control.CreateE1Thread(short(port)));
         if (!message.isEmpty())
             LogStatus(port, message);
     }
@@ -69,20 +69,20 @@ void createE1Threads(Ttarvik &control)
 void configureCards(Ttarvik &control)
 {
     const short cards = control.GetCardCount();
-    for (short card = 1; card <= cards; ++card) {
-        control.SetCardOptionA(card, CardOptionA);
-        control.SetCardOptionB(card, CardOptionB);
+    for (int card = 1; card <= cards; ++card) {
+        control.SetCardOptionA(short(card), CardOptionA);
+        control.SetCardOptionB(short(card), CardOptionB);
     }
 }
 
 void configurePorts(Ttarvik &control)
 {
     const short ports = control.GetPortCount();
-    for (short port = 1; port <= ports; ++port) {
-        control.SetChannelParameter(port, leadingParameter.parameter, leadingParameter.value);
-        control.SetChannelNumber(port, ChannelNumber);
+    for (int port = 1; port <= ports; ++port) {
+        control.SetChannelParameter(short(port), leadingParameter.parameter, leadingParameter.value);
+        control.SetChannelNumber(short(port), ChannelNumber);
         for (const ChannelParameter &setting : trailingParameters)
-            control.SetChannelParameter(port, setting.parameter, setting.value);
+            control.SetChannelParameter(short(port), setting.parameter, setting.value);
     }
 }
 
@@ -117,9 +117,9 @@ void TForm1::cmdInicializaClick(QObject *)
 void TForm1::cmdFinalizaClick(QObject *)
 {
     const short ports = tarvik1->GetPortCount();
-    for (short port = 1; port <= ports; ++port) {
-        tarvik1->HangUp(port);
-        if (tarvik1->DestroyE1Thread(port) != 0)
+    for (int port = 1; port <= ports; ++port) {
+        tarvik1->HangUp(short(port));
+        if (tarvik1->DestroyE1Thread(short(port)) != 0)
             LogStatus(port, QStringLiteral("Erro ao destruir Thread E1"));
     }
     LogStatus(0, tarvik1->StopDriver() != 0 ? QStringLiteral("Erro ao finalizar placa")

@@ -98,7 +98,8 @@ public:
     virtual Variant invoke(DispId id, const VariantList &args) = 0;
     virtual Variant getProperty(DispId id) = 0;
     virtual void setProperty(DispId id, const Variant &value) = 0;
-    // Replaces the sink; an empty sink drops events.
+    // Replaces the sink; an empty sink drops events. Once this returns, the old
+    // sink is never called again, so its owner may go away.
     virtual void setEventSink(EventSink sink) = 0;
 };
 

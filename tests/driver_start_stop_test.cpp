@@ -17,11 +17,6 @@ using TarvikLib::DispId;
 
 namespace {
 
-FakeControl::Answer status(int value)
-{
-    return {std::int16_t(value), {}};
-}
-
 constexpr int cardCount = 2;
 constexpr int portCount = 3;
 const QString configPath = QStringLiteral("/opt/tarvik/placas.conf");
@@ -67,22 +62,6 @@ QStringList traceUpTo(const QStringList &trace, const QString &operation)
     return trace;
 }
 
-QStringList items(const QListWidget *list)
-{
-    QStringList texts;
-    for (int row = 0; row < list->count(); ++row)
-        texts.append(list->item(row)->text());
-    return texts;
-}
-
-QStringList items(const QComboBox *combo)
-{
-    QStringList texts;
-    for (int index = 0; index < combo->count(); ++index)
-        texts.append(combo->itemText(index));
-    return texts;
-}
-
 class DriverTest : public ConsoleTest
 {
 protected:
@@ -96,14 +75,11 @@ protected:
                 script(fake);
         });
         form->txtFirmware->setText(configPath);
-        control->clearCalls();
-        logBefore = logMessages().size();
+        forgetCallsAndLog();
     }
 
     void start() { form->cmdInicializa->click(); }
     void stop() { form->cmdFinaliza->click(); }
-
-    QStringList newLogMessages() const { return logMessages().mid(logBefore); }
 
     std::string buttons() const
     {
@@ -125,7 +101,6 @@ protected:
         return {};
     }
 
-    qsizetype logBefore = 0;
 };
 
 struct FailedStartCase
@@ -201,6 +176,24 @@ TEST_F(DriverTest, EachLoopRunsUpToTheCountItReadsItself)
     EXPECT_EQ(newLogMessages(), startedLines);
 }
 
+TEST_F(DriverTest, TheLargestCountStillEndsEveryLoop)
+{
+    createBoard([](FakeControl &fake) {
+        fake.setDefault(DispId::GetPortCount, status(32767));
+        fake.setDefault(DispId::GetCardCount, status(1));
+    });
+    start();
+    ASSERT_FALSE(control->calls().empty());
+    EXPECT_EQ(formatCall(control->calls().back()), QStringLiteral("SetChannelParameter(32767, 8, 2)"));
+
+    control->clearCalls();
+    form->cmdFinaliza->click();
+    const auto calls = control->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(formatCall(calls[calls.size() - 2]), QStringLiteral("DestroyE1Thread(32767)"));
+    EXPECT_EQ(formatCall(calls.back()), QStringLiteral("StopDriver()"));
+}
+
 TEST_F(DriverTest, StartAsksForThreadsCardOptionsAndChannelSettingsInOrder)
 {
     createBoard();
@@ -252,8 +245,7 @@ TEST_P(PortCountTest, NoPortsMeansNoThreadsNorChannelSettingsButTheCardsAreSet)
                            "Canais disponiveis: " + QString::number(ports)}));
     EXPECT_EQ(buttons(), "Started");
 
-    control->clearCalls();
-    logBefore = logMessages().size();
+    forgetCallsAndLog();
     stop();
     EXPECT_EQ(callTrace(), QStringList({"GetPortCount()", "StopDriver()"}));
     EXPECT_EQ(newLogMessages(), QStringList({"Placa Finalizada"}));
@@ -386,8 +378,7 @@ TEST_P(StopTest, StopHangsUpAndDestroysEveryPortLogsEachFailureAndReturnsToIdle)
         fake.queue(DispId::StopDriver, {status(stopping.stopStatus)});
     });
     start();
-    control->clearCalls();
-    logBefore = logMessages().size();
+    forgetCallsAndLog();
     stop();
 
     EXPECT_EQ(callTrace(),
@@ -429,8 +420,7 @@ TEST_P(RefusedStopTest, RefusalEndsTheStopWithTheErrorBoxAndLeavesItStarted)
     const RefusedStopCase &refusal = GetParam();
     createBoard();
     start();
-    control->clearCalls();
-    logBefore = logMessages().size();
+    forgetCallsAndLog();
     control->refuse(refusal.refused);
     stop();
 

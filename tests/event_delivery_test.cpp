@@ -83,6 +83,30 @@ TEST_F(EventDeliveryTest, EventsAreHandledWhileAnErrorBoxIsOpen)
     EXPECT_EQ(logMessages(), seenWhileOpen);
 }
 
+TEST_F(EventDeliveryTest, ErrorsOfEventsHandledWhileAnErrorBoxIsOpenWaitForItInsteadOfStacking)
+{
+    control->refuse(DispId::PickUp, 3);
+    int openBoxes = 0;
+    int mostOpenAtOnce = 0;
+    whileBoxOpen = [&](const MessageBoxRequest &) {
+        ++openBoxes;
+        mostOpenAtOnce = std::max(mostOpenAtOnce, openBoxes);
+        if (boxes.size() == 1) {
+            raise(DispId::OnRingDetected, {2});
+            raise(DispId::OnRingDetected, {3});
+            processEvents();
+        }
+        --openBoxes;
+    };
+    raise(DispId::OnRingDetected, {1});
+    processEvents();
+    EXPECT_EQ(mostOpenAtOnce, 1);
+    ASSERT_EQ(boxes.size(), 3u);
+    for (const MessageBoxRequest &box : boxes)
+        EXPECT_EQ(box.text, QStringLiteral("O controle recusou a chamada PickUp"));
+    EXPECT_EQ(logMessages(), QStringList({"(Porta 1) - Ring", "(Porta 2) - Ring", "(Porta 3) - Ring"}));
+}
+
 TEST_F(EventDeliveryTest, EventsFromAnotherThreadArriveInOrderOnTheWindowsThread)
 {
     constexpr int eventCount = 2000;

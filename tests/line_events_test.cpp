@@ -12,11 +12,6 @@ using TarvikLib::DispId;
 
 namespace {
 
-FakeControl::Answer status(int value)
-{
-    return {std::int16_t(value), {}};
-}
-
 TarvikLib::VariantList shorts(std::initializer_list<int> values)
 {
     TarvikLib::VariantList args;
@@ -37,8 +32,7 @@ protected:
     {
         ConsoleTest::SetUp();
         createForm();
-        control->clearCalls();
-        logBefore = logMessages().size();
+        forgetCallsAndLog();
     }
 
     void raise(DispId event, std::initializer_list<int> args)
@@ -47,9 +41,7 @@ protected:
         processEvents();
     }
 
-    QStringList newLogMessages() const { return logMessages().mid(logBefore); }
 
-    qsizetype logBefore = 0;
 };
 
 struct RingCase

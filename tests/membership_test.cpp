@@ -17,19 +17,6 @@ using TarvikLib::DispId;
 
 namespace {
 
-FakeControl::Answer status(int value)
-{
-    return {std::int16_t(value), {}};
-}
-
-QStringList items(const QListWidget *list)
-{
-    QStringList texts;
-    for (int row = 0; row < list->count(); ++row)
-        texts.append(list->item(row)->text());
-    return texts;
-}
-
 std::string caseName(int value)
 {
     return value < 0 ? "minus" + std::to_string(-value) : std::to_string(value);
@@ -53,13 +40,7 @@ protected:
         forgetCallsAndLog();
     }
 
-    void forgetCallsAndLog()
-    {
-        control->clearCalls();
-        logBefore = logMessages().size();
-    }
 
-    QStringList newLogMessages() const { return logMessages().mid(logBefore); }
 
     // As the operator does: the spinner's arrow keys on the port edit.
     void choosePort(int port)
@@ -92,7 +73,6 @@ protected:
         return selected.isEmpty() ? -1 : form->lstPortas->row(selected.first());
     }
 
-    qsizetype logBefore = 0;
 };
 
 TEST_F(MembershipTest, InsertionWithNoRoomOnlyAsksForOne)

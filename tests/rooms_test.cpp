@@ -17,32 +17,6 @@ using TarvikLib::DispId;
 
 namespace {
 
-FakeControl::Answer status(int value)
-{
-    return {std::int16_t(value), {}};
-}
-
-FakeControl::Answer roomHandle(int value)
-{
-    return {std::int32_t(value), {}};
-}
-
-QStringList items(const QListWidget *list)
-{
-    QStringList texts;
-    for (int row = 0; row < list->count(); ++row)
-        texts.append(list->item(row)->text());
-    return texts;
-}
-
-QStringList items(const QComboBox *combo)
-{
-    QStringList texts;
-    for (int index = 0; index < combo->count(); ++index)
-        texts.append(combo->itemText(index));
-    return texts;
-}
-
 // The board reports this many ports; rooms are created for all of them.
 constexpr int boardPorts = 48;
 
@@ -64,13 +38,7 @@ protected:
         forgetCallsAndLog();
     }
 
-    void forgetCallsAndLog()
-    {
-        control->clearCalls();
-        logBefore = logMessages().size();
-    }
 
-    QStringList newLogMessages() const { return logMessages().mid(logBefore); }
 
     void createRooms(int count)
     {
@@ -107,7 +75,6 @@ protected:
         }
     }
 
-    qsizetype logBefore = 0;
 };
 
 class FailedCreationTest : public RoomsTest, public ::testing::WithParamInterface<int>

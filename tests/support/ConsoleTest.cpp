@@ -1,6 +1,8 @@
 #include "ConsoleTest.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QListWidget>
 #include <QPlainTextEdit>
 
 using TarvikLib::DispId;
@@ -83,6 +85,43 @@ QStringList ConsoleTest::callTrace() const
     for (const auto &call : control->calls())
         trace.append(formatCall(call));
     return trace;
+}
+
+void ConsoleTest::forgetCallsAndLog()
+{
+    control->clearCalls();
+    logBefore = logMessages().size();
+}
+
+QStringList ConsoleTest::newLogMessages() const
+{
+    return logMessages().mid(logBefore);
+}
+
+FakeControl::Answer status(int value)
+{
+    return {std::int16_t(value), {}};
+}
+
+FakeControl::Answer roomHandle(int value)
+{
+    return {std::int32_t(value), {}};
+}
+
+QStringList items(const QListWidget *list)
+{
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row)
+        texts.append(list->item(row)->text());
+    return texts;
+}
+
+QStringList items(const QComboBox *combo)
+{
+    QStringList texts;
+    for (int index = 0; index < combo->count(); ++index)
+        texts.append(combo->itemText(index));
+    return texts;
 }
 
 void ConsoleTest::processEvents()

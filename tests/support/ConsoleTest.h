@@ -8,6 +8,9 @@
 
 #include <QStringList>
 
+class QComboBox;
+class QListWidget;
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -31,6 +34,11 @@ protected:
     // "ConfigPath := \"text\"" and "DriverEnabled".
     QStringList callTrace() const;
 
+    // Forgets the calls made and the lines logged so far.
+    void forgetCallsAndLog();
+    // The lines logged since forgetCallsAndLog, without their time prefix.
+    QStringList newLogMessages() const;
+
     // Delivers every queued control event.
     static void processEvents();
 
@@ -39,7 +47,18 @@ protected:
     std::vector<MessageBoxRequest> boxes;
     // Runs inside the presenter while a box is "open".
     std::function<void(const MessageBoxRequest &)> whileBoxOpen;
+
+private:
+    qsizetype logBefore = 0;
 };
+
+// Scripted answers: a 16-bit status, a 32-bit room handle.
+FakeControl::Answer status(int value);
+FakeControl::Answer roomHandle(int value);
+
+// The texts of a list's or a combo box's items, in order.
+QStringList items(const QListWidget *list);
+QStringList items(const QComboBox *combo);
 
 QString formatCall(const FakeControl::Call &call);
 

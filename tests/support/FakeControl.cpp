@@ -60,7 +60,7 @@ void FakeControl::setProperty(DispId id, const Variant &value)
 
 void FakeControl::setEventSink(EventSink newSink)
 {
-    const std::lock_guard lock(mutex);
+    const std::lock_guard delivering(deliveryMutex);
     sink = std::move(newSink);
 }
 
@@ -85,13 +85,9 @@ void FakeControl::refuse(DispId id, int count)
 
 void FakeControl::raise(DispId id, const VariantList &args)
 {
-    EventSink current;
-    {
-        const std::lock_guard lock(mutex);
-        current = sink;
-    }
-    if (current)
-        current(id, args);
+    const std::lock_guard delivering(deliveryMutex);
+    if (sink)
+        sink(id, args);
 }
 
 std::vector<FakeControl::Call> FakeControl::calls() const

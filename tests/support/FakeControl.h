@@ -55,5 +55,7 @@ private:
     std::map<TarvikLib::DispId, std::deque<Answer>> queued;
     std::map<TarvikLib::DispId, Answer> defaults;
     std::map<TarvikLib::DispId, int> refusals;
+    // Held while an event is handed to the sink, so that a replaced sink is never called again.
+    std::mutex deliveryMutex;
     EventSink sink;
 };
