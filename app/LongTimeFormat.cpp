@@ -40,8 +40,8 @@ QString LongTimeFormat::format(const QTime &time) const
     }
     const QString hourText = leadingZeroHour ? QStringLiteral("%1").arg(hour, 2, 10, QLatin1Char('0'))
                                              : QString::number(hour);
-    const QString clock = hourText + separator + QStringLiteral("%1").arg(time.minute(), 2, 10, QLatin1Char('0'))
-                          + separator + QStringLiteral("%1").arg(time.second(), 2, 10, QLatin1Char('0'));
+    const QString clock = hourText + separator + QStringLiteral("%1").arg(time.minute(), 2, 10, QLatin1Char('0')) +
+        separator + QStringLiteral("%1").arg(time.second(), 2, 10, QLatin1Char('0'));
     if (!twelveHourClock)
         return clock;
     const QString &marker = time.hour() < 12 ? amText : pmText;

@@ -33,8 +33,7 @@ StatusLogWriter::StatusLogWriter(QPlainTextEdit *log)
     : log(log)
     , timeFormat(LongTimeFormat::fromSystemLocale())
     , clock([timeOfDay = std::make_shared<TimeOfDay>()] { return timeOfDay->now(); })
-{
-}
+{ }
 
 namespace {
 
@@ -56,8 +55,8 @@ QString StatusLogWriter::line(const QString &time, int port, const QString &mess
 {
     if (port <= 0)
         return QLatin1Char('<') + time + QLatin1String("> - ") + onOneLine(message);
-    return QLatin1Char('<') + time + QLatin1String("> - (Porta ") + QString::number(port) + QLatin1String(") - ")
-           + onOneLine(message);
+    return QLatin1Char('<') + time + QLatin1String("> - (Porta ") + QString::number(port) + QLatin1String(") - ") +
+        onOneLine(message);
 }
 
 void StatusLogWriter::append(int port, const QString &message)

@@ -36,7 +36,7 @@ constexpr int clientHeight = 491;
 constexpr int statusLogHeight = 134;
 const QString defaultConfigPath = QStringLiteral("c:\\Arquivos de programas\\Tarvik4");
 
-template <typename Widget>
+template<typename Widget>
 Widget *place(Widget *widget, const char *name, const QRect &geometry)
 {
     widget->setObjectName(QLatin1String(name));
@@ -168,7 +168,8 @@ void TForm1::createStartupGroup()
     cmdFinaliza = makeButton(GroupBox5, "cmdFinaliza", QStringLiteral("Finaliza Tarvik"), QRect(125, 24, 118, 25));
     cmdFinaliza->setToolTip(QStringLiteral("Finaliza a Tarvik"));
     cmdFinaliza->setEnabled(false);
-    Label3 = makeLabel(GroupBox5, "Label3", QStringLiteral("Caminho do arquivo de configuração"), QRect(6, 57, 211, 13));
+    Label3 = makeLabel(GroupBox5, "Label3", QStringLiteral("Caminho do arquivo de configuração"),
+                       QRect(6, 57, 211, 13));
     txtFirmware = place(new QLineEdit(defaultConfigPath, GroupBox5), "txtFirmware", QRect(5, 73, 268, 21));
     txtFirmware->setAccessibleName(QStringLiteral("txtFirmware"));
     txtFirmware->setAccessibleDescription(Label3->text());
@@ -193,9 +194,9 @@ void TForm1::createPictureGroup()
 
 void TForm1::chainTabOrder()
 {
-    QWidget *const chain[] = {memStatus,  cboRes,      txtPorta,    cmdInserir,  lstPortas,     cmdRemover,
-                              cmdHab,     cmdDesab,    UpDown1,     lstHabilitadas, cmdLimpaLog, cmdCriaConf,
-                              cmdDeleteConf, cmdLeiaMe, cmdInicializa, cmdFinaliza, txtFirmware};
+    QWidget *const chain[] = {memStatus,     cboRes,    txtPorta,      cmdInserir,     lstPortas,   cmdRemover,
+                              cmdHab,        cmdDesab,  UpDown1,       lstHabilitadas, cmdLimpaLog, cmdCriaConf,
+                              cmdDeleteConf, cmdLeiaMe, cmdInicializa, cmdFinaliza,    txtFirmware};
     for (std::size_t i = 1; i < std::size(chain); ++i)
         QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
@@ -245,8 +246,8 @@ void TForm1::FormCloseQuery(QObject *, bool &CanClose)
 {
     if (!tarvik1->DriverEnabled())
         return;
-    showMessageBox(this, QStringLiteral("Aviso"), QStringLiteral("Você deve finalizar o driver antes de fechar a aplicação"),
-                   QMessageBox::NoIcon);
+    showMessageBox(this, QStringLiteral("Aviso"),
+                   QStringLiteral("Você deve finalizar o driver antes de fechar a aplicação"), QMessageBox::NoIcon);
     CanClose = false;
 }
 

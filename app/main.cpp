@@ -1,5 +1,5 @@
-#include "fConferencia.h"
 #include "SimRegistration.h"
+#include "fConferencia.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -19,9 +19,9 @@ int main(int argc, char *argv[])
     try {
         window = std::make_unique<TForm1>();
     } catch (const std::exception &error) {
-        QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),
-                              QStringLiteral("Não foi possível criar o controle de telefonia: %1")
-                                  .arg(QString::fromUtf8(error.what())));
+        QMessageBox::critical(
+            nullptr, QApplication::applicationDisplayName(),
+            QStringLiteral("Não foi possível criar o controle de telefonia: %1").arg(QString::fromUtf8(error.what())));
         return 1;
     }
 #if QT_CONFIG(sessionmanager)

@@ -8,8 +8,7 @@
 
 BoardClient::BoardClient(const QString &socketPath)
     : socketPath(socketPath)
-{
-}
+{ }
 
 BoardClient::~BoardClient()
 {
@@ -28,7 +27,8 @@ bool BoardClient::start(const QByteArray &commands, int expectedReplies)
     writer = std::thread([this, commands] {
         qsizetype sent = 0;
         while (sent < commands.size()) {
-            const ssize_t written = ::write(descriptor, commands.constData() + sent, std::size_t(commands.size() - sent));
+            const ssize_t written = ::write(descriptor, commands.constData() + sent,
+                                            std::size_t(commands.size() - sent));
             if (written <= 0)
                 return;
             sent += written;

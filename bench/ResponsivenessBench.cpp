@@ -1,6 +1,6 @@
 #include "BenchWindows.h"
-#include "BoardClient.h"
 #include "Benchmarks.h"
+#include "BoardClient.h"
 
 #include "fConferencia.h"
 

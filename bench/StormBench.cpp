@@ -1,6 +1,6 @@
 #include "BenchWindows.h"
-#include "BoardClient.h"
 #include "Benchmarks.h"
+#include "BoardClient.h"
 
 #include "fConferencia.h"
 
@@ -31,7 +31,8 @@ QByteArray stormCommands(int events, int *expectedLines)
             *expectedLines += 1;
             break;
         default:
-            commands += "raise 931 " + QByteArray::number(index % 2 + 1) + " 0 16 " + QByteArray::number(index % 2) + '\n';
+            commands += "raise 931 " + QByteArray::number(index % 2 + 1) + " 0 16 " + QByteArray::number(index % 2) +
+                '\n';
             *expectedLines += 1;
             break;
         }

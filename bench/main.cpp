@@ -24,8 +24,8 @@ struct Scale
 bool report(const Measurement &measurement)
 {
     std::printf("| %-52s | %10.2f %-5s | %10.2f %-5s | %6.2f | %s |\n", qPrintable(measurement.name),
-                measurement.console, qPrintable(measurement.unit), measurement.baseline,
-                qPrintable(measurement.unit), measurement.ratio(),
+                measurement.console, qPrintable(measurement.unit), measurement.baseline, qPrintable(measurement.unit),
+                measurement.ratio(),
                 qPrintable(QStringLiteral("%1 %2 %3")
                                .arg(measurement.met() ? QStringLiteral("met:") : QStringLiteral("MISSED:"))
                                .arg(measurement.absoluteTarget ? QStringLiteral("under") : QStringLiteral("ratio <="))

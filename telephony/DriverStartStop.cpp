@@ -95,8 +95,9 @@ void TForm1::cmdInicializaClick(QObject *)
     const short status = tarvik1->StartDriver();
     tarvik1->GetErrorMessage(status, errorText);
     if (status != 0) {
-        LogStatus(0, QStringLiteral("Erro de inicialização . cód: %1 (%2) ")
-                         .arg(QString::number(status), decodeControlText(TarvikLib::bufferText(errorText))));
+        LogStatus(0,
+                  QStringLiteral("Erro de inicialização . cód: %1 (%2) ")
+                      .arg(QString::number(status), decodeControlText(TarvikLib::bufferText(errorText))));
         return;
     }
     LogStatus(0, QStringLiteral("Inicialização da Tarvik OK. "));
@@ -122,8 +123,8 @@ void TForm1::cmdFinalizaClick(QObject *)
         if (tarvik1->DestroyE1Thread(short(port)) != 0)
             LogStatus(port, QStringLiteral("Erro ao destruir Thread E1"));
     }
-    LogStatus(0, tarvik1->StopDriver() != 0 ? QStringLiteral("Erro ao finalizar placa")
-                                            : QStringLiteral("Placa Finalizada"));
+    LogStatus(
+        0, tarvik1->StopDriver() != 0 ? QStringLiteral("Erro ao finalizar placa") : QStringLiteral("Placa Finalizada"));
     cmdInicializa->setEnabled(true);
     cmdFinaliza->setEnabled(false);
 }

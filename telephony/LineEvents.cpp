@@ -38,12 +38,8 @@ struct AlarmText
 
 // Slip (code 1) is reported apart: only when it starts, and with its code.
 constexpr AlarmText alarmTexts[] = {
-    {0x02, "Alarme remoto"},
-    {0x04, "Indicação de alarme"},
-    {0x08, "Indicação de alarme canal 16"},
-    {0x10, "Perda de sinal"},
-    {0x20, "Reservado"},
-    {0x40, "Sincronismo de multiquadro"},
+    {0x02, "Alarme remoto"},         {0x04, "Indicação de alarme"}, {0x08, "Indicação de alarme canal 16"},
+    {0x10, "Perda de sinal"},        {0x20, "Reservado"},           {0x40, "Sincronismo de multiquadro"},
     {0x80, "Sincronismo de quadro"},
 };
 
@@ -54,7 +50,8 @@ QString alarmSuffix(short code, short data)
         return on ? QStringLiteral(" ->Escorregamento (problema de sincronismo) - %1").arg(code) : QString();
     for (const AlarmText &alarm : alarmTexts) {
         if (alarm.code == code)
-            return QStringLiteral(" ->%1 %2").arg(QString::fromUtf8(alarm.name), on ? QStringLiteral("ON") : QStringLiteral("OFF"));
+            return QStringLiteral(" ->%1 %2")
+                .arg(QString::fromUtf8(alarm.name), on ? QStringLiteral("ON") : QStringLiteral("OFF"));
     }
     return {};
 }

@@ -106,8 +106,8 @@ std::unique_ptr<ITarvikDispatch> ControlRegistry::create(const QString &classId)
     const auto found = std::find_if(factories.begin(), factories.end(),
                                     [&classId](const auto &entry) { return entry.first == classId; });
     if (found == factories.end())
-        throw ControlCallError("Classe não registrada: " + classId.toStdString()
-                               + ". O controle de telefonia não está instalado.");
+        throw ControlCallError("Classe não registrada: " + classId.toStdString() +
+                               ". O controle de telefonia não está instalado.");
     return found->second();
 }
 

@@ -110,7 +110,8 @@ short Ttarvik::GetCardCount()
 
 short Ttarvik::SetChannelParameter(short port, short parameter, int value)
 {
-    return invokeStatus(DispId::SetChannelParameter, {std::int16_t(port), std::int16_t(parameter), std::int32_t(value)});
+    return invokeStatus(DispId::SetChannelParameter,
+                        {std::int16_t(port), std::int16_t(parameter), std::int32_t(value)});
 }
 
 short Ttarvik::SetCardOptionA(short card, short option)

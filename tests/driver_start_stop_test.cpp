@@ -100,7 +100,6 @@ protected:
         }
         return {};
     }
-
 };
 
 struct FailedStartCase
@@ -139,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailedStartTest,
                                            FailedStartCase{"TextCutAtTheZeroByte", 1104, QByteArray("parado\0lixo", 11),
                                                            "Erro de inicialização . cód: 1104 (parado) "},
                                            FailedStartCase{"FullBufferShownWhole", 7, QByteArray(256, 'x'),
-                                                           "Erro de inicialização . cód: 7 (" + QString(256, 'x')
-                                                               + ") "}),
+                                                           "Erro de inicialização . cód: 7 (" + QString(256, 'x') +
+                                                               ") "}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, FailureTextWithLineBreaksStillMakesOneLine)

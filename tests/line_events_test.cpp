@@ -40,8 +40,6 @@ protected:
         control->raise(event, shorts(args));
         processEvents();
     }
-
-
 };
 
 struct RingCase
@@ -227,8 +225,9 @@ TEST_P(E1AlarmTest, KnownAlarmIsLoggedWithoutAPortAsOnOnlyForDataOne)
     raise(DispId::OnE1Alarm, {2, 0, raised.alarm.code, raised.data});
 
     const char *suffix = raised.data == 1 ? raised.alarm.onSuffix : raised.alarm.offSuffix;
-    const QStringList expected
-        = suffix == nullptr ? QStringList() : QStringList({QStringLiteral("Placa 2") + QString::fromUtf8(suffix)});
+    const QStringList expected = suffix == nullptr
+        ? QStringList()
+        : QStringList({QStringLiteral("Placa 2") + QString::fromUtf8(suffix)});
     EXPECT_EQ(newLogMessages(), expected);
     EXPECT_TRUE(callTrace().isEmpty());
 }

@@ -25,8 +25,9 @@ TEST_F(LogStatusTest, PortPartOnlyForPortsFromOne)
     LogStatus(-1, QStringLiteral("negativa"));
     LogStatus(1, QStringLiteral("um"));
     LogStatus(60, QStringLiteral("sessenta"));
-    EXPECT_EQ(logLines(), QStringList({"<09:05:07> - zero", "<09:05:07> - negativa", "<09:05:07> - (Porta 1) - um",
-                                       "<09:05:07> - (Porta 60) - sessenta"}));
+    EXPECT_EQ(logLines(),
+              QStringList({"<09:05:07> - zero", "<09:05:07> - negativa", "<09:05:07> - (Porta 1) - um",
+                           "<09:05:07> - (Porta 60) - sessenta"}));
 }
 
 TEST_F(LogStatusTest, EmptyMessageKeepsTheTrailingBlank)
@@ -68,8 +69,8 @@ class LongTimeFormatTest : public ::testing::TestWithParam<TimeCase>
 TEST_P(LongTimeFormatTest, FormatsTheTimeAsTheLocaleAsks)
 {
     const TimeCase &c = GetParam();
-    const LongTimeFormat format =
-        LongTimeFormat::fromPattern(QString::fromUtf8(c.pattern), QStringLiteral("AM"), QStringLiteral("PM"));
+    const LongTimeFormat format = LongTimeFormat::fromPattern(QString::fromUtf8(c.pattern), QStringLiteral("AM"),
+                                                              QStringLiteral("PM"));
     EXPECT_EQ(format.format(c.time), QString::fromUtf8(c.expected));
 }
 

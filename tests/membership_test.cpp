@@ -40,8 +40,6 @@ protected:
         forgetCallsAndLog();
     }
 
-
-
     // As the operator does: the spinner's arrow keys on the port edit.
     void choosePort(int port)
     {
@@ -72,7 +70,6 @@ protected:
         const QList<QListWidgetItem *> selected = form->lstPortas->selectedItems();
         return selected.isEmpty() ? -1 : form->lstPortas->row(selected.first());
     }
-
 };
 
 TEST_F(MembershipTest, InsertionWithNoRoomOnlyAsksForOne)
@@ -123,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, InsertionTest,
                                            InsertionCase{-1, 0, "Erro ao adicionar porta no recurso 11 código -1"},
                                            InsertionCase{1104, 5, "Erro ao adicionar porta no recurso 11 código 1104"}),
                          [](const auto &info) {
-                             return "add" + caseName(info.param.addStatus) + "disable"
-                                 + caseName(info.param.disableStatus);
+                             return "add" + caseName(info.param.addStatus) + "disable" +
+                                 caseName(info.param.disableStatus);
                          });
 
 TEST_F(MembershipTest, InsertionAtSixtyGoesOnToSixtyOne)

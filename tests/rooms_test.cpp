@@ -38,8 +38,6 @@ protected:
         forgetCallsAndLog();
     }
 
-
-
     void createRooms(int count)
     {
         for (int i = 0; i < count; ++i)
@@ -74,7 +72,6 @@ protected:
             form->cmdInserir->click();
         }
     }
-
 };
 
 class FailedCreationTest : public RoomsTest, public ::testing::WithParamInterface<int>

@@ -28,12 +28,14 @@ StormEvent stormEvent(int index)
     case 1:
         return {DispId::OnAfterPickup, {port}, portPart + QStringLiteral("Atendeu")};
     case 2:
-        return {DispId::OnDigitDetected, {port, std::int16_t('0' + index % 10)},
+        return {DispId::OnDigitDetected,
+                {port, std::int16_t('0' + index % 10)},
                 portPart + QStringLiteral("Digito %1").arg(index % 10)};
     case 3:
         return {DispId::OnE1StateChange, {port, std::int16_t(4116)}, portPart + QStringLiteral("E1 Fim da Chamada")};
     default:
-        return {DispId::OnE1Alarm, {std::int16_t(index % 2 + 1), std::int16_t(0), std::int16_t(16), std::int16_t(index % 2)},
+        return {DispId::OnE1Alarm,
+                {std::int16_t(index % 2 + 1), std::int16_t(0), std::int16_t(16), std::int16_t(index % 2)},
                 QStringLiteral("Placa %1 ->Perda de sinal %2").arg(index % 2 + 1).arg(index % 2 ? "ON" : "OFF")};
     }
 }

@@ -31,13 +31,27 @@ const ControlRow layout[] = {
     {"GroupBox1", "QGroupBox", "Form1", {0, 105, 450, 250}, 1, "Usuários em Conferência", "", true},
     {"GroupBox5", "QGroupBox", "Form1", {0, 2, 277, 103}, 2, "Parâmetros de Inicialização", "", true},
     {"GroupBox2", "QGroupBox", "Form1", {276, 2, 173, 103}, 3, "", "", true},
-    {"cmdInicializa", "QPushButton", "GroupBox5", {9, 24, 117, 25}, 0, "Inicializa Tarvik", "Inicializa a Tarvik", true},
+    {"cmdInicializa",
+     "QPushButton",
+     "GroupBox5",
+     {9, 24, 117, 25},
+     0,
+     "Inicializa Tarvik",
+     "Inicializa a Tarvik",
+     true},
     {"cmdFinaliza", "QPushButton", "GroupBox5", {125, 24, 118, 25}, 1, "Finaliza Tarvik", "Finaliza a Tarvik", false},
     {"Label3", "QLabel", "GroupBox5", {6, 57, 211, 13}, -1, "Caminho do arquivo de configuração", "", true},
     {"txtFirmware", "QLineEdit", "GroupBox5", {5, 73, 268, 21}, 2, "c:\\Arquivos de programas\\Tarvik4", "", true},
     {"Image1", "QLabel", "GroupBox2", {7, 8, 156, 79}, -1, "", "", true},
     {"cmdCriaConf", "QPushButton", "GroupBox1", {5, 21, 216, 31}, 10, "Cria Recurso (sala) de Conferência", "", true},
-    {"cmdDeleteConf", "QPushButton", "GroupBox1", {222, 21, 216, 31}, 11, "Exclui Recurso (sala) de Conferência", "", true},
+    {"cmdDeleteConf",
+     "QPushButton",
+     "GroupBox1",
+     {222, 21, 216, 31},
+     11,
+     "Exclui Recurso (sala) de Conferência",
+     "",
+     true},
     {"Label1", "QLabel", "GroupBox1", {8, 72, 132, 13}, -1, "Selecione um Recurso:", "", true},
     {"cboRes", "QComboBox", "GroupBox1", {143, 68, 119, 21}, 0, "", "", true},
     {"Label2", "QLabel", "GroupBox1", {8, 112, 35, 13}, -1, "Porta:", "", true},
@@ -51,7 +65,14 @@ const ControlRow layout[] = {
     {"cmdRemover", "QPushButton", "GroupBox1", {141, 223, 122, 22}, 4, "Remove Porta", "", true},
     {"cmdHab", "QPushButton", "GroupBox1", {264, 125, 100, 25}, 5, "Habilita Porta", "", true},
     {"cmdDesab", "QPushButton", "GroupBox1", {264, 149, 100, 25}, 6, "Desabilita Porta", "", true},
-    {"cmdLeiaMe", "QPushButton", "GroupBox1", {338, 194, 108, 25}, 12, "Leia Me", "Descrição e Procedimentos do Exemplo", true},
+    {"cmdLeiaMe",
+     "QPushButton",
+     "GroupBox1",
+     {338, 194, 108, 25},
+     12,
+     "Leia Me",
+     "Descrição e Procedimentos do Exemplo",
+     true},
     {"cmdLimpaLog", "QPushButton", "GroupBox1", {339, 221, 108, 25}, 9, "Limpa Log", "Limpa Log de Status", true},
 };
 
@@ -122,8 +143,8 @@ TEST_F(WindowLayoutTest, AssistiveToolsNameEachControlByItsTextOrElseItsName)
     for (const ControlRow &row : layout) {
         SCOPED_TRACE(row.name);
         QWidget *widget = control(row.name);
-        const bool hasCaption = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLabel *>(widget)
-                                || qobject_cast<QGroupBox *>(widget);
+        const bool hasCaption = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLabel *>(widget) ||
+            qobject_cast<QGroupBox *>(widget);
         QString expected = hasCaption ? QString::fromUtf8(row.text).remove(QLatin1Char('&')) : QString();
         if (expected.isEmpty())
             expected = QLatin1String(row.name);

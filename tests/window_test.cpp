@@ -53,20 +53,28 @@ TEST_P(VersionReportTest, FirstTwoLinesReportTheDllAndOcxVersions)
 
 const QString full256 = QString(256, QLatin1Char('v'));
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, VersionReportTest,
-    ::testing::Values(
-        VersionCase{"BothSucceed", {std::int16_t(0), "4.1.2"}, {std::int16_t(0), "4.1.7"},
-                    {"Versão DLL -> 4.1.2", "Versão OCX -> 4.1.7"}},
-        VersionCase{"BothFail", {std::int16_t(-1), "x"}, {std::int16_t(3), "y"},
-                    {"Versão DLL -> Falha", "Versão OCX -> Falha"}},
-        VersionCase{"DllAloneFails", {std::int16_t(1), "x"}, {std::int16_t(0), "4.1.7"},
-                    {"Versão DLL -> Falha", "Versão OCX -> 4.1.7"}},
-        VersionCase{"FullBufferWithoutZeroIsShownWhole", {std::int16_t(0), bytes(256, 'v')}, {std::int16_t(0), "1"},
-                    {QStringLiteral("Versão DLL -> ") + full256, "Versão OCX -> 1"}},
-        VersionCase{"ZeroByteCutsTheText", {std::int16_t(0), QByteArray("4.1\0tail", 8)}, {std::int16_t(0), "\xC9 2"},
-                    {"Versão DLL -> 4.1", QStringLiteral("Versão OCX -> É 2")}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Versions, VersionReportTest,
+                         ::testing::Values(VersionCase{"BothSucceed",
+                                                       {std::int16_t(0), "4.1.2"},
+                                                       {std::int16_t(0), "4.1.7"},
+                                                       {"Versão DLL -> 4.1.2", "Versão OCX -> 4.1.7"}},
+                                           VersionCase{"BothFail",
+                                                       {std::int16_t(-1), "x"},
+                                                       {std::int16_t(3), "y"},
+                                                       {"Versão DLL -> Falha", "Versão OCX -> Falha"}},
+                                           VersionCase{"DllAloneFails",
+                                                       {std::int16_t(1), "x"},
+                                                       {std::int16_t(0), "4.1.7"},
+                                                       {"Versão DLL -> Falha", "Versão OCX -> 4.1.7"}},
+                                           VersionCase{"FullBufferWithoutZeroIsShownWhole",
+                                                       {std::int16_t(0), bytes(256, 'v')},
+                                                       {std::int16_t(0), "1"},
+                                                       {QStringLiteral("Versão DLL -> ") + full256, "Versão OCX -> 1"}},
+                                           VersionCase{"ZeroByteCutsTheText",
+                                                       {std::int16_t(0), QByteArray("4.1\0tail", 8)},
+                                                       {std::int16_t(0), "\xC9 2"},
+                                                       {"Versão DLL -> 4.1", QStringLiteral("Versão OCX -> É 2")}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ConsoleTest, RefusedVersionQueryShowsTheErrorBoxAndTheWindowStillOpens)
 {

@@ -52,14 +52,14 @@ void ConsoleTest::TearDown()
 
 void ConsoleTest::createForm(const std::function<void(FakeControl &)> &prepare)
 {
-    TarvikLib::ControlRegistry::instance().registerClass(
-        QString::fromLatin1(TarvikLib::CLASS_Ttarvik), [this, prepare] {
-            auto fake = std::make_unique<FakeControl>();
-            if (prepare)
-                prepare(*fake);
-            control = fake.get();
-            return fake;
-        });
+    TarvikLib::ControlRegistry::instance().registerClass(QString::fromLatin1(TarvikLib::CLASS_Ttarvik),
+                                                         [this, prepare] {
+                                                             auto fake = std::make_unique<FakeControl>();
+                                                             if (prepare)
+                                                                 prepare(*fake);
+                                                             control = fake.get();
+                                                             return fake;
+                                                         });
     form = std::make_unique<TForm1>();
 }
 
