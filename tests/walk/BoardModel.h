@@ -319,7 +319,7 @@ private:
     }
 
     // A scripted outcome answers in place of the operation, which then does not run.
-    template <typename Operation>
+    template<typename Operation>
     int call(TarvikLib::DispId id, const QStringList &args, Operation run, bool hasResult = true)
     {
         const QString shown = TarvikLib::dispIdName(id) + QLatin1Char('(') + args.join(QStringLiteral(", ")) + u')';

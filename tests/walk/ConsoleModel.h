@@ -55,8 +55,7 @@ public:
         : board(configs)
         , configs(configs)
         , title(applicationTitle)
-    {
-    }
+    { }
 
     ActionOutcome perform(const WalkAction &action)
     {

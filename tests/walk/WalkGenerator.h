@@ -19,8 +19,7 @@ class WalkGenerator
 public:
     explicit WalkGenerator(unsigned seed)
         : random(seed)
-    {
-    }
+    { }
 
     QString next(const ConsoleModel &console)
     {
@@ -51,11 +50,11 @@ private:
     {
         moodLeft = uniform(40, 120);
         const int roll = uniform(0, 99);
-        mood = roll < 40   ? Mood::Balanced
-               : roll < 55 ? Mood::Rooms
-               : roll < 75 ? Mood::Members
-               : roll < 90 ? Mood::Lines
-                           : Mood::Trouble;
+        mood = roll < 40 ? Mood::Balanced
+            : roll < 55  ? Mood::Rooms
+            : roll < 75  ? Mood::Members
+            : roll < 90  ? Mood::Lines
+                         : Mood::Trouble;
     }
 
     double favour(Mood favoured, double factor) const { return mood == favoured ? factor : 1.0; }
@@ -307,9 +306,9 @@ private:
     {
         // Besides the operations, the two calls that only a start makes without a status of their own.
         const int roll = uniform(0, 9);
-        QString operation = roll == 0   ? QStringLiteral("ConfigPath")
-                            : roll == 1 ? QStringLiteral("GetErrorMessage")
-                                        : QLatin1String(scriptedOperation().operation);
+        QString operation = roll == 0 ? QStringLiteral("ConfigPath")
+            : roll == 1               ? QStringLiteral("GetErrorMessage")
+                                      : QLatin1String(scriptedOperation().operation);
         // Refusals that meet a fault the console still has end every walk the same way: held back until
         // the fault is fixed (its fixed walk is among the open faults).
         static const QStringList heldBack = {QStringLiteral("DeleteConference")};

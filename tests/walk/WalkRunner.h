@@ -100,8 +100,9 @@ public:
         if (expected.boardAccepts && *expected.boardAccepts != (reply == u"ok"))
             return WalkFailure{QStringLiteral("board reply"),
                                QStringLiteral("the board answered \"%1\" where it should have %2")
-                                   .arg(reply, *expected.boardAccepts ? QStringLiteral("carried the command out")
-                                                                      : QStringLiteral("refused it"))};
+                                   .arg(reply,
+                                        *expected.boardAccepts ? QStringLiteral("carried the command out")
+                                                               : QStringLiteral("refused it"))};
         return check(expected);
     }
 
@@ -217,8 +218,9 @@ private:
         }
         logLinesSeen = total;
         if (!malformed.isEmpty())
-            return WalkFailure{QStringLiteral("log"), QStringLiteral("lines without the \"<time> - \" prefix:\n    %1")
-                                                          .arg(malformed.join(QStringLiteral("\n    ")))};
+            return WalkFailure{QStringLiteral("log"),
+                               QStringLiteral("lines without the \"<time> - \" prefix:\n    %1")
+                                   .arg(malformed.join(QStringLiteral("\n    ")))};
         return differ(QStringLiteral("log"), QStringLiteral("the log lines written"), expected.log, written);
     }
 
@@ -227,9 +229,9 @@ private:
         const auto describe = [](const QString &caption, const QString &text, QMessageBox::Icon icon) {
             return QStringLiteral("[%1] %2%3")
                 .arg(caption, text,
-                     icon == QMessageBox::Critical ? QStringLiteral(" (stop icon)")
-                     : icon == QMessageBox::NoIcon ? QString()
-                                                   : QStringLiteral(" (other icon)"));
+                     icon == QMessageBox::Critical     ? QStringLiteral(" (stop icon)")
+                         : icon == QMessageBox::NoIcon ? QString()
+                                                       : QStringLiteral(" (other icon)"));
         };
         QStringList wanted;
         for (const ExpectedBox &box : expected.boxes)
@@ -244,8 +246,8 @@ private:
     std::optional<WalkFailure> checkMemberLists(const ActionOutcome &)
     {
         const QStringList rooms = comboItems();
-        if (std::optional<WalkFailure> failure
-            = differ(QStringLiteral("rooms"), QStringLiteral("the rooms in cboRes"), model->roomHandles(), rooms))
+        if (std::optional<WalkFailure> failure = differ(QStringLiteral("rooms"), QStringLiteral("the rooms in cboRes"),
+                                                        model->roomHandles(), rooms))
             return failure;
         for (int position = 0; position < RoomPortTable::capacity; ++position) {
             const QStringList &members = RoomPortLists[position];
@@ -255,12 +257,12 @@ private:
                                        .arg(position)
                                        .arg(rooms.size())
                                        .arg(members.join(QStringLiteral(", ")))};
-            if (std::optional<WalkFailure> failure
-                = differ(QStringLiteral("member lists follow the rooms"),
-                         QStringLiteral("member list %1 (room %2)")
-                             .arg(position)
-                             .arg(position < rooms.size() ? rooms[position] : QStringLiteral("none")),
-                         model->memberList(position), members))
+            if (std::optional<WalkFailure> failure = differ(
+                    QStringLiteral("member lists follow the rooms"),
+                    QStringLiteral("member list %1 (room %2)")
+                        .arg(position)
+                        .arg(position < rooms.size() ? rooms[position] : QStringLiteral("none")),
+                    model->memberList(position), members))
                 return failure;
         }
         // Unless a scripted outcome or a stopped driver parted them, cboRes and the board hold the same rooms.
@@ -288,8 +290,8 @@ private:
     std::optional<WalkFailure> checkRecord(const ActionOutcome &)
     {
         const QString promise = QStringLiteral("window record");
-        std::optional<WalkFailure> failure
-            = differ(promise, QStringLiteral("lstPortas"), model->shownPorts(), listItems(form->lstPortas));
+        std::optional<WalkFailure> failure = differ(promise, QStringLiteral("lstPortas"), model->shownPorts(),
+                                                    listItems(form->lstPortas));
         if (!failure)
             failure = differ(promise, QStringLiteral("lstHabilitadas"), model->enabledPorts(),
                              listItems(form->lstHabilitadas));
@@ -343,9 +345,9 @@ private:
         }
         int number = 0;
         for (const BoardModel::Port &port : board.portList()) {
-            const char *line = port.line == BoardModel::Line::Idle      ? "idle"
-                               : port.line == BoardModel::Line::Ringing ? "ringing"
-                                                                        : "off-hook";
+            const char *line = port.line == BoardModel::Line::Idle ? "idle"
+                : port.line == BoardModel::Line::Ringing           ? "ringing"
+                                                                   : "off-hook";
             state.append(portLine(++number, QLatin1String(line), port.e1Thread));
         }
         return state;
@@ -434,10 +436,11 @@ private:
                 shown.append(QStringLiteral("      ... %1 in all").arg(lines.size()));
             return shown.isEmpty() ? QStringLiteral("      (nothing)") : shown.join(QLatin1Char('\n'));
         };
-        return WalkFailure{promise, QStringLiteral("%1 differ from entry %2 on:\n    expected:\n%3\n    actual:\n%4")
-                                        .arg(what)
-                                        .arg(first)
-                                        .arg(excerpt(expected), excerpt(actual))};
+        return WalkFailure{promise,
+                           QStringLiteral("%1 differ from entry %2 on:\n    expected:\n%3\n    actual:\n%4")
+                               .arg(what)
+                               .arg(first)
+                               .arg(excerpt(expected), excerpt(actual))};
     }
 
     const WalkConfigs &configs;

@@ -7,6 +7,7 @@
 #include "WalkRunner.h"
 #include "WalkShrinker.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ int environmentNumber(const char *name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
-// The configuration files and, when CTest has not chosen one, the board's socket.
+// The configuration files a walk may name, written once for the whole run.
 class WalkPlace
 {
 public:
@@ -49,8 +50,6 @@ private:
     {
         if (!folder.isValid())
             qFatal("no temporary folder for the walk's configuration files");
-        if (qEnvironmentVariableIsEmpty("TARVIK_SIM_SOCKET"))
-            qputenv("TARVIK_SIM_SOCKET", QFile::encodeName(folder.filePath(QStringLiteral("board.sock"))));
     }
 
     QTemporaryDir folder;
@@ -238,8 +237,8 @@ std::vector<FixedWalk> decisionWalks()
         {"RoomLimitRefusedBeforeAnyCall", QStringList{start} + times(31, create)},
         {"LastRoomDeletedEmptiesTheList", {start, create, insert, insert, QStringLiteral("click cmdDeleteConf")}},
         {"PortEditGoesPastTheSpinner",
-         QStringList{start, create} + times(59, QStringLiteral("spin up"))
-             + QStringList{insert, insert, QStringLiteral("spin up"), QStringLiteral("key Down txtPorta"), insert}},
+         QStringList{start, create} + times(59, QStringLiteral("spin up")) +
+             QStringList{insert, insert, QStringLiteral("spin up"), QStringLiteral("key Down txtPorta"), insert}},
         {"EnabledPortsStayListed",
          {start, create, insert, QStringLiteral("click lstPortas 0"), QStringLiteral("click cmdHab"),
           QStringLiteral("click cmdRemover"), QStringLiteral("click cmdDeleteConf")}},
@@ -249,8 +248,25 @@ std::vector<FixedWalk> decisionWalks()
     };
 }
 
-// Faults the walks found and the console still has; each moves to the
-// decisions once fixed.
+// Faults the walks found, now fixed.
+std::vector<FixedWalk> fixedFaultWalks()
+{
+    return {
+        // A card count of 32767 wrapped the 16-bit card counter of a start: the loop never ended.
+        {"CardCountAtTheLimitEndsTheStart",
+         {QStringLiteral("board: fail GetCardCount 32767 2"), QStringLiteral("click cmdInicializa")}},
+        // A port count of 32767 wrapped the 16-bit port counter of the E1 threads: the start never ended.
+        {"PortCountAtTheLimitEndsTheStart",
+         {QStringLiteral("board: fail GetPortCount 32767 2"), QStringLiteral("click cmdInicializa")}},
+        // A port count of 32767 wrapped the 16-bit port counter of a stop: the loop never ended.
+        {"PortCountAtTheLimitEndsTheStop",
+         {QStringLiteral("click cmdInicializa"), QStringLiteral("board: fail GetPortCount 32767"),
+          QStringLiteral("click cmdFinaliza")}},
+    };
+}
+
+// Faults the walks found and the console still has; each moves to the fixed
+// faults once fixed.
 std::vector<FixedWalk> openFaultWalks()
 {
     return {
@@ -259,16 +275,6 @@ std::vector<FixedWalk> openFaultWalks()
          {QStringLiteral("click cmdInicializa"), QStringLiteral("click cmdCriaConf"),
           QStringLiteral("click cmdInserir"), QStringLiteral("board: refuse DeleteConference"),
           QStringLiteral("click cmdDeleteConf")}},
-        // A card count of 32767 wraps the 16-bit card counter of a start: the loop never ends.
-        {"CardCountAtTheLimitEndsTheStart",
-         {QStringLiteral("board: fail GetCardCount 32767 2"), QStringLiteral("click cmdInicializa")}},
-        // A port count of 32767 wraps the 16-bit port counter of the E1 threads: the start never ends.
-        {"PortCountAtTheLimitEndsTheStart",
-         {QStringLiteral("board: fail GetPortCount 32767 2"), QStringLiteral("click cmdInicializa")}},
-        // A port count of 32767 wraps the 16-bit port counter of a stop: the loop never ends.
-        {"PortCountAtTheLimitEndsTheStop",
-         {QStringLiteral("click cmdInicializa"), QStringLiteral("board: fail GetPortCount 32767"),
-          QStringLiteral("click cmdFinaliza")}},
     };
 }
 
@@ -293,6 +299,7 @@ std::string fixedWalkName(const ::testing::TestParamInfo<FixedWalk> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Decisions, FixedWalkTest, ::testing::ValuesIn(decisionWalks()), fixedWalkName);
+INSTANTIATE_TEST_SUITE_P(FixedFaults, FixedWalkTest, ::testing::ValuesIn(fixedFaultWalks()), fixedWalkName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, FixedWalkTest, ::testing::ValuesIn(openFaultWalks()), fixedWalkName);
 
 } // namespace
