@@ -51,6 +51,9 @@ void TForm1::cmdDeleteConfClick(QObject *)
         DisableAndHangUpPort(port);
     }
     RoomPortLists[room].clear();
+    // Shown emptied at once: should the deletion below fail, the list still
+    // matches the room's members, and no entry points past their end.
+    RefreshPortList();
     tarvik1->DeleteConference(ConferenceType, handle);
     cboRes->removeItem(room);
     RoomPortLists.removeAt(room);

@@ -280,6 +280,7 @@ private:
             disableAndHangUpPort(portNumber);
         }
         list(position).clear();
+        refreshPortList();
         board.deleteConference(1, handle);
         rooms.removeAt(position);
         std::rotate(lists.begin() + position, lists.begin() + position + 1, lists.end());

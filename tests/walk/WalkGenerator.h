@@ -306,14 +306,9 @@ private:
     {
         // Besides the operations, the two calls that only a start makes without a status of their own.
         const int roll = uniform(0, 9);
-        QString operation = roll == 0 ? QStringLiteral("ConfigPath")
+        const QString operation = roll == 0 ? QStringLiteral("ConfigPath")
             : roll == 1               ? QStringLiteral("GetErrorMessage")
                                       : QLatin1String(scriptedOperation().operation);
-        // Refusals that meet a fault the console still has end every walk the same way: held back until
-        // the fault is fixed (its fixed walk is among the open faults).
-        static const QStringList heldBack = {QStringLiteral("DeleteConference")};
-        if (heldBack.contains(operation))
-            operation = QStringLiteral("ConferenceAddPort");
         const int count = scriptedCount();
         const QString command = QStringLiteral("refuse %1").arg(operation);
         return count == 1 ? command : command + QStringLiteral(" %1").arg(count);

@@ -262,19 +262,13 @@ std::vector<FixedWalk> fixedFaultWalks()
         {"PortCountAtTheLimitEndsTheStop",
          {QStringLiteral("click cmdInicializa"), QStringLiteral("board: fail GetPortCount 32767"),
           QStringLiteral("click cmdFinaliza")}},
-    };
-}
-
-// Faults the walks found and the console still has; each moves to the fixed
-// faults once fixed.
-std::vector<FixedWalk> openFaultWalks()
-{
-    return {
-        // A refused DeleteConference leaves the member list emptied but lstPortas still showing it.
+        // A refused DeleteConference left the member list emptied but lstPortas still showing it; a
+        // removal then pointed past the end of the list.
         {"RefusedDeletionLeavesMembersShown",
          {QStringLiteral("click cmdInicializa"), QStringLiteral("click cmdCriaConf"),
           QStringLiteral("click cmdInserir"), QStringLiteral("board: refuse DeleteConference"),
-          QStringLiteral("click cmdDeleteConf")}},
+          QStringLiteral("click cmdDeleteConf"), QStringLiteral("click cmdInserir"),
+          QStringLiteral("click lstPortas 0"), QStringLiteral("click cmdRemover")}},
     };
 }
 
@@ -300,6 +294,5 @@ std::string fixedWalkName(const ::testing::TestParamInfo<FixedWalk> &info)
 
 INSTANTIATE_TEST_SUITE_P(Decisions, FixedWalkTest, ::testing::ValuesIn(decisionWalks()), fixedWalkName);
 INSTANTIATE_TEST_SUITE_P(FixedFaults, FixedWalkTest, ::testing::ValuesIn(fixedFaultWalks()), fixedWalkName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, FixedWalkTest, ::testing::ValuesIn(openFaultWalks()), fixedWalkName);
 
 } // namespace
