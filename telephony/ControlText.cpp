@@ -9,12 +9,27 @@ constexpr char16_t windows1252High[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
+constexpr unsigned char firstHighByte = 0x80;
+constexpr unsigned char lastHighByte = 0x9F;
+
+char encodeControlChar(QChar ch)
+{
+    const char16_t code = ch.unicode();
+    if (code < firstHighByte || (code > lastHighByte && code <= 0xFF))
+        return static_cast<char>(code);
+    for (unsigned char byte = firstHighByte; byte <= lastHighByte; ++byte) {
+        if (decodeControlChar(byte) == ch)
+            return static_cast<char>(byte);
+    }
+    return '?';
+}
+
 } // namespace
 
 QChar decodeControlChar(unsigned char byte)
 {
-    if (byte >= 0x80 && byte <= 0x9F) {
-        const char16_t mapped = windows1252High[byte - 0x80];
+    if (byte >= firstHighByte && byte <= lastHighByte) {
+        const char16_t mapped = windows1252High[byte - firstHighByte];
         // Unused codes pass through as their C1 control, as Windows does.
         return QChar(mapped != 0 ? mapped : char16_t(byte));
     }
@@ -28,4 +43,13 @@ QString decodeControlText(const QByteArray &bytes)
     for (const char byte : bytes)
         text.append(decodeControlChar(static_cast<unsigned char>(byte)));
     return text;
+}
+
+QByteArray encodeControlText(const QString &text)
+{
+    QByteArray bytes;
+    bytes.reserve(text.size());
+    for (const QChar ch : text)
+        bytes.append(encodeControlChar(ch));
+    return bytes;
 }

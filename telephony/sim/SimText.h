@@ -4,15 +4,12 @@
 
 #include "TarvikContract.h"
 
-#include <QByteArray>
 #include <QString>
 
 namespace TarvikSim {
 
-// Characters Windows-1252 cannot hold become '?'.
-QByteArray toWindows1252(const QString &text);
-
-// Always zero-terminated: longer texts are cut to fit.
+// Always zero-terminated: longer texts are cut to fit. Characters
+// Windows-1252 cannot hold become '?'.
 void writeBufferText(TarvikLib::TextBuffer &buffer, const QString &text);
 
 } // namespace TarvikSim

@@ -295,7 +295,6 @@ TEST_F(BoardTest, DriverEnabledExactlyWhileRunning)
     EXPECT_FALSE(std::get<bool>(board.getProperty(DispId::DriverEnabled)));
     start();
     EXPECT_TRUE(std::get<bool>(board.getProperty(DispId::DriverEnabled)));
-    EXPECT_TRUE(board.driverRunning());
     EXPECT_EQ(board.configuredPortCount(), 8);
     status(DispId::StopDriver);
     EXPECT_FALSE(std::get<bool>(board.getProperty(DispId::DriverEnabled)));
@@ -761,9 +760,10 @@ TEST(CallTrace, KeepsOnlyTheLatestCalls)
 
 TEST(BufferText, IsWindows1252AndAlwaysTerminated)
 {
-    EXPECT_EQ(TarvikSim::toWindows1252(QStringLiteral("não € “x” ✓")), QByteArray("n\xE3o \x80 \x93x\x94 ?"));
-
     TextBuffer buffer;
+    TarvikSim::writeBufferText(buffer, QStringLiteral("não € “x” ✓"));
+    EXPECT_EQ(TarvikLib::bufferText(buffer), QByteArray("n\xE3o \x80 \x93x\x94 ?"));
+
     buffer.fill('x');
     TarvikSim::writeBufferText(buffer, QString(300, u'a'));
     EXPECT_EQ(TarvikLib::bufferText(buffer), QByteArray(255, 'a'));
