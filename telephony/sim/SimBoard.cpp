@@ -515,27 +515,65 @@ QString SimBoard::ring(int port)
             return problem;
         Port &line = ports[static_cast<std::size_t>(port - 1)];
         if (line.line == LineState::OffHook)
-            return QStringLiteral("a porta %1 já está atendida: desligue-a (hangup) antes de tocar de novo").arg(port);
+            return QStringLiteral("a porta %1 já está atendida: desligue-a (hangup) "
+                                  "antes de tocar de novo")
+                .arg(port);
         setLine(line, LineState::Ringing);
     }
     raiseAll({{DispId::OnRingDetected, {std::int16_t(port)}}});
     return QString();
 }
 
-// With no call on the port there is nothing to end, and no event.
 QString SimBoard::hangUpFromLine(int port)
 {
     {
         const std::lock_guard lock(mutex);
-        const QString problem = lineSideProblem(port);
+        const QString problem = endCall(port);
         if (!problem.isEmpty())
             return problem;
-        Port &line = ports[static_cast<std::size_t>(port - 1)];
-        if (line.line == LineState::Idle)
-            return QStringLiteral("a porta %1 não tem chamada para desligar").arg(port);
-        setLine(line, LineState::Idle);
     }
     raiseAll({{DispId::OnE1StateChange, {std::int16_t(port), e1EndOfCall}}});
+    return QString();
+}
+
+// A storm's call comes only to a free line: ringing a line that still waits
+// for the console's answer would make the console's second pickup fail.
+bool SimBoard::stormRing(int port)
+{
+    {
+        const std::lock_guard lock(mutex);
+        if (running) {
+            Port *line = config.hasPort(port) ? &ports[static_cast<std::size_t>(port - 1)] : nullptr;
+            if (line == nullptr || line->line != LineState::Idle)
+                return false;
+            setLine(*line, LineState::Ringing);
+        }
+    }
+    raiseAll({{DispId::OnRingDetected, {std::int16_t(port)}}});
+    return true;
+}
+
+bool SimBoard::stormHangUp(int port)
+{
+    {
+        const std::lock_guard lock(mutex);
+        if (running && !endCall(port).isEmpty())
+            return false;
+    }
+    raiseAll({{DispId::OnE1StateChange, {std::int16_t(port), e1EndOfCall}}});
+    return true;
+}
+
+// With no call on the port there is nothing to end, and no event.
+QString SimBoard::endCall(int port)
+{
+    const QString problem = lineSideProblem(port);
+    if (!problem.isEmpty())
+        return problem;
+    Port &line = ports[static_cast<std::size_t>(port - 1)];
+    if (line.line == LineState::Idle)
+        return QStringLiteral("a porta %1 não tem chamada para desligar").arg(port);
+    setLine(line, LineState::Idle);
     return QString();
 }
 
@@ -639,12 +677,6 @@ void SimBoard::clearCalls()
 {
     const std::lock_guard lock(mutex);
     trace.clear();
-}
-
-bool SimBoard::driverRunning() const
-{
-    const std::lock_guard lock(mutex);
-    return running;
 }
 
 int SimBoard::configuredPortCount() const

@@ -56,6 +56,12 @@ public:
     QString digits(int port, const QString &text);
     QString e1State(int port, int state);
     QString alarm(int card, int e1Id, int code, int data);
+    // A storm's ring and end of call. While the driver runs they change the
+    // line as ring and hangUpFromLine do, a ring only on an idle line, and
+    // false means the line would not have it and nothing happened; while the
+    // driver is stopped the event is raised as it is.
+    bool stormRing(int port);
+    bool stormHangUp(int port);
     // Any event id with any 16-bit arguments, also ones the console ignores.
     void raiseEvent(TarvikLib::DispId id, const TarvikLib::VariantList &args);
 
@@ -71,7 +77,6 @@ public:
     // One line of JSON: driver, configuration source, cards, ports, rooms.
     QByteArray stateJson() const;
 
-    bool driverRunning() const;
     // Ports of the configuration in force (the built-in one before a start).
     int configuredPortCount() const;
 
@@ -137,6 +142,8 @@ private:
 
     // Why the line side cannot act on this port now; empty when it can.
     QString lineSideProblem(int port) const;
+    // Under the lock: ends the port's call, or says why it cannot.
+    QString endCall(int port);
     void raiseAll(const std::vector<Event> &events);
 
     EventRaiser raise;

@@ -30,8 +30,9 @@ inline constexpr CommandHelp commandHelp[] = {
     {"calls", "as chamadas do console desde o último calls clear, uma por linha"},
     {"calls clear", "esquece as chamadas registradas"},
     {"storm TAXA SEGUNDOS [PRIMEIRA ULTIMA]",
-     "a placa gera TAXA eventos por segundo durante SEGUNDOS nas portas PRIMEIRA a ULTIMA (todas por omissão), "
-     "com o driver iniciado ou não"},
+     "a placa gera TAXA eventos por segundo (1 a 100000) durante SEGUNDOS (1 a 3600), até 1000000 eventos ao "
+     "todo (TAXA × SEGUNDOS), nas portas PRIMEIRA a ULTIMA (todas por omissão); com o driver iniciado, toques e "
+     "desligamentos seguem o estado das linhas; com ele parado, os eventos saem como sorteados"},
     {"storm stop", "interrompe a tempestade em curso"},
     {"help", "esta lista"},
 };

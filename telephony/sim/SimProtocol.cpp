@@ -235,6 +235,11 @@ Command storm(const Words &args)
     Commands::Storm command{int(number(args[0], "TAXA", SimStorm::MinRate, SimStorm::MaxRate)),
                             int(number(args[1], "SEGUNDOS", SimStorm::MinSeconds, SimStorm::MaxSeconds)),
                             {}};
+    const qint64 events = qint64(command.rate) * command.seconds;
+    if (events > SimStorm::MaxEvents)
+        throw SyntaxError{QStringLiteral("TAXA × SEGUNDOS dá %1 eventos, mais que o máximo de %2 por tempestade; "
+                                         "reduza TAXA ou SEGUNDOS")
+                              .arg(QString::number(events), QString::number(SimStorm::MaxEvents))};
     if (args.size() == 4) {
         const int first = int(number(args[2], "PRIMEIRA", 1, Int16Max));
         const int last = int(number(args[3], "ULTIMA", 1, Int16Max));
@@ -276,8 +281,9 @@ QString lineText(QByteArrayView line)
     const auto control = std::find_if(text.begin(), text.end(),
                                       [](QChar c) { return c != u'\t' && c.category() == QChar::Other_Control; });
     if (control != text.end())
-        throw SyntaxError{
-            QStringLiteral("a linha tem um caractere de controle (código %1); envie só texto").arg(control->unicode())};
+        throw SyntaxError{QStringLiteral("a linha tem um caractere de controle (código %1); "
+                                         "envie só texto")
+                              .arg(control->unicode())};
     return text;
 }
 
@@ -442,7 +448,7 @@ QByteArray SimProtocol::run(const Commands::Storm &command)
     const auto [first, last] = command.ports.value_or(std::make_pair(1, portCount));
     if (last > portCount)
         return error(QStringLiteral("ULTIMA (%1) passa das %2 portas configuradas").arg(last).arg(portCount));
-    storm.start(command.rate, command.seconds, first, last);
+    storm.start(board, command.rate, command.seconds, first, last);
     return ok();
 }
 

@@ -1,5 +1,7 @@
 #include "SimStorm.h"
 
+#include "SimBoard.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -18,7 +20,9 @@ constexpr qint64 MaxEventsPerTick = 5000;
 constexpr unsigned GeneratorSeed = 20240611;
 
 constexpr char digitChars[] = "0123456789*#ABCD";
-constexpr std::int16_t e1States[] = {0x100B, 0x100D, 0x1011, 0x1013, 0x1014, 0x1015, 0x1017};
+// 4116: the far end hung up.
+constexpr std::int16_t e1EndOfCall = 0x1014;
+constexpr std::int16_t e1States[] = {0x100B, 0x100D, 0x1011, 0x1013, e1EndOfCall, 0x1015, 0x1017};
 constexpr std::int16_t alarmCodes[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
 
 template <typename Table>
@@ -39,12 +43,13 @@ SimStorm::SimStorm(EventRaiser raise, QObject *parent)
     connect(&pacer, &QTimer::timeout, this, &SimStorm::raiseDue);
 }
 
-void SimStorm::start(int eventsPerSecond, int seconds, int firstPort, int lastPort)
+void SimStorm::start(SimBoard &board, int eventsPerSecond, int seconds, int firstPort, int lastPort)
 {
+    this->board = &board;
     generator.seed(GeneratorSeed);
     portPick = std::uniform_int_distribution<int>(firstPort, lastPort);
     rate = eventsPerSecond;
-    total = qint64(eventsPerSecond) * seconds;
+    total = std::min(qint64(eventsPerSecond) * seconds, MaxEvents);
     raised = 0;
     clock.start();
     pacer.start();
@@ -78,16 +83,26 @@ void SimStorm::raiseOne()
     const auto port = static_cast<std::int16_t>(portPick(generator));
     const int kind = std::uniform_int_distribution<int>(0, 99)(generator);
     if (kind < 40) {
-        raise(DispId::OnRingDetected, {port});
+        if (!board->stormRing(port))
+            raiseDigit(port);
     } else if (kind < 75) {
-        const auto digit = static_cast<std::int16_t>(pick(std::string_view(digitChars), generator));
-        raise(DispId::OnDigitDetected, {port, digit});
+        raiseDigit(port);
     } else if (kind < 98) {
-        raise(DispId::OnE1StateChange, {port, pick(e1States, generator)});
+        const std::int16_t state = pick(e1States, generator);
+        if (state != e1EndOfCall)
+            raise(DispId::OnE1StateChange, {port, state});
+        else if (!board->stormHangUp(port))
+            raiseDigit(port);
     } else {
         const auto on = static_cast<std::int16_t>(std::uniform_int_distribution<int>(0, 1)(generator));
         raise(DispId::OnE1Alarm, {std::int16_t(1), std::int16_t(1), pick(alarmCodes, generator), on});
     }
+}
+
+void SimStorm::raiseDigit(std::int16_t port)
+{
+    const auto digit = static_cast<std::int16_t>(pick(std::string_view(digitChars), generator));
+    raise(DispId::OnDigitDetected, {port, digit});
 }
 
 } // namespace TarvikSim

@@ -1,8 +1,11 @@
 // A storm: the board itself raises a mix of line events (rings, digits, E1
 // state changes and now and then an alarm) at a steady rate, for load tests
-// of the console. It raises them on the thread it lives on, the board's,
-// straight to the console and whether or not the driver is started, since
-// benchmarks start storms as soon as the window opens.
+// of the console, on the thread it lives on, the board's. While the driver
+// runs, rings and ends of call go through the board's lines, so that the
+// console's pickups succeed: a ring comes only to an idle line, a call ends
+// only where there is one, and where a line would not have the event a digit
+// takes its place. While the driver is stopped every event goes out as drawn,
+// since benchmarks start storms as soon as the window opens.
 #pragma once
 
 #include "TarvikContract.h"
@@ -16,6 +19,8 @@
 
 namespace TarvikSim {
 
+class SimBoard;
+
 class SimStorm : public QObject
 {
     Q_OBJECT
@@ -27,12 +32,16 @@ public:
     static constexpr int MaxRate = 100000;
     static constexpr int MinSeconds = 1;
     static constexpr int MaxSeconds = 3600;
+    // The console queues and logs every event: a storm's total is bounded so
+    // that its memory is.
+    static constexpr qint64 MaxEvents = 1000000;
 
     explicit SimStorm(EventRaiser raise, QObject *parent = nullptr);
 
-    // Raises rate * seconds events on ports first..last, spread over the
-    // given seconds; replaces a storm that is still running.
-    void start(int rate, int seconds, int firstPort, int lastPort);
+    // Raises rate * seconds events (at most MaxEvents) on the board's ports
+    // first..last, spread over the given seconds; replaces a storm that is
+    // still running. The board must outlive the storm.
+    void start(SimBoard &board, int rate, int seconds, int firstPort, int lastPort);
     void stop();
     bool isRunning() const;
 
@@ -42,8 +51,10 @@ signals:
 private:
     void raiseDue();
     void raiseOne();
+    void raiseDigit(std::int16_t port);
 
     EventRaiser raise;
+    SimBoard *board = nullptr;
     QTimer pacer;
     QElapsedTimer clock;
     std::minstd_rand generator;

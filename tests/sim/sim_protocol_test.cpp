@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodLine{"clear", Commands::ClearPending{}}, GoodLine{"state", Commands::State{}},
                     GoodLine{"calls", Commands::Calls{}}, GoodLine{"calls clear", Commands::ClearCalls{}},
                     GoodLine{"storm 1000 10", Commands::Storm{1000, 10, std::nullopt}},
-                    GoodLine{"storm 100000 3600 5 5", Commands::Storm{100000, 3600, std::make_pair(5, 5)}},
+                    GoodLine{"storm 100000 10 5 5", Commands::Storm{100000, 10, std::make_pair(5, 5)}},
+                    GoodLine{"storm 277 3600", Commands::Storm{277, 3600, std::nullopt}},
                     GoodLine{"storm stop", Commands::StopStorm{}}, GoodLine{"help", Commands::Help{}}));
 
 struct BadLine
@@ -130,10 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"OutOfRange", "storm 10 3601", "SEGUNDOS deve estar entre 1 e 3600"},
         BadLine{"OutOfRange", "storm 10 1 0 5", "PRIMEIRA deve estar entre 1 e 32767"},
         BadLine{"OutOfRange", "storm 10 1 6 5", "PRIMEIRA (6) não pode passar de ULTIMA (5)"},
+        BadLine{"TooManyEvents", "storm 100000 3600",
+                "TAXA × SEGUNDOS dá 360000000 eventos, mais que o máximo de 1000000 por tempestade"},
+        BadLine{"TooManyEvents", "storm 100000 11", "dá 1100000 eventos"},
+        BadLine{"TooManyEvents", "storm 278 3600 1 1", "dá 1000800 eventos"},
         BadLine{"BadDigits", "digits 1 12x", "TEXTO só pode ter 0-9, *, # e A-D; 'x'"},
         BadLine{"TooLong", longestDigits + "5", "linha longa demais: 1025 bytes, o máximo é 1024"},
         BadLine{"TooLong", QByteArray(5000, ' '), "longa demais"},
-        BadLine{"Binary", "\xff\xfe\xfd", "não é texto UTF-8"}, BadLine{"Binary", "ring \xc3\x28", "não é texto UTF-8"},
+        BadLine{"Binary", "\xff\xfe\xfd", "não é texto UTF-8"}, BadLine{"Binary", "ring \xc3\x28", "texto UTF-8"},
         BadLine{"Binary", "ring 3\xed\xa0\x80", "não é texto UTF-8"},
         BadLine{"Binary", QByteArray("ring 3\0", 7), "caractere de controle (código 0)"},
         BadLine{"Binary", "ring\x01 3", "caractere de controle (código 1)"},
@@ -141,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"Binary", "ring 3\x7f", "caractere de controle"},
         BadLine{"Binary", "ring 3\xc2\x85", "caractere de controle"}, BadLine{"Empty", "", "linha vazia"},
         BadLine{"Empty", " \t ", "linha vazia"}, BadLine{"Empty", "\r", "linha vazia"},
-        BadLine{"UnknownOperation", "fail AddPort 1", "operação desconhecida: 'AddPort'; use o nome de uma operação"},
+        BadLine{"UnknownOperation", "fail AddPort 1", "operação desconhecida: 'AddPort'; use o nome de uma"},
         BadLine{"UnknownOperation", "refuse conferenceaddport", "operação desconhecida"},
         BadLine{"UnknownOperation", "fail OnRingDetected 1", "operação desconhecida"},
         BadLine{"UnknownOperation", "refuse 60", "operação desconhecida"},
@@ -267,6 +272,21 @@ TEST_F(ProtocolTest, HelpListsEveryCommand)
     ASSERT_EQ(std::size_t(lines.size()), commandCount + 2);
     EXPECT_EQ(lines[0], "ok " + QByteArray::number(qsizetype(commandCount)));
     EXPECT_TRUE(lines[1].startsWith("ring PORTA - "));
+}
+
+// The help is written out by hand; the limits it states must be the ones the parser applies.
+TEST_F(ProtocolTest, HelpStatesTheStormsLimits)
+{
+    const QList<QByteArray> lines = reply("help").split('\n');
+    const auto stormLine = std::find_if(lines.begin(), lines.end(),
+                                        [](const QByteArray &line) { return line.startsWith("storm TAXA"); });
+    ASSERT_NE(stormLine, lines.end());
+    const QString line = QString::fromUtf8(*stormLine);
+    const QString range = QStringLiteral("(%1 a %2)");
+    for (const QString &limit : {range.arg(SimStorm::MinRate).arg(SimStorm::MaxRate),
+                                 range.arg(SimStorm::MinSeconds).arg(SimStorm::MaxSeconds),
+                                 QStringLiteral("até %1 eventos").arg(SimStorm::MaxEvents)})
+        EXPECT_TRUE(line.contains(limit)) << limit.toStdString() << " in " << line.toStdString();
 }
 
 TEST_F(ProtocolTest, StormRunsOnConfiguredPortsOnly)

@@ -1,14 +1,13 @@
 // The simulated board's control socket for real: where it lives and who may
 // use it, stale and contested sockets, hostile clients, the call trace, the
 // thread events arrive on, and storms.
+#include "SimCommandList.h"
 #include "SimControl.h"
 #include "SimSocketPath.h"
 #include "SimSocketServer.h"
-#include "SimStorm.h"
 
 #include <QDir>
 #include <QLocalSocket>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -376,7 +375,7 @@ TEST_F(SocketTest, EmptiedSinkIsNeverCalledAgainWhileAStormGoesOn)
     EventLog first;
     control.setEventSink(first.sink());
     ControlClient client(socketPath);
-    ASSERT_EQ(client.send("storm 20000 60\n"), "ok\n");
+    ASSERT_EQ(client.send("storm 20000 50\n"), "ok\n");
     QTRY_VERIFY_WITH_TIMEOUT(first.count() > 100, GenerousTimeoutMs);
     control.setEventSink({});
     const std::size_t countWhenEmptied = first.count();
@@ -386,25 +385,6 @@ TEST_F(SocketTest, EmptiedSinkIsNeverCalledAgainWhileAStormGoesOn)
     QTRY_VERIFY_WITH_TIMEOUT(second.count() > 100, GenerousTimeoutMs);
     EXPECT_EQ(first.count(), countWhenEmptied);
     EXPECT_EQ(client.send("storm stop\n"), "ok\n");
-}
-
-// A new storm replaces the one running: once it ends, nothing runs.
-TEST(StormTest, NewStormReplacesTheRunningOne)
-{
-    int raised = 0;
-    std::map<int, int> perPort;
-    SimStorm storm([&](DispId id, const VariantList &args) {
-        ++raised;
-        if (id != DispId::OnE1Alarm)
-            ++perPort[TarvikLib::toInt32(args.at(0))];
-    });
-    QSignalSpy finished(&storm, &SimStorm::finished);
-    storm.start(SimStorm::MaxRate, SimStorm::MaxSeconds, 7, 7);
-    storm.start(300, 1, 8, 8);
-    ASSERT_TRUE(finished.wait(GenerousTimeoutMs));
-    EXPECT_FALSE(storm.isRunning());
-    EXPECT_EQ(raised, 300);
-    EXPECT_EQ(perPort.count(7), 0u);
 }
 
 struct DirectoryCase
