@@ -77,11 +77,6 @@ bool SimSocketServer::listen(const SocketPath::Location &location)
     return removeStaleSocket(path) && bindPrivately(path);
 }
 
-bool SimSocketServer::isListening() const
-{
-    return server != nullptr && server->isListening();
-}
-
 QString SimSocketServer::socketPath() const
 {
     return path;
@@ -220,7 +215,8 @@ void SimSocketServer::serve(QLocalSocket *client)
         // A line still arriving, unless it is already longer than any command.
         if (!client->canReadLine() && client->bytesAvailable() < MaxLineWithEnd)
             return;
-        QByteArray line = client->readLine(MaxLineWithEnd);
+        // readLine keeps one byte of its limit for a terminating zero.
+        QByteArray line = client->readLine(MaxLineWithEnd + 1);
         if (!line.endsWith('\n')) {
             client->write(QStringLiteral("error: linha longa demais: o máximo é %1 bytes; a conexão foi fechada\n")
                               .arg(MaxCommandBytes)

@@ -41,7 +41,6 @@ public:
     // from the start. False, with the reason in errorString(), when another
     // board already listens there or the place is not safe or usable.
     bool listen(const SocketPath::Location &location);
-    bool isListening() const;
     QString socketPath() const;
     QString errorString() const;
 

@@ -245,6 +245,38 @@ TEST_F(SocketTest, OverLongLineIsAnsweredAndTheConnectionClosed)
     EXPECT_EQ(next.send("calls\n"), "ok 0\n");
 }
 
+struct LineLengthCase
+{
+    const char *name;
+    // Bytes of the command, padded with blanks after "calls".
+    int commandBytes;
+    const char *lineEnd;
+    const char *replyStart;
+};
+
+class LineLengthTest : public SocketTest, public testing::WithParamInterface<LineLengthCase>
+{
+};
+
+TEST_P(LineLengthTest, LongestCommandIsServedOneByteMoreIsNot)
+{
+    const LineLengthCase &length = GetParam();
+    SimControl control;
+    ControlClient client(socketPath);
+    const QByteArray command = QByteArray("calls").leftJustified(length.commandBytes, ' ');
+    const QByteArray reply = client.send(command + length.lineEnd);
+    EXPECT_TRUE(reply.startsWith(length.replyStart)) << reply.data();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LineLengthTest,
+    testing::Values(LineLengthCase{"LongestWithCrLf", MaxCommandBytes, "\r\n", "ok 0\n"},
+                    LineLengthCase{"LongestWithLf", MaxCommandBytes, "\n", "ok 0\n"},
+                    LineLengthCase{"OneByteTooLong", MaxCommandBytes + 1, "\n",
+                                   "error: linha longa demais: 1025 bytes, o máximo é 1024"},
+                    LineLengthCase{"OneByteTooLongWithCrLf", MaxCommandBytes + 1, "\r\n", "error: linha longa demais"}),
+    [](const testing::TestParamInfo<LineLengthCase> &info) { return std::string(info.param.name); });
+
 TEST_F(SocketTest, BinaryBytesAreAnsweredAndTheConnectionKept)
 {
     SimControl control;
@@ -418,7 +450,6 @@ TEST_P(PrivateDirectoryTest, UnsafeDirectoryIsRefused)
         return;
     SimSocketServer server([](QByteArrayView) { return QByteArray("ok\n"); });
     EXPECT_FALSE(server.listen(location));
-    EXPECT_FALSE(server.isListening());
     EXPECT_TRUE(server.errorString().contains(QString::fromUtf8(GetParam().reasonPart)))
         << server.errorString().toStdString();
     EXPECT_FALSE(isSocket(location.socketPath));
