@@ -212,19 +212,21 @@ ConfigOutcome readConfigFile(const QString &path)
 {
     const QString shown = shownPath(path);
     if (!QFileInfo(path).isFile())
-        return failure(QStringLiteral("A configuração \"%1\" não é um arquivo comum: indique um arquivo ou uma pasta "
-                                      "com tarvik.conf.")
+        return failure(QStringLiteral("A configuração \"%1\" não é um arquivo comum: indique um arquivo ou uma "
+                                      "pasta com tarvik.conf.")
                            .arg(shown));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return failure(QStringLiteral("Não foi possível ler o arquivo de configuração \"%1\": verifique se ele existe "
-                                      "e se há permissão de leitura.")
+        return failure(QStringLiteral("Não foi possível ler o arquivo de configuração \"%1\": verifique se ele "
+                                      "existe e se há permissão de leitura.")
                            .arg(shown));
     const QByteArray bytes = file.read(maxFileBytes + 1);
     if (file.error() != QFileDevice::NoError)
         return failure(QStringLiteral("Erro ao ler o arquivo de configuração \"%1\".").arg(shown));
     if (bytes.size() > maxFileBytes)
-        return failure(QStringLiteral("O arquivo de configuração \"%1\" é grande demais (mais de 1 MiB).").arg(shown));
+        return failure(QStringLiteral("O arquivo de configuração \"%1\" é grande demais "
+                                      "(mais de 1 MiB).")
+                           .arg(shown));
     return parseConfig(bytes, path);
 }
 

@@ -29,7 +29,7 @@ inline Location resolve(const QString &tempRoot = QStringLiteral("/tmp"))
     const QString configured = qEnvironmentVariable("TARVIK_SIM_SOCKET");
     if (!configured.isEmpty())
         return {configured, {}};
-    // A relative runtime directory is invalid by its own specification.
+    // XDG requires an absolute path: a relative runtime directory is ignored.
     const QString runtimeDirectory = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (runtimeDirectory.startsWith(QLatin1Char('/')))
         return {runtimeDirectory + QStringLiteral("/tarvik-sim.sock"), {}};

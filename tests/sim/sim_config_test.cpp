@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <random>
+
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using TarvikSim::BoardConfig;
@@ -233,11 +239,63 @@ INSTANTIATE_TEST_SUITE_P(
                  "grande demais"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The user and group a root test process gives its child.
+constexpr uid_t nobody = 65534;
+
+// How a child that loads a configuration ends.
+enum ChildExit { Refused = 0, Loaded = 1, CannotLeaveRoot = 2, Unreported = 3 };
+
+struct ChildOutcome
+{
+    int exitCode = -1;
+    QString error;
+};
+
+// Loads the configuration in a forked child that is not root, since root
+// reads any file whatever its mode: a root parent's child becomes nobody.
+// The child's exit status says what happened, a pipe carries its error text.
+std::optional<ChildOutcome> loadConfigAsNonRoot(const QString &configPath)
+{
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+            ::_exit(CannotLeaveRoot);
+        const ConfigOutcome outcome = TarvikSim::loadConfig(configPath);
+        const QByteArray error = outcome.error.toUtf8();
+        // Far shorter than a pipe's buffer: written whole before anyone reads.
+        if (::write(channel[1], error.constData(), std::size_t(error.size())) != error.size())
+            ::_exit(Unreported);
+        ::_exit(outcome.ok() ? Loaded : Refused);
+    }
+    ::close(channel[1]);
+    QByteArray error;
+    char buffer[512];
+    ssize_t received = 0;
+    while ((received = ::read(channel[0], buffer, sizeof buffer)) > 0)
+        error.append(buffer, received);
+    ::close(channel[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return ChildOutcome{};
+    return ChildOutcome{WEXITSTATUS(status), QString::fromUtf8(error)};
+}
+
 TEST(LoadConfigFile, UnreadableFileIsAnError)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads files whatever their mode";
     QTemporaryDir scratch;
+    // Others may pass through the directory, not read the file.
+    ASSERT_TRUE(QFile::setPermissions(scratch.path(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ExeGroup | QFileDevice::ExeOther));
     const QString path = scratch.filePath(QStringLiteral("tarvik.conf"));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -245,11 +303,16 @@ TEST(LoadConfigFile, UnreadableFileIsAnError)
     file.close();
     ASSERT_TRUE(file.setPermissions(QFileDevice::Permissions()));
 
-    const ConfigOutcome outcome = TarvikSim::loadConfig(scratch.path());
+    const std::optional<ChildOutcome> outcome = loadConfigAsNonRoot(scratch.path());
 
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_TRUE(outcome.error.contains(path)) << outcome.error.toStdString();
-    EXPECT_TRUE(outcome.error.contains(QStringLiteral("permissão de leitura"))) << outcome.error.toStdString();
+    if (!outcome)
+        GTEST_SKIP() << "no child process: " << std::strerror(errno);
+    if (outcome->exitCode == CannotLeaveRoot)
+        GTEST_SKIP() << "the child could not become uid and gid " << nobody;
+    ASSERT_NE(outcome->exitCode, Loaded) << "the child read a file it may not read";
+    ASSERT_EQ(outcome->exitCode, Refused) << "the child did not report its outcome";
+    EXPECT_TRUE(outcome->error.contains(path)) << outcome->error.toStdString();
+    EXPECT_TRUE(outcome->error.contains(QStringLiteral("permissão de leitura"))) << outcome->error.toStdString();
 }
 
 } // namespace
