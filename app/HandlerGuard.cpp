@@ -2,26 +2,31 @@
 
 #include "MessageBoxes.h"
 #include "StatusLogWriter.h"
-#include "fConferencia.h"
 
 #include <QGuiApplication>
-#include <QStringList>
 
 #include <exception>
 
-namespace {
+HandlerGuard::HandlerGuard(QWidget *window, StatusLogWriter &log)
+    : window(window)
+    , log(log)
+{ }
 
-// Control events are still delivered while an error box is open, and each
-// may fail in turn: their errors wait for the open box instead of stacking
-// boxes on top of it, and are shown one after another once it closes.
-bool errorBoxOpen = false;
-QStringList waitingErrors;
+void HandlerGuard::run(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &error) {
+        showError(QString::fromUtf8(error.what()));
+    } catch (...) {
+        showError(QStringLiteral("Erro desconhecido no tratamento do evento."));
+    }
+}
 
-void showError(QWidget *window, const QString &message)
+void HandlerGuard::showError(const QString &message)
 {
     // Lines the handler wrote before failing must show before the box does.
-    if (Form1 != nullptr)
-        Form1->statusLog().flush();
+    log.flush();
     if (errorBoxOpen) {
         waitingErrors.append(message);
         return;
@@ -32,17 +37,4 @@ void showError(QWidget *window, const QString &message)
         showMessageBox(window, QGuiApplication::applicationDisplayName(), waitingErrors.takeFirst(),
                        QMessageBox::Critical);
     errorBoxOpen = false;
-}
-
-} // namespace
-
-void runGuarded(QWidget *window, const std::function<void()> &handler)
-{
-    try {
-        handler();
-    } catch (const std::exception &error) {
-        showError(window, QString::fromUtf8(error.what()));
-    } catch (...) {
-        showError(window, QStringLiteral("Erro desconhecido no tratamento do evento."));
-    }
 }

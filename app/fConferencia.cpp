@@ -95,7 +95,7 @@ TForm1::TForm1(QWidget *parent)
     }
     chainTabOrder();
     connectHandlers();
-    runGuarded(this, [this] { FormCreate(this); });
+    guard->run([this] { FormCreate(this); });
 }
 
 TForm1::~TForm1()
@@ -120,6 +120,7 @@ void TForm1::createStatusLog()
     logPalette.setColor(QPalette::Base, logPalette.color(QPalette::HighlightedText));
     memStatus->setPalette(logPalette);
     logWriter = std::make_unique<StatusLogWriter>(memStatus);
+    guard = std::make_unique<HandlerGuard>(this, *logWriter);
 }
 
 void TForm1::createConferenceGroup()
@@ -204,7 +205,13 @@ void TForm1::chainTabOrder()
 void TForm1::connectClick(QAbstractButton *button, void (TForm1::*handler)(QObject *))
 {
     connect(button, &QAbstractButton::clicked, this,
-            [this, button, handler] { runGuarded(this, [&] { (this->*handler)(button); }); });
+            [this, button, handler] { guard->run([&] { (this->*handler)(button); }); });
+}
+
+template<typename... Args>
+std::function<void(QObject *, Args...)> TForm1::guarded(void (TForm1::*handler)(QObject *, Args...))
+{
+    return [this, handler](QObject *sender, Args... args) { guard->run([&] { (this->*handler)(sender, args...); }); };
 }
 
 void TForm1::connectHandlers()
@@ -220,20 +227,22 @@ void TForm1::connectHandlers()
     connectClick(cmdHab, &TForm1::cmdHabClick);
     connectClick(cmdDesab, &TForm1::cmdDesabClick);
     // activated fires for the operator's choices only, never for setCurrentIndex.
-    connect(cboRes, &QComboBox::activated, this, [this] { runGuarded(this, [this] { cboResClick(cboRes); }); });
+    connect(cboRes, &QComboBox::activated, this, [this] { guard->run([this] { cboResClick(cboRes); }); });
 
     // Lines written while queued control events are delivered in one go are appended together.
     connect(tarvik1, &Ttarvik::deliveryStarted, this, [this] { logWriter->beginBatch(); });
     connect(tarvik1, &Ttarvik::deliveryFinished, this, [this] { logWriter->endBatch(); });
-    tarvik1->OnAfterPickup = std::bind_front(&TForm1::tarvik1AfterPickup, this);
-    tarvik1->OnRingDetected = std::bind_front(&TForm1::tarvik1RingDetected, this);
-    tarvik1->OnDigitDetected = std::bind_front(&TForm1::tarvik1DigitDetected, this);
-    tarvik1->OnE1StateChange = std::bind_front(&TForm1::tarvik1E1StateChange, this);
-    tarvik1->OnE1Alarm = std::bind_front(&TForm1::tarvik1E1Alarm, this);
+    tarvik1->OnAfterPickup = guarded(&TForm1::tarvik1AfterPickup);
+    tarvik1->OnRingDetected = guarded(&TForm1::tarvik1RingDetected);
+    tarvik1->OnDigitDetected = guarded(&TForm1::tarvik1DigitDetected);
+    tarvik1->OnE1StateChange = guarded(&TForm1::tarvik1E1StateChange);
+    tarvik1->OnE1Alarm = guarded(&TForm1::tarvik1E1Alarm);
 }
 
 void TForm1::FormCreate(QObject *)
 {
+    // The member lists live beside the window for the whole program; each
+    // window created starts them empty (tests create one window per case).
     RoomPortLists.reset();
     TarvikLib::TextBuffer buffer{};
     short status = tarvik1->GetVersion(buffer, 0);
@@ -255,7 +264,7 @@ bool TForm1::closeAllowed()
 {
     // A failed query leaves the request refused: closing must never stop a running driver.
     bool canClose = false;
-    runGuarded(this, [this, &canClose] {
+    guard->run([this, &canClose] {
         bool allowed = true;
         FormCloseQuery(this, allowed);
         canClose = allowed;

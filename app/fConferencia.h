@@ -6,8 +6,11 @@
 // conference/. Every outcome goes to memStatus through LogStatus.
 #pragma once
 
+#include "TarvikContract.h"
+
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QAbstractButton;
@@ -19,6 +22,7 @@ class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QSessionManager;
+class HandlerGuard;
 class PortSpinner;
 class StatusLogWriter;
 class Ttarvik;
@@ -102,10 +106,16 @@ private:
     void chainTabOrder();
     void connectHandlers();
     void connectClick(QAbstractButton *button, void (TForm1::*handler)(QObject *));
+    // A control event's handler, run inside the guard.
+    template<typename... Args>
+    std::function<void(QObject *, Args...)> guarded(void (TForm1::*handler)(QObject *, Args...));
     void centreOnScreen();
     bool closeAllowed();
 
     std::unique_ptr<StatusLogWriter> logWriter;
+    std::unique_ptr<HandlerGuard> guard;
+    // The start handler's buffer for the control's error text.
+    TarvikLib::TextBuffer errorText{};
     bool centred = false;
 };
 

@@ -25,9 +25,9 @@ bool inRange(qint64 value, qint64 least, qint64 most)
 bool hasTakeableArguments(const Command &command)
 {
     if (const auto *digits = std::get_if<Commands::Digits>(&command))
-        return !digits->digits.isEmpty()
-            && std::all_of(digits->digits.begin(), digits->digits.end(),
-                           [](QChar c) { return QStringLiteral("0123456789*#ABCD").contains(c); });
+        return !digits->digits.isEmpty() && std::all_of(digits->digits.begin(), digits->digits.end(), [](QChar c) {
+            return QStringLiteral("0123456789*#ABCD").contains(c);
+        });
     if (const auto *raise = std::get_if<Commands::Raise>(&command))
         return raise->args.size() <= std::size_t(MaxRaiseArguments);
     if (const auto *fail = std::get_if<Commands::Fail>(&command))
@@ -35,9 +35,9 @@ bool hasTakeableArguments(const Command &command)
     if (const auto *refuse = std::get_if<Commands::Refuse>(&command))
         return inRange(refuse->count, 1, MaxPendingCount);
     if (const auto *storm = std::get_if<Commands::Storm>(&command))
-        return inRange(storm->rate, SimStorm::MinRate, SimStorm::MaxRate)
-            && inRange(storm->seconds, SimStorm::MinSeconds, SimStorm::MaxSeconds)
-            && (!storm->ports || (storm->ports->first >= 1 && storm->ports->first <= storm->ports->second));
+        return inRange(storm->rate, SimStorm::MinRate, SimStorm::MaxRate) &&
+            inRange(storm->seconds, SimStorm::MinSeconds, SimStorm::MaxSeconds) &&
+            (!storm->ports || (storm->ports->first >= 1 && storm->ports->first <= storm->ports->second));
     return true;
 }
 
@@ -45,10 +45,10 @@ bool hasTakeableArguments(const Command &command)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const ParsedLine parsed = parseCommand(QByteArrayView(data, qsizetype(size)));
-    if (parsed.command.has_value() == !parsed.error.isEmpty())
+    const TarvikBoard::Result<Command> parsed = parseCommand(QByteArrayView(data, qsizetype(size)));
+    if (parsed.ok() == !parsed.reason().isEmpty())
         std::abort();
-    if (parsed.command && !hasTakeableArguments(*parsed.command))
+    if (parsed && !hasTakeableArguments(*parsed))
         std::abort();
     return 0;
 }

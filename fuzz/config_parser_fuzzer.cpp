@@ -1,6 +1,6 @@
 // Any bytes as a configuration file. Beyond crashes, hangs and leaks, an
 // accepted configuration must describe a board that can be built.
-#include "SimConfig.h"
+#include "BoardConfig.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,13 +11,13 @@
 
 namespace {
 
-bool describesABoard(const TarvikSim::BoardConfig &config)
+bool describesABoard(const TarvikBoard::BoardConfig &config)
 {
-    using TarvikSim::BoardConfig;
-    return config.cards >= 1 && config.cards <= BoardConfig::maxCards && config.portsPerCard >= 1
-        && config.portsPerCard <= BoardConfig::maxPortsPerCard && config.pickupDelayMs >= 0
-        && config.pickupDelayMs <= BoardConfig::maxPickupDelayMs
-        && config.cardTypes.size() == static_cast<std::size_t>(config.cards);
+    using TarvikBoard::BoardConfig;
+    return config.cards >= 1 && config.cards <= BoardConfig::maxCards && config.portsPerCard >= 1 &&
+        config.portsPerCard <= BoardConfig::maxPortsPerCard && config.pickupDelayMs >= 0 &&
+        config.pickupDelayMs <= BoardConfig::maxPickupDelayMs &&
+        config.cardTypes.size() == static_cast<std::size_t>(config.cards);
 }
 
 } // namespace
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Raw data, not a copy: a read past the input's end then hits ASan's redzone
     // instead of QByteArray's terminating zero.
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
-    const TarvikSim::ConfigOutcome outcome = TarvikSim::parseConfig(bytes, QStringLiteral("tarvik.conf"));
+    const TarvikBoard::Result<TarvikBoard::BoardConfig> outcome = TarvikBoard::parseConfig(
+        bytes, QStringLiteral("tarvik.conf"));
     if (outcome.ok() && !describesABoard(outcome.config))
         std::abort();
     return 0;

@@ -1,9 +1,9 @@
 // Any bytes as a session on the control socket: its lines, one after the
 // other, on a fresh board whose driver is started. Beyond crashes, hangs and
-// leaks, every reply must keep the socket's framing: "ok ..." or "error: ..."
-// on one line, or "ok N" and exactly N more lines for the commands that list.
-#include "SimBoard.h"
-#include "SimCommandList.h"
+// leaks, every reply must keep the socket's framing: "ok" or "error: ..." on
+// one line, or "ok N" and exactly N more lines.
+#include "Board.h"
+#include "BoardDispatch.h"
 #include "SimProtocol.h"
 #include "SimStorm.h"
 
@@ -20,28 +20,18 @@ namespace {
 
 using namespace TarvikSim;
 
-bool listsLines(QByteArrayView line)
-{
-    const ParsedLine parsed = parseCommand(line);
-    return parsed.command
-        && (std::holds_alternative<Commands::Calls>(*parsed.command)
-            || std::holds_alternative<Commands::Help>(*parsed.command));
-}
-
-bool isFramed(QByteArrayView line, const QByteArray &reply)
+bool isFramed(const QByteArray &reply)
 {
     if (!reply.endsWith('\n'))
         return false;
     const qsizetype lineCount = reply.count('\n');
-    if (reply.startsWith("error: "))
+    if (reply.startsWith("error: ") || reply == "ok\n")
         return lineCount == 1;
-    if (reply != "ok\n" && !reply.startsWith("ok "))
+    if (!reply.startsWith("ok "))
         return false;
-    if (!listsLines(line))
-        return lineCount == 1;
     bool isNumber = false;
-    const qsizetype listed = reply.first(reply.indexOf('\n')).sliced(3).toLongLong(&isNumber);
-    return isNumber && lineCount == listed + 1;
+    const qsizetype announced = reply.first(reply.indexOf('\n')).sliced(3).toLongLong(&isNumber);
+    return isNumber && announced >= 0 && lineCount == announced + 1;
 }
 
 } // namespace
@@ -59,10 +49,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const auto ignoreEvent = [](TarvikLib::DispId, const TarvikLib::VariantList &) {};
-    SimBoard board(ignoreEvent, [](int, std::function<void()>) {});
+    TarvikBoard::Board board(ignoreEvent, [](int, std::function<void()>) {});
+    TarvikBoard::BoardDispatch dispatch(board);
     SimStorm storm(ignoreEvent);
-    SimProtocol protocol(board, storm);
-    board.invoke(TarvikLib::DispId::StartDriver, {});
+    SimProtocol protocol(board, dispatch, storm);
+    board.startDriver();
 
     const QByteArrayView session(data, qsizetype(size));
     qsizetype start = 0;
@@ -71,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (end < 0)
             end = session.size();
         const QByteArrayView line = session.sliced(start, end - start);
-        if (!isFramed(line, protocol.reply(line)))
+        if (!isFramed(protocol.reply(line)))
             std::abort();
         start = end + 1;
     }

@@ -10,6 +10,8 @@
 
 namespace {
 
+namespace ThreadStatus = TarvikLib::ThreadStatus;
+
 // The national number every channel identifies itself with: area code and eight digits.
 const QString ChannelNumber = QStringLiteral("1140041234");
 
@@ -26,21 +28,18 @@ struct ChannelParameter
 constexpr ChannelParameter leadingParameter{10, 1};
 constexpr ChannelParameter trailingParameters[] = {{7, 4}, {9, 1}, {8, 2}};
 
-// Kept for the program's lifetime, as the control expects of its text buffers.
-TarvikLib::TextBuffer errorText{};
-
 QString threadStatusMessage(short status)
 {
     switch (status) {
-    case 1104:
+    case ThreadStatus::NotStarted:
         return QStringLiteral("O driver não foi iniciado");
-    case 1110:
+    case ThreadStatus::FxoCard:
         return QStringLiteral("Comando enviado para uma placa FXO e não E1");
-    case 1280:
+    case ThreadStatus::InitFailed:
         return QStringLiteral("Falha na inicialização da thread");
-    case 1282:
+    case ThreadStatus::ChannelFailed:
         return QStringLiteral("Erro na criação da estrutura de comunicação da thread");
-    case 1283:
+    case ThreadStatus::AlreadyCreated:
         return QStringLiteral("A thread já havia sido iniciada anteriormente");
     default:
         return {};

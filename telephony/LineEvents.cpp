@@ -5,25 +5,28 @@
 
 namespace {
 
+namespace AlarmCode = TarvikLib::AlarmCode;
+namespace E1State = TarvikLib::E1State;
+
 // Answers a ring; the value the control expects with every pickup.
 constexpr int PickUpValue = 100;
 
 QString e1StateMessage(short state)
 {
     switch (state) {
-    case 0x100B:
+    case E1State::Seizure:
         return QStringLiteral("E1 Ocupação");
-    case 0x100D:
+    case E1State::NumberReceived:
         return QStringLiteral("E1 Número Recebido");
-    case 0x1011:
+    case E1State::Unavailable:
         return QStringLiteral("E1 Não disponível");
-    case 0x1013:
+    case E1State::Congestion:
         return QStringLiteral("E1 Congestionamento");
-    case 0x1014:
+    case E1State::EndOfCall:
         return QStringLiteral("E1 Fim da Chamada");
-    case 0x1015:
+    case E1State::NotCompleted:
         return QStringLiteral("E1 Não completada");
-    case 0x1017:
+    case E1State::Category:
         return QStringLiteral("E1 Categoria");
     default:
         return {};
@@ -37,18 +40,22 @@ struct AlarmText
 };
 
 // Slip (code 1) is reported apart: only when it starts, and with its code.
-constexpr AlarmText alarmTexts[] = {
-    {0x02, "Alarme remoto"},         {0x04, "Indicação de alarme"}, {0x08, "Indicação de alarme canal 16"},
-    {0x10, "Perda de sinal"},        {0x20, "Reservado"},           {0x40, "Sincronismo de multiquadro"},
-    {0x80, "Sincronismo de quadro"},
+constexpr AlarmText AlarmTexts[] = {
+    {AlarmCode::RemoteAlarm, "Alarme remoto"},
+    {AlarmCode::AlarmIndication, "Indicação de alarme"},
+    {AlarmCode::AlarmIndicationChannel16, "Indicação de alarme canal 16"},
+    {AlarmCode::LossOfSignal, "Perda de sinal"},
+    {AlarmCode::Reserved, "Reservado"},
+    {AlarmCode::MultiframeSync, "Sincronismo de multiquadro"},
+    {AlarmCode::FrameSync, "Sincronismo de quadro"},
 };
 
 QString alarmSuffix(short code, short data)
 {
-    const bool on = data == 1;
-    if (code == 0x01)
+    const bool on = data == TarvikLib::AlarmOn;
+    if (code == AlarmCode::Slip)
         return on ? QStringLiteral(" ->Escorregamento (problema de sincronismo) - %1").arg(code) : QString();
-    for (const AlarmText &alarm : alarmTexts) {
+    for (const AlarmText &alarm : AlarmTexts) {
         if (alarm.code == code)
             return QStringLiteral(" ->%1 %2")
                 .arg(QString::fromUtf8(alarm.name), on ? QStringLiteral("ON") : QStringLiteral("OFF"));

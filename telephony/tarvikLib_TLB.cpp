@@ -1,7 +1,5 @@
 #include "tarvikLib_TLB.h"
 
-#include "HandlerGuard.h"
-
 #include <QElapsedTimer>
 
 using TarvikLib::DispId;
@@ -194,27 +192,26 @@ void Ttarvik::deliver(const QueuedEvent &event)
 {
     const VariantList &args = event.args;
     const auto arg = [&args](std::size_t index) { return short(TarvikLib::toInt16(args[index])); };
-    QWidget *window = parentWidget();
     switch (event.id) {
     case DispId::OnAfterPickup:
         if (OnAfterPickup && args.size() >= 1)
-            runGuarded(window, [&] { OnAfterPickup(this, arg(0)); });
+            OnAfterPickup(this, arg(0));
         break;
     case DispId::OnRingDetected:
         if (OnRingDetected && args.size() >= 1)
-            runGuarded(window, [&] { OnRingDetected(this, arg(0)); });
+            OnRingDetected(this, arg(0));
         break;
     case DispId::OnDigitDetected:
         if (OnDigitDetected && args.size() >= 2)
-            runGuarded(window, [&] { OnDigitDetected(this, arg(0), arg(1)); });
+            OnDigitDetected(this, arg(0), arg(1));
         break;
     case DispId::OnE1StateChange:
         if (OnE1StateChange && args.size() >= 2)
-            runGuarded(window, [&] { OnE1StateChange(this, arg(0), arg(1)); });
+            OnE1StateChange(this, arg(0), arg(1));
         break;
     case DispId::OnE1Alarm:
         if (OnE1Alarm && args.size() >= 4)
-            runGuarded(window, [&] { OnE1Alarm(this, arg(0), arg(1), arg(2), arg(3)); });
+            OnE1Alarm(this, arg(0), arg(1), arg(2), arg(3));
         break;
     default:
         break;

@@ -1,7 +1,8 @@
 // Ttarvik: the telephony control as the window hosts it. Typed operations and
 // properties go through the backend's dispatch seam by dispatch id; events
 // raised on any thread are queued and delivered on the window's thread, in
-// the order raised, each handler running inside the handler guard.
+// the order raised, to the handler connected to each. A handler is called
+// plainly: the window wraps each connection in its own guard.
 #pragma once
 
 #include "TarvikContract.h"

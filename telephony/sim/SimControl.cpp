@@ -16,6 +16,7 @@ using TarvikLib::VariantList;
 SimControl::SimControl()
     : board([this](DispId id, const VariantList &args) { raiseFromBoard(id, args); },
             [this](int delayMs, std::function<void()> action) { scheduleOnBoard(delayMs, std::move(action)); })
+    , dispatch(board)
 {
     startBoardThread();
 }
@@ -27,17 +28,17 @@ SimControl::~SimControl()
 
 Variant SimControl::invoke(DispId id, const VariantList &args)
 {
-    return board.invoke(id, args);
+    return dispatch.invoke(id, args);
 }
 
 Variant SimControl::getProperty(DispId id)
 {
-    return board.getProperty(id);
+    return dispatch.getProperty(id);
 }
 
 void SimControl::setProperty(DispId id, const Variant &value)
 {
-    board.setProperty(id, value);
+    dispatch.setProperty(id, value);
 }
 
 void SimControl::setEventSink(EventSink newSink)
@@ -72,7 +73,7 @@ void SimControl::startBoardThread()
         context,
         [this, context] {
             auto *storm = new SimStorm([this](DispId id, const VariantList &args) { deliver(id, args); }, context);
-            protocol = std::make_unique<SimProtocol>(board, *storm);
+            protocol = std::make_unique<SimProtocol>(board, dispatch, *storm);
             auto *server = new SimSocketServer([this](QByteArrayView line) { return protocol->reply(line); }, context);
             if (server->listen(SocketPath::resolve()))
                 listeningPath = server->socketPath();

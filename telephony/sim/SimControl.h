@@ -1,4 +1,5 @@
-// The simulated board behind the control's dispatch seam.
+// The simulated board behind the control's dispatch seam: the board core
+// with the control socket as its line side.
 //
 // The console's calls run on its own thread straight into the thread-safe
 // board model. The board has a thread of its own, as a real board does: the
@@ -6,7 +7,8 @@
 // reaches the sink from there, never from the caller's thread.
 #pragma once
 
-#include "SimBoard.h"
+#include "Board.h"
+#include "BoardDispatch.h"
 #include "TarvikContract.h"
 
 #include <QThread>
@@ -52,7 +54,8 @@ private:
     std::mutex sinkMutex;
     EventSink sink;
 
-    SimBoard board;
+    TarvikBoard::Board board;
+    TarvikBoard::BoardDispatch dispatch;
     QThread boardThread;
     std::mutex contextMutex;
     // Lives on the board's thread; parent of the socket server and the storm.

@@ -1,6 +1,6 @@
 #include "SimSocketServer.h"
 
-#include "SimCommandList.h"
+#include "SimCommands.h"
 
 #include <QFileInfo>
 #include <QLocalServer>
@@ -52,8 +52,7 @@ sockaddr_un socketAddress(const QByteArray &encodedPath)
 SimSocketServer::SimSocketServer(CommandHandler handler, QObject *parent)
     : QObject(parent)
     , handler(std::move(handler))
-{
-}
+{ }
 
 SimSocketServer::~SimSocketServer()
 {
@@ -100,8 +99,8 @@ bool SimSocketServer::removeStaleSocket(const QString &socketPath)
         return false;
     }
     if (!S_ISSOCK(status.st_mode)) {
-        lastError = QStringLiteral("%1 existe e não é um soquete; remova-o ou defina TARVIK_SIM_SOCKET")
-                        .arg(socketPath);
+        lastError =
+            QStringLiteral("%1 existe e não é um soquete; remova-o ou defina TARVIK_SIM_SOCKET").arg(socketPath);
         return false;
     }
     // Non-blocking: a board too busy to accept must not stall this one's start.
@@ -124,8 +123,8 @@ bool SimSocketServer::removeStaleSocket(const QString &socketPath)
         return false;
     }
     if (::unlink(encoded.constData()) != 0 && errno != ENOENT) {
-        lastError = QStringLiteral("não foi possível remover o soquete abandonado %1: %2")
-                        .arg(socketPath, systemError());
+        lastError =
+            QStringLiteral("não foi possível remover o soquete abandonado %1: %2").arg(socketPath, systemError());
         return false;
     }
     return true;
@@ -161,8 +160,8 @@ bool SimSocketServer::bindPrivately(const QString &socketPath)
     auto closeDescriptor = qScopeGuard([descriptor] { ::close(descriptor); });
     const sockaddr_un address = socketAddress(boundPath);
     const QByteArray finalPath = QFile::encodeName(socketPath);
-    if (::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
-        || ::chmod(boundPath.constData(), 0600) != 0 || ::listen(descriptor, ListenBacklog) != 0) {
+    if (::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::chmod(boundPath.constData(), 0600) != 0 || ::listen(descriptor, ListenBacklog) != 0) {
         lastError = QStringLiteral("não foi possível criar o soquete %1: %2").arg(socketPath, systemError());
         return false;
     }

@@ -1,6 +1,6 @@
 #include "SimStorm.h"
 
-#include "SimBoard.h"
+#include "Board.h"
 
 #include <algorithm>
 #include <iterator>
@@ -19,13 +19,17 @@ constexpr qint64 MaxEventsPerTick = 5000;
 // Each storm runs the same sequence, so that a run can be repeated.
 constexpr unsigned GeneratorSeed = 20240611;
 
-constexpr char digitChars[] = "0123456789*#ABCD";
-// 4116: the far end hung up.
-constexpr std::int16_t e1EndOfCall = 0x1014;
-constexpr std::int16_t e1States[] = {0x100B, 0x100D, 0x1011, 0x1013, e1EndOfCall, 0x1015, 0x1017};
-constexpr std::int16_t alarmCodes[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
+namespace E1State = TarvikLib::E1State;
+namespace AlarmCode = TarvikLib::AlarmCode;
 
-template <typename Table>
+constexpr std::int16_t E1States[] = {E1State::Seizure,    E1State::NumberReceived, E1State::Unavailable,
+                                     E1State::Congestion, E1State::EndOfCall,      E1State::NotCompleted,
+                                     E1State::Category};
+constexpr std::int16_t AlarmCodes[] = {
+    AlarmCode::Slip,         AlarmCode::RemoteAlarm, AlarmCode::AlarmIndication, AlarmCode::AlarmIndicationChannel16,
+    AlarmCode::LossOfSignal, AlarmCode::Reserved,    AlarmCode::MultiframeSync,  AlarmCode::FrameSync};
+
+template<typename Table>
 auto pick(const Table &table, std::minstd_rand &generator)
 {
     const auto count = static_cast<int>(std::size(table));
@@ -43,7 +47,7 @@ SimStorm::SimStorm(EventRaiser raise, QObject *parent)
     connect(&pacer, &QTimer::timeout, this, &SimStorm::raiseDue);
 }
 
-void SimStorm::start(SimBoard &board, int eventsPerSecond, int seconds, int firstPort, int lastPort)
+void SimStorm::start(TarvikBoard::Board &board, int eventsPerSecond, int seconds, int firstPort, int lastPort)
 {
     this->board = &board;
     generator.seed(GeneratorSeed);
@@ -88,20 +92,20 @@ void SimStorm::raiseOne()
     } else if (kind < 75) {
         raiseDigit(port);
     } else if (kind < 98) {
-        const std::int16_t state = pick(e1States, generator);
-        if (state != e1EndOfCall)
+        const std::int16_t state = pick(E1States, generator);
+        if (state != E1State::EndOfCall)
             raise(DispId::OnE1StateChange, {port, state});
         else if (!board->stormHangUp(port))
             raiseDigit(port);
     } else {
         const auto on = static_cast<std::int16_t>(std::uniform_int_distribution<int>(0, 1)(generator));
-        raise(DispId::OnE1Alarm, {std::int16_t(1), std::int16_t(1), pick(alarmCodes, generator), on});
+        raise(DispId::OnE1Alarm, {std::int16_t(1), std::int16_t(1), pick(AlarmCodes, generator), on});
     }
 }
 
 void SimStorm::raiseDigit(std::int16_t port)
 {
-    const auto digit = static_cast<std::int16_t>(pick(std::string_view(digitChars), generator));
+    const auto digit = static_cast<std::int16_t>(pick(std::string_view(TarvikLib::DtmfDigits), generator));
     raise(DispId::OnDigitDetected, {port, digit});
 }
 

@@ -17,9 +17,11 @@
 #include <functional>
 #include <random>
 
-namespace TarvikSim {
+namespace TarvikBoard {
+class Board;
+} // namespace TarvikBoard
 
-class SimBoard;
+namespace TarvikSim {
 
 class SimStorm : public QObject
 {
@@ -41,7 +43,7 @@ public:
     // Raises rate * seconds events (at most MaxEvents) on the board's ports
     // first..last, spread over the given seconds; replaces a storm that is
     // still running. The board must outlive the storm.
-    void start(SimBoard &board, int rate, int seconds, int firstPort, int lastPort);
+    void start(TarvikBoard::Board &board, int rate, int seconds, int firstPort, int lastPort);
     void stop();
     bool isRunning() const;
 
@@ -54,7 +56,7 @@ private:
     void raiseDigit(std::int16_t port);
 
     EventRaiser raise;
-    SimBoard *board = nullptr;
+    TarvikBoard::Board *board = nullptr;
     QTimer pacer;
     QElapsedTimer clock;
     std::minstd_rand generator;

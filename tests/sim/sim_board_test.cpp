@@ -1,7 +1,9 @@
 // The simulated board's model driven directly: statuses, lines, rooms,
 // scripted outcomes, the call trace and the state report.
-#include "SimBoard.h"
-#include "SimText.h"
+#include "Board.h"
+#include "BoardDispatch.h"
+#include "BoardStatus.h"
+#include "BoardText.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -11,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
+using TarvikBoard::Board;
 using TarvikLib::DispId;
 using TarvikLib::TextBuffer;
 using TarvikLib::Variant;
 using TarvikLib::VariantList;
-using TarvikSim::SimBoard;
-namespace Status = TarvikSim::Status;
+namespace Status = TarvikBoard::Status;
 
 namespace {
 
@@ -28,7 +30,7 @@ using Event = QString;
 
 Event event(DispId id, std::vector<std::int16_t> args)
 {
-    return TarvikSim::formatCall(id, VariantList(args.begin(), args.end()));
+    return TarvikBoard::formatCall(id, VariantList(args.begin(), args.end()));
 }
 
 bool all16Bit(const VariantList &args)
@@ -54,11 +56,11 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(text);
         file.close();
-        board.setProperty(DispId::ConfigPath, path);
+        dispatch.setProperty(DispId::ConfigPath, path);
         ASSERT_EQ(status(DispId::StartDriver), 0);
     }
 
-    int status(DispId id, const VariantList &args = {}) { return TarvikLib::toInt32(board.invoke(id, args)); }
+    int status(DispId id, const VariantList &args = {}) { return TarvikLib::toInt32(dispatch.invoke(id, args)); }
 
     static VariantList ports(std::initializer_list<int> values)
     {
@@ -71,7 +73,7 @@ protected:
     QString errorText(int code)
     {
         TextBuffer buffer{};
-        board.invoke(DispId::GetErrorMessage, {std::int16_t(code), std::ref(buffer)});
+        dispatch.invoke(DispId::GetErrorMessage, {std::int16_t(code), std::ref(buffer)});
         return QString::fromLatin1(TarvikLib::bufferText(buffer));
     }
 
@@ -96,13 +98,13 @@ protected:
     QTemporaryDir scratch;
     std::vector<Event> events;
     std::vector<Scheduled> scheduled;
-    SimBoard board{[this](DispId id, const VariantList &args) {
-                       events.push_back(all16Bit(args) ? TarvikSim::formatCall(id, args)
-                                                       : QStringLiteral("not 16-bit"));
-                   },
-                   [this](int delayMs, std::function<void()> action) {
-                       scheduled.push_back({delayMs, std::move(action)});
-                   }};
+    Board board{[this](DispId id, const VariantList &args) {
+                    events.push_back(all16Bit(args) ? TarvikBoard::formatCall(id, args) : QStringLiteral("not 16-bit"));
+                },
+                [this](int delayMs, std::function<void()> action) {
+                    scheduled.push_back({delayMs, std::move(action)});
+                }};
+    TarvikBoard::BoardDispatch dispatch{board};
 };
 
 // One operation's status in a given situation.
@@ -126,7 +128,7 @@ TEST_P(BoardStatus, Answers)
     if (c.started)
         start();
     for (const auto &[id, args] : c.before)
-        board.invoke(id, args);
+        dispatch.invoke(id, args);
     EXPECT_EQ(status(c.id, c.args), c.expected);
 }
 
@@ -143,32 +145,64 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"PortCount", true, {}, DispId::GetPortCount, noArgs, 8},
         StatusCase{"CardCount", true, {}, DispId::GetCardCount, noArgs, 2},
         StatusCase{"PortCountAfterStop", true, {{DispId::StopDriver, {}}}, DispId::GetPortCount, noArgs, 0},
-        StatusCase{"PickUpStopped", false, {}, DispId::PickUp, {std::int16_t(1), std::int32_t(100)},
-                   Status::NotStarted},
+        StatusCase{
+            "PickUpStopped", false, {}, DispId::PickUp, {std::int16_t(1), std::int32_t(100)}, Status::NotStarted},
         StatusCase{"HangUpStopped", false, {}, DispId::HangUp, {std::int16_t(1)}, Status::NotStarted},
         StatusCase{"ThreadStopped", false, {}, DispId::CreateE1Thread, {std::int16_t(1)}, Status::NotStarted},
         StatusCase{"DestroyStopped", false, {}, DispId::DestroyE1Thread, {std::int16_t(1)}, Status::NotStarted},
-        StatusCase{"NumberStopped", false, {}, DispId::SetChannelNumber, {std::int16_t(1), QStringLiteral("1")},
+        StatusCase{"NumberStopped",
+                   false,
+                   {},
+                   DispId::SetChannelNumber,
+                   {std::int16_t(1), QStringLiteral("1")},
                    Status::NotStarted},
-        StatusCase{"ParameterStopped", false, {}, DispId::SetChannelParameter,
-                   {std::int16_t(1), std::int16_t(10), std::int32_t(1)}, Status::NotStarted},
-        StatusCase{"OptionAStopped", false, {}, DispId::SetCardOptionA, {std::int16_t(1), std::int16_t(1)},
+        StatusCase{"ParameterStopped",
+                   false,
+                   {},
+                   DispId::SetChannelParameter,
+                   {std::int16_t(1), std::int16_t(10), std::int32_t(1)},
                    Status::NotStarted},
-        StatusCase{"OptionBStopped", false, {}, DispId::SetCardOptionB, {std::int16_t(1), std::int16_t(2)},
+        StatusCase{"OptionAStopped",
+                   false,
+                   {},
+                   DispId::SetCardOptionA,
+                   {std::int16_t(1), std::int16_t(1)},
                    Status::NotStarted},
-        StatusCase{"CreateRoomStopped", false, {}, DispId::CreateConference, {std::int16_t(1), std::int16_t(8)},
+        StatusCase{"OptionBStopped",
+                   false,
+                   {},
+                   DispId::SetCardOptionB,
+                   {std::int16_t(1), std::int16_t(2)},
+                   Status::NotStarted},
+        StatusCase{"CreateRoomStopped",
+                   false,
+                   {},
+                   DispId::CreateConference,
+                   {std::int16_t(1), std::int16_t(8)},
                    -Status::NotStarted},
-        StatusCase{"DeleteRoomStopped", false, {}, DispId::DeleteConference, {std::int16_t(1), std::int32_t(1)},
+        StatusCase{"DeleteRoomStopped",
+                   false,
+                   {},
+                   DispId::DeleteConference,
+                   {std::int16_t(1), std::int32_t(1)},
                    Status::NotStarted},
-        StatusCase{"AddStopped", false, {}, DispId::ConferenceAddPort, {std::int32_t(1), std::int16_t(1)},
-                   Status::NotStarted},
+        StatusCase{
+            "AddStopped", false, {}, DispId::ConferenceAddPort, {std::int32_t(1), std::int16_t(1)}, Status::NotStarted},
         StatusCase{"ThreadOnE1", true, {}, DispId::CreateE1Thread, {std::int16_t(4)}, 0},
         StatusCase{"ThreadOnFxo", true, {}, DispId::CreateE1Thread, {std::int16_t(5)}, Status::FxoCard},
         StatusCase{"DestroyOnFxo", true, {}, DispId::DestroyE1Thread, {std::int16_t(8)}, Status::FxoCard},
-        StatusCase{"SecondThread", true, {{DispId::CreateE1Thread, {std::int16_t(1)}}}, DispId::CreateE1Thread,
-                   {std::int16_t(1)}, Status::ThreadAlreadyCreated},
-        StatusCase{"DestroyThread", true, {{DispId::CreateE1Thread, {std::int16_t(2)}}}, DispId::DestroyE1Thread,
-                   {std::int16_t(2)}, 0},
+        StatusCase{"SecondThread",
+                   true,
+                   {{DispId::CreateE1Thread, {std::int16_t(1)}}},
+                   DispId::CreateE1Thread,
+                   {std::int16_t(1)},
+                   Status::ThreadAlreadyCreated},
+        StatusCase{"DestroyThread",
+                   true,
+                   {{DispId::CreateE1Thread, {std::int16_t(2)}}},
+                   DispId::DestroyE1Thread,
+                   {std::int16_t(2)},
+                   0},
         StatusCase{"DestroyWithoutThread", true, {}, DispId::DestroyE1Thread, {std::int16_t(2)}, Status::NoThread},
         StatusCase{"ThreadsGoneAfterRestart",
                    true,
@@ -180,31 +214,59 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"ThreadPortBeyond", true, {}, DispId::CreateE1Thread, {std::int16_t(9)}, Status::PortOutOfRange},
         StatusCase{"HangUpIdle", true, {}, DispId::HangUp, {std::int16_t(3)}, 0},
         StatusCase{"HangUpBeyond", true, {}, DispId::HangUp, {std::int16_t(-1)}, Status::PortOutOfRange},
-        StatusCase{"PickUpIdle", true, {}, DispId::PickUp, {std::int16_t(3), std::int32_t(100)},
-                   Status::PortNotRinging},
-        StatusCase{"PickUpBeyond", true, {}, DispId::PickUp, {std::int16_t(61), std::int32_t(100)},
-                   Status::PortOutOfRange},
+        StatusCase{
+            "PickUpIdle", true, {}, DispId::PickUp, {std::int16_t(3), std::int32_t(100)}, Status::PortNotRinging},
+        StatusCase{
+            "PickUpBeyond", true, {}, DispId::PickUp, {std::int16_t(61), std::int32_t(100)}, Status::PortOutOfRange},
         StatusCase{"NumberOnFxo", true, {}, DispId::SetChannelNumber, {std::int16_t(5), QStringLiteral("1")}, 0},
-        StatusCase{"ParameterBeyond", true, {}, DispId::SetChannelParameter,
-                   {std::int16_t(9), std::int16_t(10), std::int32_t(1)}, Status::PortOutOfRange},
-        StatusCase{"OptionCardZero", true, {}, DispId::SetCardOptionA, {std::int16_t(0), std::int16_t(1)},
+        StatusCase{"ParameterBeyond",
+                   true,
+                   {},
+                   DispId::SetChannelParameter,
+                   {std::int16_t(9), std::int16_t(10), std::int32_t(1)},
+                   Status::PortOutOfRange},
+        StatusCase{"OptionCardZero",
+                   true,
+                   {},
+                   DispId::SetCardOptionA,
+                   {std::int16_t(0), std::int16_t(1)},
                    Status::CardOutOfRange},
-        StatusCase{"OptionCardBeyond", true, {}, DispId::SetCardOptionB, {std::int16_t(3), std::int16_t(2)},
+        StatusCase{"OptionCardBeyond",
+                   true,
+                   {},
+                   DispId::SetCardOptionB,
+                   {std::int16_t(3), std::int16_t(2)},
                    Status::CardOutOfRange},
         StatusCase{"Port32Bit", true, {}, DispId::HangUp, {std::int32_t(8)}, 0},
         StatusCase{"ArgumentsToStart", false, {}, DispId::StartDriver, {std::int16_t(1)}, Status::BadArguments},
         StatusCase{"TooFewArguments", true, {}, DispId::PickUp, {std::int16_t(1)}, Status::BadArguments},
-        StatusCase{"TooManyArguments", true, {}, DispId::HangUp, {std::int16_t(1), std::int16_t(1)},
-                   Status::BadArguments},
+        StatusCase{
+            "TooManyArguments", true, {}, DispId::HangUp, {std::int16_t(1), std::int16_t(1)}, Status::BadArguments},
         StatusCase{"BoolForPort", true, {}, DispId::HangUp, {true}, Status::BadArguments},
         StatusCase{"EmptyForPort", true, {}, DispId::HangUp, {Variant()}, Status::BadArguments},
-        StatusCase{"NumberNotText", true, {}, DispId::SetChannelNumber, {std::int16_t(1), std::int16_t(5)},
+        StatusCase{"NumberNotText",
+                   true,
+                   {},
+                   DispId::SetChannelNumber,
+                   {std::int16_t(1), std::int16_t(5)},
                    Status::BadArguments},
-        StatusCase{"TextForRoomSize", true, {}, DispId::CreateConference, {std::int16_t(1), QStringLiteral("8")},
+        StatusCase{"TextForRoomSize",
+                   true,
+                   {},
+                   DispId::CreateConference,
+                   {std::int16_t(1), QStringLiteral("8")},
                    -Status::BadArguments},
-        StatusCase{"VersionWithoutBuffer", false, {}, DispId::GetVersion, {std::int32_t(0), std::int16_t(0)},
+        StatusCase{"VersionWithoutBuffer",
+                   false,
+                   {},
+                   DispId::GetVersion,
+                   {std::int32_t(0), std::int16_t(0)},
                    Status::BadArguments},
-        StatusCase{"ErrorTextWithoutBuffer", false, {}, DispId::GetErrorMessage, {std::int16_t(0), std::int32_t(0)},
+        StatusCase{"ErrorTextWithoutBuffer",
+                   false,
+                   {},
+                   DispId::GetErrorMessage,
+                   {std::int16_t(0), std::int32_t(0)},
                    Status::BadArguments}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -276,11 +338,11 @@ TEST_F(BoardTest, BadConfigurationKeepsTheDriverStoppedAndExplains)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("cards = 1\nports_per_card = 99\n");
     file.close();
-    board.setProperty(DispId::ConfigPath, scratch.path());
+    dispatch.setProperty(DispId::ConfigPath, scratch.path());
 
     EXPECT_EQ(status(DispId::StartDriver), Status::BadConfiguration);
 
-    EXPECT_FALSE(std::get<bool>(board.getProperty(DispId::DriverEnabled)));
+    EXPECT_FALSE(std::get<bool>(dispatch.getProperty(DispId::DriverEnabled)));
     EXPECT_EQ(status(DispId::GetPortCount), 0);
     EXPECT_EQ(board.configuredPortCount(), 60);
     const QString text = errorText(Status::BadConfiguration);
@@ -292,29 +354,29 @@ TEST_F(BoardTest, BadConfigurationKeepsTheDriverStoppedAndExplains)
 
 TEST_F(BoardTest, DriverEnabledExactlyWhileRunning)
 {
-    EXPECT_FALSE(std::get<bool>(board.getProperty(DispId::DriverEnabled)));
+    EXPECT_FALSE(std::get<bool>(dispatch.getProperty(DispId::DriverEnabled)));
     start();
-    EXPECT_TRUE(std::get<bool>(board.getProperty(DispId::DriverEnabled)));
+    EXPECT_TRUE(std::get<bool>(dispatch.getProperty(DispId::DriverEnabled)));
     EXPECT_EQ(board.configuredPortCount(), 8);
     status(DispId::StopDriver);
-    EXPECT_FALSE(std::get<bool>(board.getProperty(DispId::DriverEnabled)));
+    EXPECT_FALSE(std::get<bool>(dispatch.getProperty(DispId::DriverEnabled)));
 }
 
 TEST_F(BoardTest, UnknownOperationsAndPropertiesFailAsCalls)
 {
-    EXPECT_THROW(board.invoke(DispId::OnRingDetected, {}), TarvikLib::ControlCallError);
-    EXPECT_THROW(board.invoke(DispId(999), {}), TarvikLib::ControlCallError);
-    EXPECT_THROW(board.getProperty(DispId::StartDriver), TarvikLib::ControlCallError);
-    EXPECT_THROW(board.setProperty(DispId::DriverEnabled, true), TarvikLib::ControlCallError);
-    EXPECT_THROW(board.setProperty(DispId::ConfigPath, std::int16_t(1)), TarvikLib::ControlCallError);
-    EXPECT_EQ(board.calls().last(), QStringLiteral("ConfigPath := 1 raised"));
-    EXPECT_EQ(board.calls().at(1), QStringLiteral("#999() raised"));
+    EXPECT_THROW(dispatch.invoke(DispId::OnRingDetected, {}), TarvikLib::ControlCallError);
+    EXPECT_THROW(dispatch.invoke(DispId(999), {}), TarvikLib::ControlCallError);
+    EXPECT_THROW(dispatch.getProperty(DispId::StartDriver), TarvikLib::ControlCallError);
+    EXPECT_THROW(dispatch.setProperty(DispId::DriverEnabled, true), TarvikLib::ControlCallError);
+    EXPECT_THROW(dispatch.setProperty(DispId::ConfigPath, std::int16_t(1)), TarvikLib::ControlCallError);
+    EXPECT_EQ(dispatch.calls().last(), QStringLiteral("ConfigPath := 1 raised"));
+    EXPECT_EQ(dispatch.calls().at(1), QStringLiteral("#999() raised"));
 }
 
 TEST_F(BoardTest, RingPickUpAndPickupEvent)
 {
     start();
-    EXPECT_EQ(board.ring(3), QString());
+    EXPECT_TRUE(board.ring(3).ok());
     EXPECT_EQ(events, (std::vector<Event>{event(DispId::OnRingDetected, {3})}));
     EXPECT_EQ(port(3)[QStringLiteral("line")].toString(), QStringLiteral("ringing"));
 
@@ -335,8 +397,8 @@ TEST_F(BoardTest, RingPickUpAndPickupEvent)
 TEST_F(BoardTest, RepeatedRingsRaiseEachTime)
 {
     start();
-    board.ring(2);
-    board.ring(2);
+    ASSERT_TRUE(board.ring(2).ok());
+    ASSERT_TRUE(board.ring(2).ok());
     EXPECT_EQ(events, (std::vector<Event>{event(DispId::OnRingDetected, {2}), event(DispId::OnRingDetected, {2})}));
 }
 
@@ -344,7 +406,7 @@ TEST_F(BoardTest, RepeatedRingsRaiseEachTime)
 struct LostCallCase
 {
     const char *name;
-    std::function<void(SimBoard &)> interrupt;
+    std::function<void(Board &)> interrupt;
     std::vector<Event> eventsAfterRing;
 };
 
@@ -355,7 +417,7 @@ class LostCall : public BoardTest, public ::testing::WithParamInterface<LostCall
 TEST_P(LostCall, ReportsNoPickup)
 {
     start();
-    board.ring(4);
+    ASSERT_TRUE(board.ring(4).ok());
     ASSERT_EQ(status(DispId::PickUp, {std::int16_t(4), std::int32_t(100)}), 0);
     GetParam().interrupt(board);
     runScheduled();
@@ -363,26 +425,25 @@ TEST_P(LostCall, ReportsNoPickup)
     EXPECT_EQ(after, GetParam().eventsAfterRing);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interruptions, LostCall,
-    ::testing::Values(
-        LostCallCase{"ConsoleHangsUp", [](SimBoard &b) { b.invoke(DispId::HangUp, {std::int16_t(4)}); }, {}},
-        LostCallCase{"LineHangsUp", [](SimBoard &b) { b.hangUpFromLine(4); },
-                     {event(DispId::OnE1StateChange, {4, 4116})}},
-        LostCallCase{"DriverStops", [](SimBoard &b) { b.invoke(DispId::StopDriver, {}); }, {}},
-        LostCallCase{"HangUpAndRingAgain",
-                     [](SimBoard &b) {
-                         b.invoke(DispId::HangUp, {std::int16_t(4)});
-                         b.ring(4);
-                     },
-                     {event(DispId::OnRingDetected, {4})}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Interruptions, LostCall,
+                         ::testing::Values(LostCallCase{"ConsoleHangsUp", [](Board &b) { (void)b.hangUp(4); }, {}},
+                                           LostCallCase{"LineHangsUp",
+                                                        [](Board &b) { (void)b.hangUpFromLine(4); },
+                                                        {event(DispId::OnE1StateChange, {4, 4116})}},
+                                           LostCallCase{"DriverStops", [](Board &b) { b.stopDriver(); }, {}},
+                                           LostCallCase{"HangUpAndRingAgain",
+                                                        [](Board &b) {
+                                                            (void)b.hangUp(4);
+                                                            (void)b.ring(4);
+                                                        },
+                                                        {event(DispId::OnRingDetected, {4})}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BoardTest, HangUpFromTheLineEndsTheCall)
 {
     start();
-    board.ring(1);
-    EXPECT_EQ(board.hangUpFromLine(1), QString());
+    ASSERT_TRUE(board.ring(1).ok());
+    EXPECT_TRUE(board.hangUpFromLine(1).ok());
     EXPECT_EQ(events.back(), event(DispId::OnE1StateChange, {1, 4116}));
     EXPECT_EQ(port(1)[QStringLiteral("line")].toString(), QStringLiteral("idle"));
 }
@@ -390,24 +451,22 @@ TEST_F(BoardTest, HangUpFromTheLineEndsTheCall)
 TEST_F(BoardTest, DigitsRaiseOneEventEach)
 {
     start();
-    EXPECT_EQ(board.digits(2, QStringLiteral("09*#AD")), QString());
-    EXPECT_EQ(events, (std::vector<Event>{event(DispId::OnDigitDetected, {2, '0'}),
-                                          event(DispId::OnDigitDetected, {2, '9'}),
-                                          event(DispId::OnDigitDetected, {2, '*'}),
-                                          event(DispId::OnDigitDetected, {2, '#'}),
-                                          event(DispId::OnDigitDetected, {2, 'A'}),
-                                          event(DispId::OnDigitDetected, {2, 'D'})}));
+    EXPECT_TRUE(board.digits(2, QStringLiteral("09*#AD")).ok());
+    EXPECT_EQ(events,
+              (std::vector<Event>{event(DispId::OnDigitDetected, {2, '0'}), event(DispId::OnDigitDetected, {2, '9'}),
+                                  event(DispId::OnDigitDetected, {2, '*'}), event(DispId::OnDigitDetected, {2, '#'}),
+                                  event(DispId::OnDigitDetected, {2, 'A'}), event(DispId::OnDigitDetected, {2, 'D'})}));
 }
 
 TEST_F(BoardTest, EventsOfTheLineSide)
 {
     start();
-    EXPECT_EQ(board.e1State(8, 4107), QString());
-    EXPECT_EQ(board.alarm(2, 1, 16, 1), QString());
-    EXPECT_EQ(board.alarm(1, -1, -2, 0), QString());
-    EXPECT_EQ(events, (std::vector<Event>{event(DispId::OnE1StateChange, {8, 4107}),
-                                          event(DispId::OnE1Alarm, {2, 1, 16, 1}),
-                                          event(DispId::OnE1Alarm, {1, -1, -2, 0})}));
+    EXPECT_TRUE(board.e1State(8, 4107).ok());
+    EXPECT_TRUE(board.alarm(2, 1, 16, 1).ok());
+    EXPECT_TRUE(board.alarm(1, -1, -2, 0).ok());
+    EXPECT_EQ(events,
+              (std::vector<Event>{event(DispId::OnE1StateChange, {8, 4107}), event(DispId::OnE1Alarm, {2, 1, 16, 1}),
+                                  event(DispId::OnE1Alarm, {1, -1, -2, 0})}));
 }
 
 // A refused line-side action changes nothing and raises nothing.
@@ -415,7 +474,7 @@ struct LineRefusal
 {
     const char *name;
     bool started;
-    std::function<QString(SimBoard &)> act;
+    std::function<TarvikBoard::Outcome(Board &)> act;
     const char *reason;
 };
 
@@ -428,7 +487,7 @@ TEST_P(LineSideRefuses, WithAReason)
     if (GetParam().started)
         start();
     const QByteArray before = board.stateJson();
-    const QString reason = GetParam().act(board);
+    const QString reason = GetParam().act(board).reason();
     EXPECT_TRUE(reason.contains(QString::fromUtf8(GetParam().reason))) << reason.toStdString();
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(board.stateJson(), before);
@@ -437,35 +496,34 @@ TEST_P(LineSideRefuses, WithAReason)
 INSTANTIATE_TEST_SUITE_P(
     Refusals, LineSideRefuses,
     ::testing::Values(
-        LineRefusal{"RingStopped", false, [](SimBoard &b) { return b.ring(1); }, "driver não foi iniciado"},
-        LineRefusal{"HangUpStopped", false, [](SimBoard &b) { return b.hangUpFromLine(1); },
+        LineRefusal{"RingStopped", false, [](Board &b) { return b.ring(1); }, "driver não foi iniciado"},
+        LineRefusal{"HangUpStopped", false, [](Board &b) { return b.hangUpFromLine(1); }, "driver não foi iniciado"},
+        LineRefusal{"DigitsStopped", false, [](Board &b) { return b.digits(1, QStringLiteral("1")); },
                     "driver não foi iniciado"},
-        LineRefusal{"DigitsStopped", false, [](SimBoard &b) { return b.digits(1, QStringLiteral("1")); },
-                    "driver não foi iniciado"},
-        LineRefusal{"StateStopped", false, [](SimBoard &b) { return b.e1State(1, 4116); }, "driver não foi iniciado"},
-        LineRefusal{"AlarmStopped", false, [](SimBoard &b) { return b.alarm(1, 1, 2, 1); }, "driver não foi iniciado"},
-        LineRefusal{"RingPortZero", true, [](SimBoard &b) { return b.ring(0); }, "a porta 0 não existe"},
-        LineRefusal{"RingBeyond", true, [](SimBoard &b) { return b.ring(9); }, "portas 1 a 8"},
-        LineRefusal{"HangUpIdle", true, [](SimBoard &b) { return b.hangUpFromLine(1); }, "não tem chamada"},
-        LineRefusal{"DigitsBeyond", true, [](SimBoard &b) { return b.digits(9, QStringLiteral("1")); },
+        LineRefusal{"StateStopped", false, [](Board &b) { return b.e1State(1, 4116); }, "driver não foi iniciado"},
+        LineRefusal{"AlarmStopped", false, [](Board &b) { return b.alarm(1, 1, 2, 1); }, "driver não foi iniciado"},
+        LineRefusal{"RingPortZero", true, [](Board &b) { return b.ring(0); }, "a porta 0 não existe"},
+        LineRefusal{"RingBeyond", true, [](Board &b) { return b.ring(9); }, "portas 1 a 8"},
+        LineRefusal{"HangUpIdle", true, [](Board &b) { return b.hangUpFromLine(1); }, "não tem chamada"},
+        LineRefusal{"DigitsBeyond", true, [](Board &b) { return b.digits(9, QStringLiteral("1")); },
                     "a porta 9 não existe"},
-        LineRefusal{"NoDigits", true, [](SimBoard &b) { return b.digits(1, QString()); }, "nenhum dígito"},
-        LineRefusal{"BadDigitLater", true, [](SimBoard &b) { return b.digits(1, QStringLiteral("12x")); },
+        LineRefusal{"NoDigits", true, [](Board &b) { return b.digits(1, QString()); }, "nenhum dígito"},
+        LineRefusal{"BadDigitLater", true, [](Board &b) { return b.digits(1, QStringLiteral("12x")); },
                     "\"x\" não é um dígito"},
-        LineRefusal{"LowerCaseDigit", true, [](SimBoard &b) { return b.digits(1, QStringLiteral("a")); },
+        LineRefusal{"LowerCaseDigit", true, [](Board &b) { return b.digits(1, QStringLiteral("a")); },
                     "use 0-9, *, # e A-D"},
-        LineRefusal{"StateBeyond16Bits", true, [](SimBoard &b) { return b.e1State(1, 70000); }, "16 bits"},
-        LineRefusal{"StateBeyondPorts", true, [](SimBoard &b) { return b.e1State(0, 4116); }, "não existe"},
-        LineRefusal{"AlarmCardBeyond", true, [](SimBoard &b) { return b.alarm(3, 1, 2, 1); }, "placas 1 a 2"},
-        LineRefusal{"AlarmBeyond16Bits", true, [](SimBoard &b) { return b.alarm(1, 1, 40000, 1); }, "16 bits"}),
+        LineRefusal{"StateBeyond16Bits", true, [](Board &b) { return b.e1State(1, 70000); }, "16 bits"},
+        LineRefusal{"StateBeyondPorts", true, [](Board &b) { return b.e1State(0, 4116); }, "não existe"},
+        LineRefusal{"AlarmCardBeyond", true, [](Board &b) { return b.alarm(3, 1, 2, 1); }, "placas 1 a 2"},
+        LineRefusal{"AlarmBeyond16Bits", true, [](Board &b) { return b.alarm(1, 1, 40000, 1); }, "16 bits"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BoardTest, AnAnsweredLineDoesNotRing)
 {
     start();
-    board.ring(1);
+    ASSERT_TRUE(board.ring(1).ok());
     status(DispId::PickUp, {std::int16_t(1), std::int32_t(100)});
-    EXPECT_TRUE(board.ring(1).contains(QStringLiteral("já está atendida")));
+    EXPECT_TRUE(board.ring(1).reason().contains(QStringLiteral("já está atendida")));
     EXPECT_EQ(events, (std::vector<Event>{event(DispId::OnRingDetected, {1})}));
     EXPECT_EQ(port(1)[QStringLiteral("line")].toString(), QStringLiteral("off-hook"));
 }
@@ -482,7 +540,7 @@ TEST_F(BoardTest, StopHangsUpAndDropsThreadsStartBeginsAfresh)
     start();
     status(DispId::CreateE1Thread, ports({1}));
     status(DispId::SetChannelNumber, {std::int16_t(1), QStringLiteral("1133334444")});
-    board.ring(2);
+    ASSERT_TRUE(board.ring(2).ok());
 
     status(DispId::StopDriver);
     EXPECT_EQ(port(1)[QStringLiteral("e1Thread")].toBool(), false);
@@ -651,8 +709,8 @@ TEST_F(RoomTest, RoomsOutliveAStopAndWaitForTheDriver)
 TEST_F(BoardTest, FailReturnsItsStatusWithoutRunning)
 {
     start();
-    board.ring(1);
-    board.failNext(DispId::PickUp, -1, 2);
+    ASSERT_TRUE(board.ring(1).ok());
+    dispatch.failNext(DispId::PickUp, -1, 2);
     EXPECT_EQ(status(DispId::PickUp, {std::int16_t(1), std::int32_t(100)}), -1);
     EXPECT_EQ(status(DispId::PickUp, {std::int16_t(1), std::int32_t(100)}), -1);
     EXPECT_EQ(port(1)[QStringLiteral("line")].toString(), QStringLiteral("ringing"));
@@ -662,8 +720,8 @@ TEST_F(BoardTest, FailReturnsItsStatusWithoutRunning)
 TEST_F(BoardTest, FailedCreationMakesNoRoom)
 {
     start();
-    board.failNext(DispId::CreateConference, 0, 1);
-    const Variant handle = board.invoke(DispId::CreateConference, {std::int16_t(1), std::int16_t(8)});
+    dispatch.failNext(DispId::CreateConference, 0, 1);
+    const Variant handle = dispatch.invoke(DispId::CreateConference, {std::int16_t(1), std::int16_t(8)});
     EXPECT_EQ(std::get<std::int32_t>(handle), 0);
     EXPECT_TRUE(state()[QStringLiteral("rooms")].toArray().isEmpty());
 }
@@ -671,26 +729,26 @@ TEST_F(BoardTest, FailedCreationMakesNoRoom)
 TEST_F(BoardTest, RefuseThrowsAndIsTraced)
 {
     start();
-    board.refuseNext(DispId::HangUp, 1);
+    dispatch.refuseNext(DispId::HangUp, 1);
     try {
-        board.invoke(DispId::HangUp, ports({3}));
+        dispatch.invoke(DispId::HangUp, ports({3}));
         FAIL() << "the refused call returned";
     } catch (const TarvikLib::ControlCallError &error) {
         EXPECT_TRUE(QString::fromStdString(error.what()).contains(QStringLiteral("HangUp"))) << error.what();
     }
-    EXPECT_EQ(board.calls().last(), QStringLiteral("HangUp(3) raised"));
+    EXPECT_EQ(dispatch.calls().last(), QStringLiteral("HangUp(3) raised"));
     EXPECT_EQ(status(DispId::HangUp, ports({3})), 0);
 }
 
 TEST_F(BoardTest, ScriptedOutcomesComeInOrderPerOperation)
 {
-    board.failNext(DispId::StartDriver, 7, 1);
-    board.refuseNext(DispId::StartDriver, 1);
-    board.failNext(DispId::StopDriver, 9, 1);
-    board.failNext(DispId::StartDriver, 8, 0);
+    dispatch.failNext(DispId::StartDriver, 7, 1);
+    dispatch.refuseNext(DispId::StartDriver, 1);
+    dispatch.failNext(DispId::StopDriver, 9, 1);
+    dispatch.failNext(DispId::StartDriver, 8, 0);
 
     EXPECT_EQ(status(DispId::StartDriver), 7);
-    EXPECT_THROW(board.invoke(DispId::StartDriver, {}), TarvikLib::ControlCallError);
+    EXPECT_THROW(dispatch.invoke(DispId::StartDriver, {}), TarvikLib::ControlCallError);
     EXPECT_EQ(status(DispId::StartDriver), 0);
     EXPECT_EQ(status(DispId::StopDriver), 9);
     EXPECT_EQ(status(DispId::StopDriver), 0);
@@ -698,77 +756,78 @@ TEST_F(BoardTest, ScriptedOutcomesComeInOrderPerOperation)
 
 TEST_F(BoardTest, ClearDropsWhatIsPending)
 {
-    board.refuseNext(DispId::StartDriver, 3);
-    board.failNext(DispId::DriverEnabled, 1, 1);
-    board.clearPending();
+    dispatch.refuseNext(DispId::StartDriver, 3);
+    dispatch.failNext(DispId::DriverEnabled, 1, 1);
+    dispatch.clearPending();
     EXPECT_EQ(status(DispId::StartDriver), 0);
-    EXPECT_TRUE(std::get<bool>(board.getProperty(DispId::DriverEnabled)));
+    EXPECT_TRUE(std::get<bool>(dispatch.getProperty(DispId::DriverEnabled)));
 }
 
 TEST_F(BoardTest, PropertiesCanBeScriptedToo)
 {
-    board.refuseNext(DispId::DriverEnabled, 1);
-    EXPECT_THROW(board.getProperty(DispId::DriverEnabled), TarvikLib::ControlCallError);
-    board.failNext(DispId::DriverEnabled, 1, 1);
-    EXPECT_TRUE(std::get<bool>(board.getProperty(DispId::DriverEnabled)));
-    board.refuseNext(DispId::ConfigPath, 1);
-    EXPECT_THROW(board.setProperty(DispId::ConfigPath, QStringLiteral("/x")), TarvikLib::ControlCallError);
-    EXPECT_EQ(board.calls(), QStringList({QStringLiteral("DriverEnabled raised"),
-                                          QStringLiteral("DriverEnabled = true"),
-                                          QStringLiteral("ConfigPath := \"/x\" raised")}));
+    dispatch.refuseNext(DispId::DriverEnabled, 1);
+    EXPECT_THROW(dispatch.getProperty(DispId::DriverEnabled), TarvikLib::ControlCallError);
+    dispatch.failNext(DispId::DriverEnabled, 1, 1);
+    EXPECT_TRUE(std::get<bool>(dispatch.getProperty(DispId::DriverEnabled)));
+    dispatch.refuseNext(DispId::ConfigPath, 1);
+    EXPECT_THROW(dispatch.setProperty(DispId::ConfigPath, QStringLiteral("/x")), TarvikLib::ControlCallError);
+    EXPECT_EQ(dispatch.calls(),
+              QStringList({QStringLiteral("DriverEnabled raised"), QStringLiteral("DriverEnabled = true"),
+                           QStringLiteral("ConfigPath := \"/x\" raised")}));
 }
 
 TEST_F(BoardTest, TraceShowsEveryCallAsTheConsoleMadeIt)
 {
     TextBuffer buffer{};
-    board.setProperty(DispId::ConfigPath, QStringLiteral("c:\\Arquivos de programas\\Tarvik4"));
-    board.invoke(DispId::StartDriver, {});
-    board.getProperty(DispId::DriverEnabled);
-    board.invoke(DispId::GetVersion, {std::ref(buffer), std::int16_t(0)});
-    board.invoke(DispId::GetErrorMessage, {std::int16_t(0), std::ref(buffer)});
-    board.invoke(DispId::SetChannelNumber, {std::int16_t(1), QStringLiteral("11\"33\n")});
-    board.invoke(DispId::CreateConference, {std::int16_t(1), std::int16_t(60)});
-    board.invoke(DispId::ConferenceAddPort, {std::int32_t(1), std::int16_t(5)});
-    board.invoke(DispId::PickUp, {std::int16_t(3), std::int32_t(100)});
-    board.ring(4);
+    dispatch.setProperty(DispId::ConfigPath, QStringLiteral("c:\\Arquivos de programas\\Tarvik4"));
+    dispatch.invoke(DispId::StartDriver, {});
+    dispatch.getProperty(DispId::DriverEnabled);
+    dispatch.invoke(DispId::GetVersion, {std::ref(buffer), std::int16_t(0)});
+    dispatch.invoke(DispId::GetErrorMessage, {std::int16_t(0), std::ref(buffer)});
+    dispatch.invoke(DispId::SetChannelNumber, {std::int16_t(1), QStringLiteral("11\"33\n")});
+    dispatch.invoke(DispId::CreateConference, {std::int16_t(1), std::int16_t(60)});
+    dispatch.invoke(DispId::ConferenceAddPort, {std::int32_t(1), std::int16_t(5)});
+    dispatch.invoke(DispId::PickUp, {std::int16_t(3), std::int32_t(100)});
+    ASSERT_TRUE(board.ring(4).ok());
 
-    EXPECT_EQ(board.calls(), QStringList({
-                                 QStringLiteral("ConfigPath := \"c:\\\\Arquivos de programas\\\\Tarvik4\""),
-                                 QStringLiteral("StartDriver() = 0"),
-                                 QStringLiteral("DriverEnabled = true"),
-                                 QStringLiteral("GetVersion(buffer, 0) = 0"),
-                                 QStringLiteral("GetErrorMessage(0, buffer)"),
-                                 QStringLiteral("SetChannelNumber(1, \"11\\\"33\\n\") = 0"),
-                                 QStringLiteral("CreateConference(1, 60) = 1"),
-                                 QStringLiteral("ConferenceAddPort(1, 5) = 0"),
-                                 QStringLiteral("PickUp(3, 100) = 1107"),
-                             }));
-    board.clearCalls();
-    EXPECT_TRUE(board.calls().isEmpty());
+    EXPECT_EQ(dispatch.calls(),
+              QStringList({
+                  QStringLiteral("ConfigPath := \"c:\\\\Arquivos de programas\\\\Tarvik4\""),
+                  QStringLiteral("StartDriver() = 0"),
+                  QStringLiteral("DriverEnabled = true"),
+                  QStringLiteral("GetVersion(buffer, 0) = 0"),
+                  QStringLiteral("GetErrorMessage(0, buffer)"),
+                  QStringLiteral("SetChannelNumber(1, \"11\\\"33\\n\") = 0"),
+                  QStringLiteral("CreateConference(1, 60) = 1"),
+                  QStringLiteral("ConferenceAddPort(1, 5) = 0"),
+                  QStringLiteral("PickUp(3, 100) = 1107"),
+              }));
+    dispatch.clearCalls();
+    EXPECT_TRUE(dispatch.calls().isEmpty());
 }
 
 TEST(CallTrace, KeepsOnlyTheLatestCalls)
 {
-    TarvikSim::CallTrace trace;
-    for (std::size_t i = 0; i <= TarvikSim::CallTrace::capacity; ++i)
+    TarvikBoard::CallTrace trace;
+    for (std::size_t i = 0; i <= TarvikBoard::CallTrace::capacity; ++i)
         trace.add(QString::number(i));
     const QStringList lines = trace.lines();
-    ASSERT_EQ(static_cast<std::size_t>(lines.size()), TarvikSim::CallTrace::capacity);
+    ASSERT_EQ(static_cast<std::size_t>(lines.size()), TarvikBoard::CallTrace::capacity);
     EXPECT_EQ(lines.first(), QStringLiteral("1"));
-    EXPECT_EQ(lines.last(), QString::number(TarvikSim::CallTrace::capacity));
+    EXPECT_EQ(lines.last(), QString::number(TarvikBoard::CallTrace::capacity));
 }
 
 TEST(BufferText, IsWindows1252AndAlwaysTerminated)
 {
     TextBuffer buffer;
-    TarvikSim::writeBufferText(buffer, QStringLiteral("não € “x” ✓"));
+    TarvikBoard::writeBufferText(buffer, QStringLiteral("não € “x” ✓"));
     EXPECT_EQ(TarvikLib::bufferText(buffer), QByteArray("n\xE3o \x80 \x93x\x94 ?"));
 
     buffer.fill('x');
-    TarvikSim::writeBufferText(buffer, QString(300, u'a'));
+    TarvikBoard::writeBufferText(buffer, QString(300, u'a'));
     EXPECT_EQ(TarvikLib::bufferText(buffer), QByteArray(255, 'a'));
 
-    TarvikSim::writeBufferText(buffer, QStringLiteral("ok"));
+    TarvikBoard::writeBufferText(buffer, QStringLiteral("ok"));
     EXPECT_EQ(TarvikLib::bufferText(buffer), QByteArray("ok"));
 }
 
@@ -793,7 +852,7 @@ TEST_F(BoardTest, StateShowsWhatTheConsoleSetUp)
     status(DispId::SetChannelParameter, {std::int16_t(2), std::int16_t(10), std::int32_t(1)});
     status(DispId::SetChannelParameter, {std::int16_t(2), std::int16_t(7), std::int32_t(4)});
     status(DispId::SetChannelNumber, {std::int16_t(2), QStringLiteral("1133334444")});
-    board.ring(3);
+    ASSERT_TRUE(board.ring(3).ok());
     const int handle = status(DispId::CreateConference, {std::int16_t(1), std::int16_t(8)});
     status(DispId::ConferenceAddPort, {std::int32_t(handle), std::int16_t(2)});
     status(DispId::ConferenceAddPort, {std::int32_t(handle), std::int16_t(1)});
@@ -808,10 +867,11 @@ TEST_F(BoardTest, StateShowsWhatTheConsoleSetUp)
 
     const QJsonArray cards = report[QStringLiteral("cards")].toArray();
     ASSERT_EQ(cards.size(), 2);
-    EXPECT_EQ(cards[0].toObject(), (QJsonObject{{QStringLiteral("card"), 1},
-                                                {QStringLiteral("type"), QStringLiteral("e1")},
-                                                {QStringLiteral("optionA"), 1},
-                                                {QStringLiteral("optionB"), 2}}));
+    EXPECT_EQ(cards[0].toObject(),
+              (QJsonObject{{QStringLiteral("card"), 1},
+                           {QStringLiteral("type"), QStringLiteral("e1")},
+                           {QStringLiteral("optionA"), 1},
+                           {QStringLiteral("optionB"), 2}}));
     EXPECT_EQ(cards[1][QStringLiteral("type")].toString(), QStringLiteral("fxo"));
     EXPECT_TRUE(cards[1][QStringLiteral("optionA")].isNull());
 

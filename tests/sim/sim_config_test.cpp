@@ -1,6 +1,6 @@
 // The board's configuration file: what it accepts, how it names what is wrong,
 // and where a ConfigPath leads.
-#include "SimConfig.h"
+#include "BoardConfig.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,9 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using TarvikSim::BoardConfig;
-using TarvikSim::CardType;
-using TarvikSim::ConfigOutcome;
+using TarvikBoard::BoardConfig;
+using TarvikBoard::CardType;
+using ConfigOutcome = TarvikBoard::Result<TarvikBoard::BoardConfig>;
 
 namespace {
 
@@ -42,13 +42,13 @@ class GoodConfig : public ::testing::TestWithParam<GoodCase>
 TEST_P(GoodConfig, Parses)
 {
     const GoodCase &c = GetParam();
-    const ConfigOutcome outcome = TarvikSim::parseConfig(c.text, confName);
-    ASSERT_TRUE(outcome.ok()) << outcome.error.toStdString();
-    EXPECT_EQ(outcome.config.cards, c.cards);
-    EXPECT_EQ(outcome.config.portsPerCard, c.portsPerCard);
-    EXPECT_EQ(outcome.config.cardTypes, c.types);
-    EXPECT_EQ(outcome.config.pickupDelayMs, c.pickupDelayMs);
-    EXPECT_EQ(outcome.config.sourceFile, confName);
+    const ConfigOutcome outcome = TarvikBoard::parseConfig(c.text, confName);
+    ASSERT_TRUE(outcome.ok()) << outcome.reason().toStdString();
+    EXPECT_EQ(outcome->cards, c.cards);
+    EXPECT_EQ(outcome->portsPerCard, c.portsPerCard);
+    EXPECT_EQ(outcome->cardTypes, c.types);
+    EXPECT_EQ(outcome->pickupDelayMs, c.pickupDelayMs);
+    EXPECT_EQ(outcome->sourceFile, confName);
 }
 
 constexpr CardType E1 = CardType::E1;
@@ -56,26 +56,29 @@ constexpr CardType Fxo = CardType::Fxo;
 
 INSTANTIATE_TEST_SUITE_P(
     Files, GoodConfig,
-    ::testing::Values(
-        GoodCase{"Empty", "", 2, 30, {E1, E1}, 50},
-        GoodCase{"CommentsAndBlankLines", "# a board\n\n   \n\t# more\n", 2, 30, {E1, E1}, 50},
-        GoodCase{"Cards", "cards = 4\n", 4, 30, {E1, E1, E1, E1}, 50},
-        GoodCase{"OneCard", "cards = 1", 1, 30, {E1}, 50},
-        GoodCase{"SixteenCards", "cards = 16", 16, 30, std::vector<CardType>(16, E1), 50},
-        GoodCase{"PortsPerCard", "ports_per_card = 8\n", 2, 8, {E1, E1}, 50},
-        GoodCase{"PortsPerCardLimits", "ports_per_card = 1\n", 2, 1, {E1, E1}, 50},
-        GoodCase{"CardType", "cards = 3\ncard.2.type = fxo\ncard.3.type = e1\n", 3, 30, {E1, Fxo, E1}, 50},
-        GoodCase{"CardTypeBeforeCards", "card.3.type = fxo\ncards = 3\n", 3, 30, {E1, E1, Fxo}, 50},
-        GoodCase{"CardTypeAnyCase", "card.1.type = FXO\n", 2, 30, {Fxo, E1}, 50},
-        GoodCase{"PickupDelayZero", "pickup_delay_ms = 0", 2, 30, {E1, E1}, 0},
-        GoodCase{"PickupDelayMax", "pickup_delay_ms = 10000", 2, 30, {E1, E1}, 10000},
-        GoodCase{"Whitespace", "  \tcards\t=\t3   \r\n ports_per_card=2\r\n", 3, 2, {E1, E1, E1}, 50},
-        GoodCase{"TrailingComment", "cards = 3 # three cards\n", 3, 30, {E1, E1, E1}, 50},
-        GoodCase{"LeadingZerosAndSign", "cards = 03\nports_per_card = +5\n", 3, 5, {E1, E1, E1}, 50},
-        GoodCase{"Everything",
-                 "# lab board\ncards = 2\nports_per_card = 4\n"
-                 "card.1.type = e1\ncard.2.type = fxo\npickup_delay_ms = 5\n",
-                 2, 4, {E1, Fxo}, 5}),
+    ::testing::Values(GoodCase{"Empty", "", 2, 30, {E1, E1}, 50},
+                      GoodCase{"CommentsAndBlankLines", "# a board\n\n   \n\t# more\n", 2, 30, {E1, E1}, 50},
+                      GoodCase{"Cards", "cards = 4\n", 4, 30, {E1, E1, E1, E1}, 50},
+                      GoodCase{"OneCard", "cards = 1", 1, 30, {E1}, 50},
+                      GoodCase{"SixteenCards", "cards = 16", 16, 30, std::vector<CardType>(16, E1), 50},
+                      GoodCase{"PortsPerCard", "ports_per_card = 8\n", 2, 8, {E1, E1}, 50},
+                      GoodCase{"PortsPerCardLimits", "ports_per_card = 1\n", 2, 1, {E1, E1}, 50},
+                      GoodCase{
+                          "CardType", "cards = 3\ncard.2.type = fxo\ncard.3.type = e1\n", 3, 30, {E1, Fxo, E1}, 50},
+                      GoodCase{"CardTypeBeforeCards", "card.3.type = fxo\ncards = 3\n", 3, 30, {E1, E1, Fxo}, 50},
+                      GoodCase{"CardTypeAnyCase", "card.1.type = FXO\n", 2, 30, {Fxo, E1}, 50},
+                      GoodCase{"PickupDelayZero", "pickup_delay_ms = 0", 2, 30, {E1, E1}, 0},
+                      GoodCase{"PickupDelayMax", "pickup_delay_ms = 10000", 2, 30, {E1, E1}, 10000},
+                      GoodCase{"Whitespace", "  \tcards\t=\t3   \r\n ports_per_card=2\r\n", 3, 2, {E1, E1, E1}, 50},
+                      GoodCase{"TrailingComment", "cards = 3 # three cards\n", 3, 30, {E1, E1, E1}, 50},
+                      GoodCase{"LeadingZeros", "cards = 03\nports_per_card = 05\n", 3, 5, {E1, E1, E1}, 50},
+                      GoodCase{"Everything",
+                               "# lab board\ncards = 2\nports_per_card = 4\n"
+                               "card.1.type = e1\ncard.2.type = fxo\npickup_delay_ms = 5\n",
+                               2,
+                               4,
+                               {E1, Fxo},
+                               5}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct BadCase
@@ -93,11 +96,11 @@ class BadConfig : public ::testing::TestWithParam<BadCase>
 TEST_P(BadConfig, NamesFileLineAndProblem)
 {
     const BadCase &c = GetParam();
-    const ConfigOutcome outcome = TarvikSim::parseConfig(c.text, confName);
+    const ConfigOutcome outcome = TarvikBoard::parseConfig(c.text, confName);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_TRUE(outcome.error.contains(confName)) << outcome.error.toStdString();
-    EXPECT_TRUE(outcome.error.contains(QStringLiteral("linha %1:").arg(c.line))) << outcome.error.toStdString();
-    EXPECT_TRUE(outcome.error.contains(QString::fromUtf8(c.what))) << outcome.error.toStdString();
+    EXPECT_TRUE(outcome.reason().contains(confName)) << outcome.reason().toStdString();
+    EXPECT_TRUE(outcome.reason().contains(QStringLiteral("linha %1:").arg(c.line))) << outcome.reason().toStdString();
+    EXPECT_TRUE(outcome.reason().contains(QString::fromUtf8(c.what))) << outcome.reason().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"KeysAreCaseSensitive", "Cards = 2\n", 1, "chave desconhecida \"Cards\""},
         BadCase{"NotANumber", "cards = two\n", 1, "\"two\" de cards não é um número inteiro"},
         BadCase{"NumberWithJunk", "ports_per_card = 3x\n", 1, "não é um número inteiro"},
+        BadCase{"PlusSign", "ports_per_card = +5\n", 1, "\"+5\" de ports_per_card não é um número inteiro"},
         BadCase{"NoCards", "cards = 0\n", 1, "cards = 0 está fora do intervalo de 1 a 16"},
         BadCase{"TooManyCards", "cards = 17\n", 1, "fora do intervalo de 1 a 16"},
         BadCase{"TooManyPorts", "ports_per_card = 31\n", 1, "fora do intervalo de 1 a 30"},
@@ -132,18 +136,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigParser, QuotesOnlyABoundedPieceOfALongLine)
 {
     const QByteArray line = "key" + QByteArray(1000000, 'a') + " = 1";
-    const ConfigOutcome outcome = TarvikSim::parseConfig(line, confName);
+    const ConfigOutcome outcome = TarvikBoard::parseConfig(line, confName);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_LT(outcome.error.size(), 300);
+    EXPECT_LT(outcome.reason().size(), 300);
 }
 
 TEST(ConfigParser, KeepsTheEndOfALongFileName)
 {
     const QString longName = QStringLiteral("/x").repeated(200) + QStringLiteral("/tarvik.conf");
-    const ConfigOutcome outcome = TarvikSim::parseConfig("cards = 0", longName);
+    const ConfigOutcome outcome = TarvikBoard::parseConfig("cards = 0", longName);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_TRUE(outcome.error.contains(QStringLiteral("/x/tarvik.conf\", linha 1:"))) << outcome.error.toStdString();
-    EXPECT_LT(outcome.error.size(), 256);
+    EXPECT_TRUE(outcome.reason().contains(QStringLiteral("/x/tarvik.conf\", linha 1:")))
+        << outcome.reason().toStdString();
+    EXPECT_LT(outcome.reason().size(), 256);
 }
 
 // Arbitrary bytes never crash the parser; they are a configuration or an error.
@@ -155,12 +160,12 @@ TEST(ConfigParser, SurvivesRandomBytes)
         QByteArray bytes(static_cast<qsizetype>(random() % 200), '\0');
         for (char &byte : bytes)
             byte = random() % 2 ? alphabet.at(random() % alphabet.size()) : static_cast<char>(random());
-        const ConfigOutcome outcome = TarvikSim::parseConfig(bytes, confName);
+        const ConfigOutcome outcome = TarvikBoard::parseConfig(bytes, confName);
         if (outcome.ok()) {
-            EXPECT_EQ(outcome.config.cardTypes.size(), static_cast<std::size_t>(outcome.config.cards));
-            EXPECT_TRUE(outcome.config.hasPort(outcome.config.portCount()));
+            EXPECT_EQ(outcome->cardTypes.size(), static_cast<std::size_t>(outcome->cards));
+            EXPECT_TRUE(outcome->hasPort(outcome->portCount()));
         } else {
-            EXPECT_TRUE(outcome.error.contains(confName));
+            EXPECT_TRUE(outcome.reason().contains(confName));
         }
     }
 }
@@ -199,24 +204,24 @@ TEST_P(LoadConfig, FollowsThePath)
     const QString path = QString::fromUtf8(c.path).replace(QStringLiteral("<dir>"), root);
     const QString detail = QString::fromUtf8(c.detail).replace(QStringLiteral("<dir>"), root);
 
-    const ConfigOutcome outcome = TarvikSim::loadConfig(path);
+    const ConfigOutcome outcome = TarvikBoard::loadConfig(path);
 
     switch (c.outcome) {
     case LoadCase::BuiltIn:
-        ASSERT_TRUE(outcome.ok()) << outcome.error.toStdString();
-        EXPECT_EQ(outcome.config.portCount(), 60);
-        EXPECT_EQ(outcome.config.cardTypes, (std::vector<CardType>{E1, E1}));
-        EXPECT_TRUE(outcome.config.sourceFile.isEmpty());
-        EXPECT_TRUE(outcome.config.builtInReason.contains(detail)) << outcome.config.builtInReason.toStdString();
+        ASSERT_TRUE(outcome.ok()) << outcome.reason().toStdString();
+        EXPECT_EQ(outcome->portCount(), 60);
+        EXPECT_EQ(outcome->cardTypes, (std::vector<CardType>{E1, E1}));
+        EXPECT_TRUE(outcome->sourceFile.isEmpty());
+        EXPECT_TRUE(outcome->builtInReason.contains(detail)) << outcome->builtInReason.toStdString();
         break;
     case LoadCase::File:
-        ASSERT_TRUE(outcome.ok()) << outcome.error.toStdString();
-        EXPECT_EQ(outcome.config.cards, 1);
-        EXPECT_EQ(QFileInfo(outcome.config.sourceFile), QFileInfo(detail));
+        ASSERT_TRUE(outcome.ok()) << outcome.reason().toStdString();
+        EXPECT_EQ(outcome->cards, 1);
+        EXPECT_EQ(QFileInfo(outcome->sourceFile), QFileInfo(detail));
         break;
     case LoadCase::Error:
         ASSERT_FALSE(outcome.ok());
-        EXPECT_TRUE(outcome.error.contains(detail)) << outcome.error.toStdString();
+        EXPECT_TRUE(outcome.reason().contains(detail)) << outcome.reason().toStdString();
         break;
     }
 }
@@ -269,8 +274,8 @@ std::optional<ChildOutcome> loadConfigAsNonRoot(const QString &configPath)
         ::close(channel[0]);
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
             ::_exit(CannotLeaveRoot);
-        const ConfigOutcome outcome = TarvikSim::loadConfig(configPath);
-        const QByteArray error = outcome.error.toUtf8();
+        const ConfigOutcome outcome = TarvikBoard::loadConfig(configPath);
+        const QByteArray error = outcome.reason().toUtf8();
         // Far shorter than a pipe's buffer: written whole before anyone reads.
         if (::write(channel[1], error.constData(), std::size_t(error.size())) != error.size())
             ::_exit(Unreported);

@@ -1,7 +1,8 @@
 // The control socket's language: what parses into which command, what every
 // kind of bad input answers, and what the commands do on a board.
-#include "SimBoard.h"
-#include "SimCommandList.h"
+#include "Board.h"
+#include "BoardDispatch.h"
+#include "SimCommands.h"
 #include "SimProtocol.h"
 #include "SimStorm.h"
 
@@ -30,14 +31,14 @@ struct GoodLine
 };
 
 class GoodCommandTest : public testing::TestWithParam<GoodLine>
-{ };
+{
+};
 
 TEST_P(GoodCommandTest, ParsesIntoTheCommand)
 {
-    const ParsedLine parsed = parseCommand(GetParam().line);
-    ASSERT_TRUE(parsed.command.has_value()) << parsed.error.toStdString();
-    EXPECT_TRUE(*parsed.command == GetParam().expected);
-    EXPECT_TRUE(parsed.error.isEmpty());
+    const TarvikBoard::Result<Command> parsed = parseCommand(GetParam().line);
+    ASSERT_TRUE(parsed.ok()) << parsed.reason().toStdString();
+    EXPECT_TRUE(*parsed == GetParam().expected);
 }
 
 const QByteArray longestDigits = "digits 1 " + QByteArray(MaxCommandBytes - 9, '5');
@@ -77,14 +78,15 @@ struct BadLine
 };
 
 class BadInputTest : public testing::TestWithParam<BadLine>
-{ };
+{
+};
 
 TEST_P(BadInputTest, IsRefusedWithAReasonOnOneLine)
 {
-    const ParsedLine parsed = parseCommand(GetParam().line);
-    EXPECT_FALSE(parsed.command.has_value());
-    EXPECT_TRUE(parsed.error.contains(QString::fromUtf8(GetParam().reasonPart))) << parsed.error.toStdString();
-    EXPECT_FALSE(parsed.error.contains(QLatin1Char('\n')));
+    const TarvikBoard::Result<Command> parsed = parseCommand(GetParam().line);
+    EXPECT_FALSE(parsed.ok());
+    EXPECT_TRUE(parsed.reason().contains(QString::fromUtf8(GetParam().reasonPart))) << parsed.reason().toStdString();
+    EXPECT_FALSE(parsed.reason().contains(QLatin1Char('\n')));
 }
 
 std::string badLineName(const testing::TestParamInfo<BadLine> &info)
@@ -165,9 +167,9 @@ TEST(ParserRobustnessTest, AnswersEveryRandomLine)
         QByteArray line(length(generator), '\0');
         for (char &byte : line)
             byte = round % 2 == 0 ? char(byteValue(generator)) : alphabet[fromAlphabet(generator)];
-        const ParsedLine parsed = parseCommand(line);
-        ASSERT_NE(parsed.command.has_value(), !parsed.error.isEmpty()) << line.toHex().toStdString();
-        ASSERT_FALSE(parsed.error.contains(QLatin1Char('\n')));
+        const TarvikBoard::Result<Command> parsed = parseCommand(line);
+        ASSERT_NE(parsed.ok(), !parsed.reason().isEmpty()) << line.toHex().toStdString();
+        ASSERT_FALSE(parsed.reason().contains(QLatin1Char('\n')));
     }
 }
 
@@ -178,24 +180,25 @@ class ProtocolTest : public testing::Test
 protected:
     ProtocolTest()
         : board(
-            [this](DispId id, const TarvikLib::VariantList &args) {
-                RaisedEvent event{id, {}};
-                for (const TarvikLib::Variant &arg : args)
-                    event.args.push_back(TarvikLib::toInt32(arg));
-                events.push_back(event);
-            },
-            [](int, std::function<void()> action) { action(); })
+              [this](DispId id, const TarvikLib::VariantList &args) {
+                  RaisedEvent event{id, {}};
+                  for (const TarvikLib::Variant &arg : args)
+                      event.args.push_back(TarvikLib::toInt32(arg));
+                  events.push_back(event);
+              },
+              [](int, std::function<void()> action) { action(); })
+        , dispatch(board)
         , storm([](DispId, const TarvikLib::VariantList &) {})
-        , protocol(board, storm)
-    {
-    }
+        , protocol(board, dispatch, storm)
+    { }
 
     QByteArray reply(const QByteArray &line) { return protocol.reply(line); }
 
-    void startDriver() { ASSERT_EQ(TarvikLib::toInt16(board.invoke(DispId::StartDriver, {})), 0); }
+    void startDriver() { ASSERT_EQ(TarvikLib::toInt16(dispatch.invoke(DispId::StartDriver, {})), 0); }
 
     std::vector<RaisedEvent> events;
-    SimBoard board;
+    TarvikBoard::Board board;
+    TarvikBoard::BoardDispatch dispatch;
     SimStorm storm;
     SimProtocol protocol;
 };
@@ -236,17 +239,17 @@ TEST_F(ProtocolTest, RaiseSendsAnyEventWhetherOrNotTheDriverRuns)
 TEST_F(ProtocolTest, FailAndRefuseScriptTheNextCallsUntilCleared)
 {
     EXPECT_EQ(reply("fail StartDriver 7 2"), "ok\n");
-    EXPECT_EQ(TarvikLib::toInt16(board.invoke(DispId::StartDriver, {})), 7);
+    EXPECT_EQ(TarvikLib::toInt16(dispatch.invoke(DispId::StartDriver, {})), 7);
     EXPECT_EQ(reply("refuse GetCardCount"), "ok\n");
-    EXPECT_THROW(board.invoke(DispId::GetCardCount, {}), TarvikLib::ControlCallError);
+    EXPECT_THROW(dispatch.invoke(DispId::GetCardCount, {}), TarvikLib::ControlCallError);
     EXPECT_EQ(reply("clear"), "ok\n");
-    EXPECT_EQ(TarvikLib::toInt16(board.invoke(DispId::StartDriver, {})), 0);
+    EXPECT_EQ(TarvikLib::toInt16(dispatch.invoke(DispId::StartDriver, {})), 0);
 }
 
 TEST_F(ProtocolTest, CallsListsTheConsolesCallsAsLinesUntilCleared)
 {
     startDriver();
-    board.getProperty(DispId::DriverEnabled);
+    dispatch.getProperty(DispId::DriverEnabled);
     const QByteArray listed = reply("calls");
     const QList<QByteArray> lines = listed.split('\n');
     ASSERT_EQ(lines.size(), 4) << listed.data();
@@ -262,13 +265,13 @@ TEST_F(ProtocolTest, StateIsOneLineOfJson)
 {
     startDriver();
     const QByteArray answer = reply("state");
-    EXPECT_TRUE(answer.startsWith("ok {") && answer.endsWith("}\n") && answer.count('\n') == 1) << answer.data();
+    EXPECT_TRUE(answer.startsWith("ok 1\n{") && answer.endsWith("}\n") && answer.count('\n') == 2) << answer.data();
 }
 
 TEST_F(ProtocolTest, HelpListsEveryCommand)
 {
     const QList<QByteArray> lines = reply("help").split('\n');
-    const auto commandCount = std::size(commandHelp);
+    const auto commandCount = commandTable().size();
     ASSERT_EQ(std::size_t(lines.size()), commandCount + 2);
     EXPECT_EQ(lines[0], "ok " + QByteArray::number(qsizetype(commandCount)));
     EXPECT_TRUE(lines[1].startsWith("ring PORTA - "));

@@ -1,7 +1,7 @@
 // The simulated board's control socket for real: where it lives and who may
 // use it, stale and contested sockets, hostile clients, the call trace, the
 // thread events arrive on, and storms.
-#include "SimCommandList.h"
+#include "SimCommands.h"
 #include "SimControl.h"
 #include "SimSocketPath.h"
 #include "SimSocketServer.h"
@@ -505,8 +505,7 @@ protected:
     SocketPathTest()
         : savedSocket(qgetenv("TARVIK_SIM_SOCKET"))
         , savedRuntime(qgetenv("XDG_RUNTIME_DIR"))
-    {
-    }
+    { }
     ~SocketPathTest() override
     {
         qputenv("TARVIK_SIM_SOCKET", savedSocket);
@@ -522,8 +521,8 @@ TEST_P(SocketPathTest, ResolvesInOrderOfPreference)
     qputenv("TARVIK_SIM_SOCKET", GetParam().socketVariable);
     qputenv("XDG_RUNTIME_DIR", GetParam().runtimeVariable);
     const SocketPath::Location location = SocketPath::resolve(QStringLiteral("/var/tmp"));
-    const QString expected = QString::fromUtf8(GetParam().expectedPath)
-                                 .replace(QStringLiteral("%1"), QString::number(::geteuid()));
+    const QString expected =
+        QString::fromUtf8(GetParam().expectedPath).replace(QStringLiteral("%1"), QString::number(::geteuid()));
     EXPECT_EQ(location.socketPath, expected);
     EXPECT_EQ(location.privateDirectory.isEmpty(), !GetParam().privateDirectory);
     if (GetParam().privateDirectory) {

@@ -1,7 +1,8 @@
 // Storms on a board of their own, run on this thread's event loop: how many
 // events they raise, where, and how their rings and ends of call meet the
 // board's lines. The event sink plays the console: it answers every ring.
-#include "SimBoard.h"
+#include "Board.h"
+#include "BoardStatus.h"
 #include "SimStorm.h"
 
 #include <QFile>
@@ -16,17 +17,16 @@
 #include <algorithm>
 #include <map>
 
+using TarvikBoard::Board;
 using TarvikLib::DispId;
 using TarvikLib::VariantList;
-using TarvikSim::SimBoard;
 using TarvikSim::SimStorm;
-namespace Status = TarvikSim::Status;
+namespace Status = TarvikBoard::Status;
 
 namespace {
 
 constexpr int GenerousTimeoutMs = 30000;
 constexpr std::int16_t endOfCall = 4116;
-constexpr std::int32_t pickUpValue = 100;
 
 struct SeenEvent
 {
@@ -46,8 +46,8 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(configuration);
         file.close();
-        board.setProperty(DispId::ConfigPath, path);
-        ASSERT_EQ(TarvikLib::toInt16(board.invoke(DispId::StartDriver, {})), 0);
+        board.setConfigPath(path);
+        ASSERT_EQ(board.startDriver(), 0);
     }
 
     void runStorm(int rate, int seconds, int firstPort, int lastPort)
@@ -62,7 +62,7 @@ protected:
     {
         events.push_back({id, TarvikLib::toInt32(args.at(0)), args.size() > 1 ? TarvikLib::toInt32(args[1]) : 0});
         if (id == DispId::OnRingDetected && answersRings)
-            pickUps.push_back(TarvikLib::toInt16(board.invoke(DispId::PickUp, {args[0], pickUpValue})));
+            pickUps.push_back(board.pickUp(TarvikLib::toInt16(args[0])));
     }
 
     long count(DispId id, int value = 0) const
@@ -83,8 +83,8 @@ protected:
     std::vector<SeenEvent> events;
     std::vector<int> pickUps;
     // Pickups complete at once, so that each one's event follows its ring.
-    SimBoard board{[this](DispId id, const VariantList &args) { consoleSees(id, args); },
-                   [](int, std::function<void()> action) { action(); }};
+    Board board{[this](DispId id, const VariantList &args) { consoleSees(id, args); },
+                [](int, std::function<void()> action) { action(); }};
     SimStorm storm{[this](DispId id, const VariantList &args) { consoleSees(id, args); }};
 };
 

@@ -1,6 +1,6 @@
 // The tarvik-sim command against a live simulated board: its exit codes,
 // what it prints where, and scripts.
-#include "SimCommandList.h"
+#include "SimCommands.h"
 #include "SimControl.h"
 
 #include <QCoreApplication>
@@ -146,7 +146,7 @@ TEST_F(ClientTest, HelpDocumentsEveryCommand)
 {
     const Outcome outcome = run({QStringLiteral("--help")});
     EXPECT_EQ(outcome.exitCode, 0);
-    for (const CommandHelp &command : commandHelp)
+    for (const CommandSpec &command : commandTable())
         EXPECT_TRUE(outcome.out.contains(QString::fromUtf8(command.usage.data(), qsizetype(command.usage.size()))))
             << command.usage;
     EXPECT_TRUE(outcome.out.contains(QStringLiteral("sleep MS")));

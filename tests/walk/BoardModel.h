@@ -58,7 +58,7 @@ public:
 
     explicit BoardModel(const WalkConfigs &configs)
         : configs(configs)
-        , shape(TarvikSim::builtInConfig(QStringLiteral("not started")))
+        , shape(TarvikBoard::builtInConfig(QStringLiteral("not started")))
     {
         resetPorts();
     }
@@ -267,7 +267,7 @@ public:
     QStringList takeTrace() { return std::exchange(trace, {}); }
 
     bool isRunning() const { return running; }
-    const TarvikSim::BoardConfig &config() const { return shape; }
+    const TarvikBoard::BoardConfig &config() const { return shape; }
     const std::map<int, Room> &roomList() const { return rooms; }
     const std::vector<Port> &portList() const { return ports; }
 
@@ -377,7 +377,7 @@ private:
             lastConfigError = setup->error;
             return BadConfiguration;
         }
-        shape = setup != nullptr ? *setup->config : TarvikSim::builtInConfig(QStringLiteral("no file"));
+        shape = setup != nullptr ? *setup->config : TarvikBoard::builtInConfig(QStringLiteral("no file"));
         lastConfigError.clear();
         resetPorts();
         running = true;
@@ -445,7 +445,7 @@ private:
     {
         if (const int status = portStatus(port))
             return status;
-        if (shape.typeOfCard(shape.cardOfPort(port)) != TarvikSim::CardType::E1)
+        if (shape.typeOfCard(shape.cardOfPort(port)) != TarvikBoard::CardType::E1)
             return FxoCard;
         Port &line = portAt(port);
         if (line.e1Thread == created)
@@ -517,7 +517,7 @@ private:
     }
 
     const WalkConfigs &configs;
-    TarvikSim::BoardConfig shape;
+    TarvikBoard::BoardConfig shape;
     QString configPath;
     QString lastConfigError;
     bool running = false;

@@ -48,18 +48,19 @@ public:
         return {};
     }
 
-    // The reply's first line ("ok", "ok PAYLOAD" or "error: REASON"). An
-    // "ok N" reply to `calls` brings N lines more, which go to `lines`.
+    // The reply's first line ("ok", "ok N" or "error: REASON"); the N lines
+    // an "ok N" announces go to `lines` when given.
     QString send(const QByteArray &command, QStringList *lines = nullptr)
     {
         if (!writeAll(command + '\n'))
             return QStringLiteral("error: the board's socket is gone");
         const QString first = readLine();
-        if (lines == nullptr || !first.startsWith(QLatin1String("ok ")))
-            return first;
-        const int count = first.mid(3).toInt();
-        for (int i = 0; i < count; ++i)
-            lines->append(readLine());
+        const int count = first.startsWith(QLatin1String("ok ")) ? first.mid(3).toInt() : 0;
+        for (int i = 0; i < count; ++i) {
+            const QString line = readLine();
+            if (lines != nullptr)
+                lines->append(line);
+        }
         return first;
     }
 

@@ -2,7 +2,7 @@
 // written once to a private folder, and the board each must make at start.
 #pragma once
 
-#include "SimConfig.h"
+#include "BoardConfig.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,7 +17,7 @@ struct WalkBoardSetup
     QString name;
     QString path;
     // The board a start builds from it; none when the file is refused.
-    std::optional<TarvikSim::BoardConfig> config;
+    std::optional<TarvikBoard::BoardConfig> config;
     // Why the board refuses it, in the board's words.
     QString error;
 };
@@ -31,8 +31,8 @@ public:
     explicit WalkConfigs(const QString &folder)
     {
         add(QStringLiteral("main"), folder, "cards = 2\nports_per_card = 30\npickup_delay_ms = 0\n", board(2, 30, 0));
-        TarvikSim::BoardConfig small = board(2, 4, 0);
-        small.cardTypes = {TarvikSim::CardType::E1, TarvikSim::CardType::Fxo};
+        TarvikBoard::BoardConfig small = board(2, 4, 0);
+        small.cardTypes = {TarvikBoard::CardType::E1, TarvikBoard::CardType::Fxo};
         add(QStringLiteral("small"), folder, "cards = 2\nports_per_card = 4\ncard.2.type = fxo\npickup_delay_ms = 0\n",
             small);
         add(QStringLiteral("broken"), folder, "cards = 2\nports = 8\n", std::nullopt);
@@ -42,7 +42,7 @@ public:
         // No file there: the built-in board, with its slower pickups.
         setups.push_back({QStringLiteral("missing"),
                           QDir(folder).filePath(QStringLiteral("missing.conf")),
-                          TarvikSim::builtInConfig(QStringLiteral("missing")),
+                          TarvikBoard::builtInConfig(QStringLiteral("missing")),
                           {}});
     }
 
@@ -73,18 +73,18 @@ public:
     }
 
 private:
-    static TarvikSim::BoardConfig board(int cards, int portsPerCard, int pickupDelayMs)
+    static TarvikBoard::BoardConfig board(int cards, int portsPerCard, int pickupDelayMs)
     {
-        TarvikSim::BoardConfig config;
+        TarvikBoard::BoardConfig config;
         config.cards = cards;
         config.portsPerCard = portsPerCard;
-        config.cardTypes.assign(static_cast<std::size_t>(cards), TarvikSim::CardType::E1);
+        config.cardTypes.assign(static_cast<std::size_t>(cards), TarvikBoard::CardType::E1);
         config.pickupDelayMs = pickupDelayMs;
         return config;
     }
 
     void add(const QString &name, const QString &folder, const QByteArray &text,
-             std::optional<TarvikSim::BoardConfig> config)
+             std::optional<TarvikBoard::BoardConfig> config)
     {
         const QString path = QDir(folder).filePath(name + QStringLiteral(".conf"));
         QFile file(path);

@@ -180,10 +180,11 @@ private:
         boxesSeen = std::exchange(boxes, {});
         if (expected.logCleared)
             logLinesSeen = 0;
-        const QString state = socket.send("state");
-        if (!state.startsWith(QLatin1String("ok {")))
+        QStringList stateLines;
+        const QString state = socket.send("state", &stateLines);
+        if (state != u"ok 1" || !stateLines.first().startsWith(u'{'))
             return WalkFailure{QStringLiteral("board reply"), QStringLiteral("state: %1").arg(state)};
-        boardState = QJsonDocument::fromJson(state.mid(3).toUtf8()).object();
+        boardState = QJsonDocument::fromJson(stateLines.first().toUtf8()).object();
         using Check = std::optional<WalkFailure> (WalkRunner::*)(const ActionOutcome &);
         for (Check each :
              {&WalkRunner::checkCalls, &WalkRunner::checkLog, &WalkRunner::checkBoxes, &WalkRunner::checkMemberLists,

@@ -1,17 +1,10 @@
 #include "BoardConnection.h"
 
-#include "SimCommandList.h"
-
 namespace {
 
 // A board answers at once; this only keeps a stuck console from hanging a script.
 constexpr int ReplyTimeoutMs = 30000;
 constexpr int ConnectTimeoutMs = 5000;
-
-QString normalised(const QString &command)
-{
-    return command.simplified();
-}
 
 } // namespace
 
@@ -48,12 +41,10 @@ std::optional<BoardConnection::Reply> BoardConnection::send(const QString &comma
         lastError = QStringLiteral("resposta inesperada da placa: %1").arg(*first);
         return std::nullopt;
     }
+    // "ok" alone, or "ok N" and the N lines it announces.
     const QString payload = first->mid(3);
-    if (!TarvikSim::replyHasLines(normalised(command).toStdString()))
-        return Reply{true, payload.isEmpty() ? QStringList() : QStringList{payload}};
-
-    bool counted = false;
-    const int count = payload.toInt(&counted);
+    bool counted = payload.isEmpty();
+    const int count = counted ? 0 : payload.toInt(&counted);
     if (!counted || count < 0) {
         lastError = QStringLiteral("resposta inesperada da placa: %1").arg(*first);
         return std::nullopt;

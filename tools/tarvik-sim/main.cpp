@@ -1,7 +1,7 @@
 // tarvik-sim: drives the simulated board of a running console through its
 // control socket, one command or a script of them.
 #include "BoardConnection.h"
-#include "SimCommandList.h"
+#include "SimCommands.h"
 #include "SimSocketPath.h"
 
 #include <QCoreApplication>
@@ -42,7 +42,7 @@ void printHelp()
              "Soquete: --socket CAMINHO, senão $TARVIK_SIM_SOCKET, senão\n"
              "$XDG_RUNTIME_DIR/tarvik-sim.sock, senão /tmp/tarvik-sim-UID/control.sock.\n\n"
              "Comandos:\n";
-    for (const TarvikSim::CommandHelp &command : TarvikSim::commandHelp)
+    for (const TarvikSim::CommandSpec &command : TarvikSim::commandTable())
         out() << "  " << fromView(command.usage).leftJustified(38) << ' ' << fromView(command.description) << '\n';
     out() << "\nScript: um comando por linha; 'sleep MS' espera MS milissegundos; linhas vazias e\n"
              "as que começam com # são ignoradas; para no primeiro erro e mostra o número da linha.\n";

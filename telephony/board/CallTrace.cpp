@@ -1,6 +1,6 @@
-#include "SimCallTrace.h"
+#include "CallTrace.h"
 
-namespace TarvikSim {
+namespace TarvikBoard {
 
 namespace {
 
@@ -72,4 +72,4 @@ void CallTrace::clear()
     entries.clear();
 }
 
-} // namespace TarvikSim
+} // namespace TarvikBoard

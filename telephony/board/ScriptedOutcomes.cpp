@@ -1,8 +1,8 @@
-#include "SimScript.h"
+#include "ScriptedOutcomes.h"
 
 #include <limits>
 
-namespace TarvikSim {
+namespace TarvikBoard {
 
 void ScriptedOutcomes::add(TarvikLib::DispId operation, ScriptedOutcome outcome, int count)
 {
@@ -38,4 +38,4 @@ std::optional<ScriptedOutcome> ScriptedOutcomes::take(TarvikLib::DispId operatio
     return outcome;
 }
 
-} // namespace TarvikSim
+} // namespace TarvikBoard

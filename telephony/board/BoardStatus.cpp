@@ -1,6 +1,6 @@
-#include "SimStatus.h"
+#include "BoardStatus.h"
 
-namespace TarvikSim {
+namespace TarvikBoard {
 
 QString statusText(std::int16_t status, const BoardConfig &config, const QString &configError)
 {
@@ -50,4 +50,4 @@ QString statusText(std::int16_t status, const BoardConfig &config, const QString
     }
 }
 
-} // namespace TarvikSim
+} // namespace TarvikBoard

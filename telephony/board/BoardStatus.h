@@ -2,13 +2,13 @@
 // texts for GetErrorMessage.
 #pragma once
 
-#include "SimConfig.h"
+#include "BoardConfig.h"
 
 #include <QString>
 
 #include <cstdint>
 
-namespace TarvikSim {
+namespace TarvikBoard {
 
 namespace Status {
 inline constexpr std::int16_t AlreadyStarted = 1101;
@@ -36,4 +36,4 @@ inline constexpr std::int16_t VersionSelector = 1401;
 // configError is the detailed text of the last configuration that failed.
 QString statusText(std::int16_t status, const BoardConfig &config, const QString &configError);
 
-} // namespace TarvikSim
+} // namespace TarvikBoard

@@ -3,12 +3,14 @@
 // without a file the built-in board (2 E1 cards of 30 ports) stands.
 #pragma once
 
+#include "Result.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <vector>
 
-namespace TarvikSim {
+namespace TarvikBoard {
 
 enum class CardType { E1, Fxo };
 
@@ -36,24 +38,15 @@ struct BoardConfig
     CardType typeOfCard(int card) const { return cardTypes.at(static_cast<std::size_t>(card - 1)); }
 };
 
-// A configuration, or the Portuguese reason why there is none.
-struct ConfigOutcome
-{
-    BoardConfig config;
-    QString error;
-
-    bool ok() const { return error.isEmpty(); }
-};
-
 // Parses the text of a configuration file; fileName only names it in errors.
 // Any bytes are accepted as input: the worst outcome is an error.
-ConfigOutcome parseConfig(const QByteArray &bytes, const QString &fileName);
+Result<BoardConfig> parseConfig(const QByteArray &bytes, const QString &fileName);
 
 // Reads the configuration that a ConfigPath names: a file, or tarvik.conf in a
 // folder; an empty path, a missing one or a folder without tarvik.conf give the
 // built-in board.
-ConfigOutcome loadConfig(const QString &configPath);
+Result<BoardConfig> loadConfig(const QString &configPath);
 
 BoardConfig builtInConfig(const QString &reason);
 
-} // namespace TarvikSim
+} // namespace TarvikBoard

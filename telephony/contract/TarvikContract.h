@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,44 @@ enum class DispId : std::int32_t {
     OnE1Alarm = 931,
 };
 
+// E1 call states that OnE1StateChange reports.
+namespace E1State {
+inline constexpr std::int16_t Seizure = 0x100B;
+inline constexpr std::int16_t NumberReceived = 0x100D;
+inline constexpr std::int16_t Unavailable = 0x1011;
+inline constexpr std::int16_t Congestion = 0x1013;
+// 4116: the far end hung up.
+inline constexpr std::int16_t EndOfCall = 0x1014;
+inline constexpr std::int16_t NotCompleted = 0x1015;
+inline constexpr std::int16_t Category = 0x1017;
+} // namespace E1State
+
+// Alarm codes of OnE1Alarm; its data is 1 while the alarm is on.
+namespace AlarmCode {
+inline constexpr std::int16_t Slip = 0x01;
+inline constexpr std::int16_t RemoteAlarm = 0x02;
+inline constexpr std::int16_t AlarmIndication = 0x04;
+inline constexpr std::int16_t AlarmIndicationChannel16 = 0x08;
+inline constexpr std::int16_t LossOfSignal = 0x10;
+inline constexpr std::int16_t Reserved = 0x20;
+inline constexpr std::int16_t MultiframeSync = 0x40;
+inline constexpr std::int16_t FrameSync = 0x80;
+} // namespace AlarmCode
+inline constexpr std::int16_t AlarmOn = 1;
+
+// Statuses of CreateE1Thread that the console reports.
+namespace ThreadStatus {
+inline constexpr std::int16_t NotStarted = 1104;
+inline constexpr std::int16_t FxoCard = 1110;
+inline constexpr std::int16_t InitFailed = 1280;
+inline constexpr std::int16_t ChannelFailed = 1282;
+inline constexpr std::int16_t AlreadyCreated = 1283;
+} // namespace ThreadStatus
+
+// The keys OnDigitDetected reports, as their character codes.
+inline constexpr char DtmfDigits[] = "0123456789*#ABCD";
+bool isDtmfDigit(QChar digit);
+
 // The control's name for a dispatch id ("ConferenceAddPort"), or an empty
 // string for an id it does not name.
 QString dispIdName(DispId id);
@@ -74,6 +113,12 @@ using TextBufferRef = std::reference_wrapper<TextBuffer>;
 
 using Variant = std::variant<std::monostate, std::int16_t, std::int32_t, bool, QString, TextBufferRef>;
 using VariantList = std::vector<Variant>;
+
+// The control's integers are 16 bits wide where this is false.
+constexpr bool fitsInt16(qint64 value)
+{
+    return value >= std::numeric_limits<std::int16_t>::min() && value <= std::numeric_limits<std::int16_t>::max();
+}
 
 // Any integer-like variant as a 32-bit value; 0 for anything else.
 std::int32_t toInt32(const Variant &value);

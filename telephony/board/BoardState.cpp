@@ -1,10 +1,10 @@
-#include "SimBoard.h"
+#include "Board.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-namespace TarvikSim {
+namespace TarvikBoard {
 
 namespace {
 
@@ -36,7 +36,7 @@ QJsonObject sourceObject(const BoardConfig &config)
 
 } // namespace
 
-QByteArray SimBoard::stateJson() const
+QByteArray Board::stateJson() const
 {
     const std::lock_guard lock(mutex);
     QJsonArray cardList;
@@ -88,7 +88,7 @@ QByteArray SimBoard::stateJson() const
     }
     QJsonObject state{
         {QStringLiteral("driver"), running ? QStringLiteral("on") : QStringLiteral("off")},
-        {QStringLiteral("configPath"), configPath},
+        {QStringLiteral("configPath"), path},
         {QStringLiteral("config"), sourceObject(config)},
         {QStringLiteral("pickupDelayMs"), config.pickupDelayMs},
         {QStringLiteral("cards"), cardList},
@@ -100,4 +100,4 @@ QByteArray SimBoard::stateJson() const
     return QJsonDocument(state).toJson(QJsonDocument::Compact);
 }
 
-} // namespace TarvikSim
+} // namespace TarvikBoard

@@ -6,10 +6,10 @@
 
 #include <QString>
 
-namespace TarvikSim {
+namespace TarvikBoard {
 
 // Always zero-terminated: longer texts are cut to fit. Characters
 // Windows-1252 cannot hold become '?'.
 void writeBufferText(TarvikLib::TextBuffer &buffer, const QString &text);
 
-} // namespace TarvikSim
+} // namespace TarvikBoard

@@ -10,7 +10,7 @@
 
 #include <deque>
 
-namespace TarvikSim {
+namespace TarvikBoard {
 
 // An operation's name from the contract, or "#id" for an id it does not name.
 QString operationName(TarvikLib::DispId id);
@@ -33,4 +33,4 @@ private:
     std::deque<QString> entries;
 };
 
-} // namespace TarvikSim
+} // namespace TarvikBoard

@@ -111,4 +111,9 @@ std::unique_ptr<ITarvikDispatch> ControlRegistry::create(const QString &classId)
     return found->second();
 }
 
+bool isDtmfDigit(QChar digit)
+{
+    return digit.unicode() != 0 && QByteArrayView(DtmfDigits).contains(char(digit.toLatin1()));
+}
+
 } // namespace TarvikLib

@@ -1,4 +1,6 @@
-#include "SimConfig.h"
+#include "BoardConfig.h"
+
+#include "Decimal.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +10,7 @@
 #include <map>
 #include <optional>
 
-namespace TarvikSim {
+namespace TarvikBoard {
 
 namespace {
 
@@ -39,38 +41,10 @@ QString shownText(const QByteArray &bytes)
     return text;
 }
 
-ConfigOutcome failure(const QString &error)
-{
-    return {BoardConfig(), error};
-}
-
 QString lineError(const QString &fileName, qsizetype line, const QString &what)
 {
     return QStringLiteral("Configuração inválida em \"%1\", linha %2: %3.")
         .arg(shownPath(fileName), QString::number(line), what);
-}
-
-// A plain decimal with an optional sign. Values too long to matter are
-// clamped so that they read as out of range rather than as garbage.
-std::optional<qint64> parseDecimal(const QByteArray &text)
-{
-    qsizetype start = 0;
-    bool negative = false;
-    if (!text.isEmpty() && (text.front() == '-' || text.front() == '+')) {
-        negative = text.front() == '-';
-        start = 1;
-    }
-    if (start == text.size())
-        return std::nullopt;
-    qint64 value = 0;
-    constexpr qint64 clamp = std::numeric_limits<qint32>::max();
-    for (qsizetype i = start; i < text.size(); ++i) {
-        const char ch = text.at(i);
-        if (ch < '0' || ch > '9')
-            return std::nullopt;
-        value = std::min(value * 10 + (ch - '0'), clamp);
-    }
-    return negative ? -value : value;
 }
 
 struct CardTypeLine
@@ -84,10 +58,9 @@ class ConfigParser
 public:
     explicit ConfigParser(const QString &fileName)
         : fileName(fileName)
-    {
-    }
+    { }
 
-    ConfigOutcome parse(const QByteArray &bytes);
+    Result<BoardConfig> parse(const QByteArray &bytes);
 
 private:
     // Each returns an empty string, or what is wrong with the line.
@@ -105,7 +78,7 @@ private:
     std::vector<std::pair<CardTypeLine, CardType>> cardTypes;
 };
 
-ConfigOutcome ConfigParser::parse(const QByteArray &bytes)
+Result<BoardConfig> ConfigParser::parse(const QByteArray &bytes)
 {
     qsizetype start = 0;
     while (start < bytes.size()) {
@@ -115,14 +88,14 @@ ConfigOutcome ConfigParser::parse(const QByteArray &bytes)
         ++lineNumber;
         const QString what = parseLine(bytes.sliced(start, end - start));
         if (!what.isEmpty())
-            return failure(lineError(fileName, lineNumber, what));
+            return fail(lineError(fileName, lineNumber, what));
         start = end + 1;
     }
     const QString cardError = checkCardTypes();
     if (!cardError.isEmpty())
-        return failure(cardError);
+        return fail(cardError);
     config.sourceFile = fileName;
-    return {config, QString()};
+    return config;
 }
 
 QString ConfigParser::parseLine(const QByteArray &rawLine)
@@ -157,7 +130,7 @@ QString ConfigParser::parseNumber(const QByteArray &key, const QByteArray &value
     const QString repeated = noteKey(key);
     if (!repeated.isEmpty())
         return repeated;
-    const std::optional<qint64> number = parseDecimal(value);
+    const std::optional<qint64> number = TarvikLib::parseDecimal(value);
     if (!number)
         return QStringLiteral("o valor \"%1\" de %2 não é um número inteiro").arg(shownText(value), shownText(key));
     if (*number < min || *number > max)
@@ -170,8 +143,8 @@ QString ConfigParser::parseNumber(const QByteArray &key, const QByteArray &value
 QString ConfigParser::parseCardType(const QByteArray &key, const QByteArray &value)
 {
     const QByteArray cardText = key.sliced(5, key.size() - 10);
-    const std::optional<qint64> card = parseDecimal(cardText);
-    if (!card || cardText.front() == '+' || cardText.front() == '-')
+    const std::optional<qint64> card = TarvikLib::parseDecimal(cardText);
+    if (!card || cardText.front() == '-')
         return QStringLiteral("chave desconhecida \"%1\" (N em card.N.type é o número da placa)").arg(shownText(key));
     if (*card < 1 || *card > BoardConfig::maxCards)
         return QStringLiteral("%1: a placa %2 está fora do intervalo de 1 a %3")
@@ -208,31 +181,31 @@ QString ConfigParser::checkCardTypes()
     return QString();
 }
 
-ConfigOutcome readConfigFile(const QString &path)
+Result<BoardConfig> readConfigFile(const QString &path)
 {
     const QString shown = shownPath(path);
     if (!QFileInfo(path).isFile())
-        return failure(QStringLiteral("A configuração \"%1\" não é um arquivo comum: indique um arquivo ou uma "
-                                      "pasta com tarvik.conf.")
-                           .arg(shown));
+        return fail(QStringLiteral("A configuração \"%1\" não é um arquivo comum: indique um arquivo ou uma "
+                                   "pasta com tarvik.conf.")
+                        .arg(shown));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return failure(QStringLiteral("Não foi possível ler o arquivo de configuração \"%1\": verifique se ele "
-                                      "existe e se há permissão de leitura.")
-                           .arg(shown));
+        return fail(QStringLiteral("Não foi possível ler o arquivo de configuração \"%1\": verifique se ele "
+                                   "existe e se há permissão de leitura.")
+                        .arg(shown));
     const QByteArray bytes = file.read(maxFileBytes + 1);
     if (file.error() != QFileDevice::NoError)
-        return failure(QStringLiteral("Erro ao ler o arquivo de configuração \"%1\".").arg(shown));
+        return fail(QStringLiteral("Erro ao ler o arquivo de configuração \"%1\".").arg(shown));
     if (bytes.size() > maxFileBytes)
-        return failure(QStringLiteral("O arquivo de configuração \"%1\" é grande demais "
-                                      "(mais de 1 MiB).")
-                           .arg(shown));
+        return fail(QStringLiteral("O arquivo de configuração \"%1\" é grande demais "
+                                   "(mais de 1 MiB).")
+                        .arg(shown));
     return parseConfig(bytes, path);
 }
 
 } // namespace
 
-ConfigOutcome parseConfig(const QByteArray &bytes, const QString &fileName)
+Result<BoardConfig> parseConfig(const QByteArray &bytes, const QString &fileName)
 {
     return ConfigParser(fileName).parse(bytes);
 }
@@ -244,19 +217,19 @@ BoardConfig builtInConfig(const QString &reason)
     return config;
 }
 
-ConfigOutcome loadConfig(const QString &configPath)
+Result<BoardConfig> loadConfig(const QString &configPath)
 {
     if (configPath.isEmpty())
-        return {builtInConfig(QStringLiteral("caminho de configuração vazio")), QString()};
+        return builtInConfig(QStringLiteral("caminho de configuração vazio"));
     const QFileInfo info(configPath);
     if (!info.exists())
-        return {builtInConfig(QStringLiteral("o caminho \"%1\" não existe").arg(configPath)), QString()};
+        return builtInConfig(QStringLiteral("o caminho \"%1\" não existe").arg(configPath));
     if (!info.isDir())
         return readConfigFile(configPath);
     const QString candidate = QDir(configPath).filePath(QStringLiteral("tarvik.conf"));
     if (!QFileInfo::exists(candidate))
-        return {builtInConfig(QStringLiteral("a pasta \"%1\" não tem tarvik.conf").arg(configPath)), QString()};
+        return builtInConfig(QStringLiteral("a pasta \"%1\" não tem tarvik.conf").arg(configPath));
     return readConfigFile(candidate);
 }
 
-} // namespace TarvikSim
+} // namespace TarvikBoard

@@ -1,11 +1,11 @@
-#include "SimText.h"
+#include "BoardText.h"
 
 #include "ControlText.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace TarvikSim {
+namespace TarvikBoard {
 
 void writeBufferText(TarvikLib::TextBuffer &buffer, const QString &text)
 {
@@ -14,4 +14,4 @@ void writeBufferText(TarvikLib::TextBuffer &buffer, const QString &text)
     std::memcpy(buffer.data(), bytes.constData(), std::min<std::size_t>(bytes.size(), buffer.size() - 1));
 }
 
-} // namespace TarvikSim
+} // namespace TarvikBoard

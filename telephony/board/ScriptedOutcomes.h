@@ -10,7 +10,7 @@
 #include <map>
 #include <optional>
 
-namespace TarvikSim {
+namespace TarvikBoard {
 
 struct ScriptedOutcome
 {
@@ -38,4 +38,4 @@ private:
     std::map<TarvikLib::DispId, std::deque<Pending>> pending;
 };
 
-} // namespace TarvikSim
+} // namespace TarvikBoard

@@ -1,0 +1,359 @@
+#include "Board.h"
+
+#include "BoardStatus.h"
+#include "BoardText.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace TarvikBoard {
+
+using TarvikLib::DispId;
+using TarvikLib::VariantList;
+
+Board::Board(EventRaiser raise, Scheduler schedule)
+    : raise(std::move(raise))
+    , schedule(std::move(schedule))
+    , config(builtInConfig(QStringLiteral("o driver ainda não foi iniciado")))
+{
+    resetBoard();
+}
+
+std::int16_t Board::startDriver()
+{
+    const std::lock_guard lock(mutex);
+    if (running)
+        return Status::AlreadyStarted;
+    Result<BoardConfig> loaded = loadConfig(path);
+    if (!loaded) {
+        lastConfigError = loaded.reason();
+        return Status::BadConfiguration;
+    }
+    config = std::move(loaded.value());
+    lastConfigError.clear();
+    resetBoard();
+    running = true;
+    return 0;
+}
+
+// A stopped board drops its E1 threads and hangs up every line; the channel
+// settings stay on show until the next start sets the board up afresh.
+std::int16_t Board::stopDriver()
+{
+    const std::lock_guard lock(mutex);
+    if (!running)
+        return Status::NotStarted;
+    running = false;
+    for (Port &port : ports) {
+        setLine(port, LineState::Idle);
+        port.e1Thread = false;
+    }
+    return 0;
+}
+
+bool Board::driverEnabled() const
+{
+    const std::lock_guard lock(mutex);
+    return running;
+}
+
+QString Board::configPath() const
+{
+    const std::lock_guard lock(mutex);
+    return path;
+}
+
+void Board::setConfigPath(const QString &newPath)
+{
+    const std::lock_guard lock(mutex);
+    path = newPath;
+}
+
+std::int16_t Board::portCount() const
+{
+    const std::lock_guard lock(mutex);
+    return std::int16_t(running ? config.portCount() : 0);
+}
+
+std::int16_t Board::cardCount() const
+{
+    const std::lock_guard lock(mutex);
+    return std::int16_t(running ? config.cards : 0);
+}
+
+std::int16_t Board::pickUp(int port)
+{
+    std::uint64_t callId = 0;
+    int delayMs = 0;
+    {
+        const std::lock_guard lock(mutex);
+        if (const std::int16_t status = portStatus(port))
+            return status;
+        Port &line = portAt(port);
+        if (line.line != LineState::Ringing)
+            return Status::PortNotRinging;
+        setLine(line, LineState::OffHook);
+        callId = line.callId;
+        delayMs = config.pickupDelayMs;
+    }
+    std::function<void()> complete = [this, port, callId] { completePickup(port, callId); };
+    if (schedule)
+        schedule(delayMs, std::move(complete));
+    else
+        complete();
+    return 0;
+}
+
+// A call hung up, or a driver stopped, before the pickup completes reports no
+// pickup: the call it answered is gone.
+void Board::completePickup(int port, std::uint64_t callId)
+{
+    {
+        const std::lock_guard lock(mutex);
+        if (!running || !config.hasPort(port))
+            return;
+        const Port &line = portAt(port);
+        if (line.callId != callId || line.line != LineState::OffHook)
+            return;
+    }
+    raiseAll({{DispId::OnAfterPickup, {std::int16_t(port)}}});
+}
+
+std::int16_t Board::hangUp(int port)
+{
+    const std::lock_guard lock(mutex);
+    if (const std::int16_t status = portStatus(port))
+        return status;
+    setLine(portAt(port), LineState::Idle);
+    return 0;
+}
+
+std::int16_t Board::createE1Thread(int port)
+{
+    const std::lock_guard lock(mutex);
+    if (const std::int16_t status = e1PortStatus(port))
+        return status;
+    Port &line = portAt(port);
+    if (line.e1Thread)
+        return Status::ThreadAlreadyCreated;
+    line.e1Thread = true;
+    return 0;
+}
+
+std::int16_t Board::destroyE1Thread(int port)
+{
+    const std::lock_guard lock(mutex);
+    if (const std::int16_t status = e1PortStatus(port))
+        return status;
+    Port &line = portAt(port);
+    if (!line.e1Thread)
+        return Status::NoThread;
+    line.e1Thread = false;
+    return 0;
+}
+
+std::int16_t Board::setChannelNumber(int port, const QString &number)
+{
+    const std::lock_guard lock(mutex);
+    if (const std::int16_t status = portStatus(port))
+        return status;
+    portAt(port).channelNumber = number;
+    return 0;
+}
+
+std::int16_t Board::setChannelParameter(int port, int parameter, std::int32_t value)
+{
+    const std::lock_guard lock(mutex);
+    if (const std::int16_t status = portStatus(port))
+        return status;
+    portAt(port).parameters[parameter] = value;
+    return 0;
+}
+
+std::int16_t Board::setCardOption(int card, bool optionA, int value)
+{
+    const std::lock_guard lock(mutex);
+    if (!running)
+        return Status::NotStarted;
+    if (!config.hasCard(card))
+        return Status::CardOutOfRange;
+    Card &target = cards[static_cast<std::size_t>(card - 1)];
+    (optionA ? target.optionA : target.optionB) = value;
+    return 0;
+}
+
+std::int32_t Board::createConference(int type, int size)
+{
+    const std::lock_guard lock(mutex);
+    if (!running)
+        return -Status::NotStarted;
+    if (type != ConferenceType)
+        return -Status::BadConferenceType;
+    if (size < 1)
+        return -Status::BadRoomSize;
+    if (rooms.size() >= MaxRooms || nextHandle == std::numeric_limits<int>::max())
+        return -Status::NoMoreRooms;
+    const int handle = nextHandle++;
+    rooms.emplace(handle, Room{size, {}});
+    return handle;
+}
+
+std::int16_t Board::deleteConference(int type, int handle)
+{
+    const std::lock_guard lock(mutex);
+    if (!running)
+        return Status::NotStarted;
+    if (type != ConferenceType)
+        return Status::BadConferenceType;
+    if (rooms.erase(handle) == 0)
+        return Status::UnknownRoom;
+    return 0;
+}
+
+std::int16_t Board::addMember(int handle, int port)
+{
+    const std::lock_guard lock(mutex);
+    if (!running)
+        return Status::NotStarted;
+    const auto room = rooms.find(handle);
+    if (room == rooms.end())
+        return Status::UnknownRoom;
+    if (!config.hasPort(port))
+        return Status::PortOutOfRange;
+    std::vector<Member> &members = room->second.members;
+    if (std::any_of(members.begin(), members.end(), [port](const Member &member) { return member.port == port; }))
+        return Status::AlreadyMember;
+    if (members.size() >= static_cast<std::size_t>(room->second.size))
+        return Status::RoomFull;
+    members.push_back({port});
+    return 0;
+}
+
+std::int16_t Board::removeMember(int handle, int port)
+{
+    const std::lock_guard lock(mutex);
+    Member *member = nullptr;
+    if (const std::int16_t status = findMember(handle, port, &member))
+        return status;
+    std::vector<Member> &members = rooms[handle].members;
+    members.erase(members.begin() + (member - members.data()));
+    return 0;
+}
+
+std::int16_t Board::enableMember(int handle, int port, int mode)
+{
+    const std::lock_guard lock(mutex);
+    if (running && (mode < MinEnableMode || mode > MaxEnableMode))
+        return Status::BadEnableMode;
+    return setMemberMode(handle, port, mode);
+}
+
+std::int16_t Board::disableMember(int handle, int port)
+{
+    const std::lock_guard lock(mutex);
+    return setMemberMode(handle, port, 0);
+}
+
+std::int16_t Board::setMemberMode(int handle, int port, int mode)
+{
+    Member *member = nullptr;
+    if (const std::int16_t status = findMember(handle, port, &member))
+        return status;
+    member->enableMode = mode;
+    return 0;
+}
+
+std::int16_t Board::findMember(int handle, int port, Member **member)
+{
+    *member = nullptr;
+    if (!running)
+        return Status::NotStarted;
+    const auto room = rooms.find(handle);
+    if (room == rooms.end())
+        return Status::UnknownRoom;
+    if (!config.hasPort(port))
+        return Status::PortOutOfRange;
+    std::vector<Member> &members = room->second.members;
+    const auto found = std::find_if(members.begin(), members.end(),
+                                    [port](const Member &entry) { return entry.port == port; });
+    if (found == members.end())
+        return Status::NotMember;
+    *member = &*found;
+    return 0;
+}
+
+std::int16_t Board::getVersion(TarvikLib::TextBuffer &buffer, int selector) const
+{
+    if (selector == 0) {
+        writeBufferText(buffer, QStringLiteral("Biblioteca da placa simulada Tarvik 1.0 (sem placa física)"));
+        return 0;
+    }
+    if (selector == 1) {
+        writeBufferText(buffer, QStringLiteral("Controle da placa simulada Tarvik 1.0 (sem placa física)"));
+        return 0;
+    }
+    return Status::VersionSelector;
+}
+
+void Board::getErrorMessage(int status, TarvikLib::TextBuffer &buffer) const
+{
+    const std::lock_guard lock(mutex);
+    const QString text = TarvikLib::fitsInt16(status) ? statusText(std::int16_t(status), config, lastConfigError)
+                                                      : QStringLiteral("Código de erro desconhecido: %1").arg(status);
+    writeBufferText(buffer, text);
+}
+
+std::int16_t Board::portStatus(int port) const
+{
+    if (!running)
+        return Status::NotStarted;
+    if (!config.hasPort(port))
+        return Status::PortOutOfRange;
+    return 0;
+}
+
+std::int16_t Board::e1PortStatus(int port) const
+{
+    if (const std::int16_t status = portStatus(port))
+        return status;
+    if (config.typeOfCard(config.cardOfPort(port)) == CardType::Fxo)
+        return Status::FxoCard;
+    return 0;
+}
+
+Board::Port &Board::portAt(int port)
+{
+    return ports[static_cast<std::size_t>(port - 1)];
+}
+
+void Board::setLine(Port &port, LineState line)
+{
+    if (port.line == line)
+        return;
+    port.line = line;
+    port.callId = ++lastCallId;
+}
+
+void Board::resetBoard()
+{
+    ports.assign(static_cast<std::size_t>(config.portCount()), Port());
+    for (Port &port : ports)
+        port.callId = ++lastCallId;
+    cards.assign(static_cast<std::size_t>(config.cards), Card());
+}
+
+int Board::configuredPortCount() const
+{
+    const std::lock_guard lock(mutex);
+    return config.portCount();
+}
+
+void Board::raiseAll(const std::vector<Event> &events)
+{
+    if (!raise)
+        return;
+    for (const auto &[id, args] : events)
+        raise(id, args);
+}
+
+} // namespace TarvikBoard

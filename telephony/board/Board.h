@@ -1,0 +1,156 @@
+// The board core: cards, ports and their line states, E1 threads, channel
+// settings, rooms with their members and enable modes, the statuses a board
+// answers and the configuration it starts from. Both kinds of board share it;
+// a line side (the control socket, SIP lines) makes its lines ring, send
+// digits and hang up through the line-side calls below, and never the other
+// way round: the core knows no line side.
+//
+// Thread-safe: the console calls it from the window's thread, line sides and
+// timers from the board's. Events and scheduled actions are handed out after
+// the lock is released.
+#pragma once
+
+#include "BoardConfig.h"
+#include "Result.h"
+#include "TarvikContract.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace TarvikBoard {
+
+enum class LineState { Idle, Ringing, OffHook };
+
+class Board
+{
+public:
+    // Raises one event towards the console; called on the thread that made
+    // the event happen (the board's thread for the line side and timers).
+    using EventRaiser = std::function<void(TarvikLib::DispId, const TarvikLib::VariantList &)>;
+    // Runs the action on the board's thread after delayMs milliseconds.
+    using Scheduler = std::function<void(int delayMs, std::function<void()> action)>;
+
+    // Rooms a board holds at once; handles still never repeat.
+    static constexpr std::size_t MaxRooms = 1024;
+    static constexpr int ConferenceType = 1;
+    static constexpr int MinEnableMode = 1;
+    static constexpr int MaxEnableMode = 3;
+
+    Board(EventRaiser raise, Scheduler schedule);
+
+    // The control's operations, each answering its status as a board does.
+    std::int16_t startDriver();
+    std::int16_t stopDriver();
+    bool driverEnabled() const;
+    QString configPath() const;
+    void setConfigPath(const QString &path);
+    std::int16_t portCount() const;
+    std::int16_t cardCount() const;
+    // A successful pickup raises OnAfterPickup once the configured delay has passed.
+    std::int16_t pickUp(int port);
+    std::int16_t hangUp(int port);
+    std::int16_t createE1Thread(int port);
+    std::int16_t destroyE1Thread(int port);
+    std::int16_t setChannelNumber(int port, const QString &number);
+    std::int16_t setChannelParameter(int port, int parameter, std::int32_t value);
+    std::int16_t setCardOption(int card, bool optionA, int value);
+    // A handle above 0, or a status negated.
+    std::int32_t createConference(int type, int size);
+    std::int16_t deleteConference(int type, int handle);
+    std::int16_t addMember(int handle, int port);
+    std::int16_t removeMember(int handle, int port);
+    std::int16_t enableMember(int handle, int port, int mode);
+    std::int16_t disableMember(int handle, int port);
+    std::int16_t getVersion(TarvikLib::TextBuffer &buffer, int selector) const;
+    void getErrorMessage(int status, TarvikLib::TextBuffer &buffer) const;
+
+    // The line side. Each fails with the reason (Portuguese) why not, with
+    // nothing changed and no event raised.
+    Outcome ring(int port);
+    Outcome hangUpFromLine(int port);
+    Outcome digits(int port, const QString &text);
+    Outcome e1State(int port, int state);
+    Outcome alarm(int card, int e1Id, int code, int data);
+    // A storm's ring and end of call. While the driver runs they change the
+    // line as ring and hangUpFromLine do, a ring only on an idle line, and
+    // false means the line would not have it and nothing happened; while the
+    // driver is stopped the event is raised as it is.
+    bool stormRing(int port);
+    bool stormHangUp(int port);
+    // Any event id with any 16-bit arguments, also ones the console ignores.
+    void raiseEvent(TarvikLib::DispId id, const TarvikLib::VariantList &args);
+
+    // One line of JSON: driver, configuration source, cards, ports, rooms.
+    QByteArray stateJson() const;
+    // Ports of the configuration in force (the built-in one before a start).
+    int configuredPortCount() const;
+
+private:
+    struct Port
+    {
+        LineState line = LineState::Idle;
+        // Renewed at every change of line state, so that a pickup scheduled
+        // for an earlier call can tell it is stale.
+        std::uint64_t callId = 0;
+        bool e1Thread = false;
+        std::optional<QString> channelNumber;
+        std::map<int, std::int32_t> parameters;
+    };
+    struct Card
+    {
+        std::optional<int> optionA;
+        std::optional<int> optionB;
+    };
+    struct Member
+    {
+        int port;
+        // 0 while disabled, else the mode it was enabled with.
+        int enableMode = 0;
+    };
+    struct Room
+    {
+        int size;
+        std::vector<Member> members;
+    };
+    using Event = std::pair<TarvikLib::DispId, TarvikLib::VariantList>;
+
+    // Mode 0 disables.
+    std::int16_t setMemberMode(int handle, int port, int mode);
+    std::int16_t portStatus(int port) const;
+    std::int16_t e1PortStatus(int port) const;
+    Port &portAt(int port);
+    // The room's member entry for port, or the status why there is none.
+    std::int16_t findMember(int handle, int port, Member **member);
+    void setLine(Port &port, LineState line);
+    void resetBoard();
+    void completePickup(int port, std::uint64_t callId);
+
+    // Why the line side cannot act on this port now.
+    Outcome lineSideProblem(int port) const;
+    // Under the lock: ends the port's call, or says why it cannot.
+    Outcome endCall(int port);
+    void raiseAll(const std::vector<Event> &events);
+
+    EventRaiser raise;
+    Scheduler schedule;
+
+    mutable std::mutex mutex;
+    QString path;
+    BoardConfig config;
+    QString lastConfigError;
+    bool running = false;
+    std::uint64_t lastCallId = 0;
+    std::vector<Port> ports;
+    std::vector<Card> cards;
+    std::map<int, Room> rooms;
+    int nextHandle = 1;
+};
+
+} // namespace TarvikBoard
