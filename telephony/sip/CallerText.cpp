@@ -1,0 +1,108 @@
+#include "CallerText.h"
+
+#include <cctype>
+
+namespace TarvikSip {
+
+namespace {
+
+constexpr std::size_t maxPortDigits = 4;
+constexpr std::size_t maxPeerChars = 64;
+
+bool isAsciiDigit(char ch)
+{
+    return ch >= '0' && ch <= '9';
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::optional<char> digitOfSignal(std::string_view value)
+{
+    if (value == "10")
+        return '*';
+    if (value == "11")
+        return '#';
+    if (value.size() != 1)
+        return std::nullopt;
+    const char ch = static_cast<char>(std::toupper(static_cast<unsigned char>(value.front())));
+    if (isAsciiDigit(ch) || ch == '*' || ch == '#' || (ch >= 'A' && ch <= 'D'))
+        return ch;
+    return std::nullopt;
+}
+
+bool isShownAsIs(char ch)
+{
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_' || ch == '+' ||
+        ch == ':' || ch == '[' || ch == ']';
+}
+
+void appendShown(std::string &text, std::string_view part)
+{
+    for (char ch : part) {
+        if (text.size() == maxPeerChars)
+            return;
+        text += isShownAsIs(ch) && static_cast<unsigned char>(ch) < 0x80 ? ch : '?';
+    }
+}
+
+} // namespace
+
+std::optional<int> portOfRequestUser(std::string_view user)
+{
+    if (user.empty() || user.size() > maxPortDigits)
+        return std::nullopt;
+    int port = 0;
+    for (char ch : user) {
+        if (!isAsciiDigit(ch))
+            return std::nullopt;
+        port = port * 10 + (ch - '0');
+    }
+    return port;
+}
+
+std::optional<char> digitOfInfo(std::string_view body, bool dtmfRelay)
+{
+    if (!dtmfRelay)
+        return digitOfSignal(trimmed(body.substr(0, body.find('\n'))));
+    while (!body.empty()) {
+        const std::size_t end = body.find('\n');
+        const std::string_view line = body.substr(0, end);
+        const std::size_t equals = line.find('=');
+        if (equals != std::string_view::npos && equalsIgnoringCase(trimmed(line.substr(0, equals)), "signal"))
+            return digitOfSignal(trimmed(line.substr(equals + 1)));
+        if (end == std::string_view::npos)
+            break;
+        body.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+std::string shownPeer(std::string_view user, std::string_view host)
+{
+    std::string text;
+    appendShown(text, user);
+    if (text.size() < maxPeerChars)
+        text += '@';
+    appendShown(text, host);
+    return text;
+}
+
+} // namespace TarvikSip

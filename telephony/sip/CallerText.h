@@ -1,0 +1,23 @@
+// What the engine reads out of a caller's own text, above libre's parsers:
+// the port a request addresses, a SIP INFO digit, and the caller's name made
+// safe to show. Any bytes are accepted; the worst outcome is "nothing".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace TarvikSip {
+
+// The user part of sip:N@HOST: a port number of up to 4 digits, nothing else.
+std::optional<int> portOfRequestUser(std::string_view user);
+
+// The digit of a SIP INFO body: "Signal=5" lines of application/dtmf-relay
+// (10 and 11 for * and #), or the bare digit of application/dtmf.
+std::optional<char> digitOfInfo(std::string_view body, bool dtmfRelay);
+
+// user@host for the board's log and state: letters, digits and . - _ + : [ ]
+// pass, anything else becomes '?', and it is cut at 64 characters.
+std::string shownPeer(std::string_view user, std::string_view host);
+
+} // namespace TarvikSip

@@ -1,0 +1,9 @@
+// libre and librem, as C++ must include them: their headers use fixed-width
+// integers and va_list without including what declares them.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include <re.h>
+#include <rem.h>

@@ -1,0 +1,64 @@
+// The conference rooms' audio: every 20 ms, what each line is to hear. Pure
+// arithmetic on 8 kHz linear frames, no network and no threads: the SIP
+// thread calls mix() once a tick.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace TarvikSip {
+
+constexpr int samplesPerFrame = 160; // 20 ms at 8 kHz
+using AudioFrame = std::array<int16_t, samplesPerFrame>;
+
+// What a member of a room does; the values are the console's
+// ConferenceEnablePort modes.
+enum class MemberMode : int { Disabled = 0, ListenOnly = 1, TalkAndListen = 2, TalkOnly = 3 };
+
+struct RoomMember
+{
+    int port;
+    MemberMode mode;
+};
+
+// Room handle -> its members. A port listed twice in one room keeps its last mode.
+using Rooms = std::map<int, std::vector<RoomMember>>;
+
+class RoomMixer
+{
+public:
+    // Ports are numbered 1..portCount; members outside that range are ignored.
+    explicit RoomMixer(int portCount = 0);
+
+    void setRooms(const Rooms &rooms);
+    int portCount() const { return ports; }
+
+    // heard[port] is the frame the line received this tick, or null for
+    // silence; sent[port] becomes the frame to send it: the saturated sum of
+    // the other members that may talk in the rooms where it may listen, each
+    // talker once. Both vectors are indexed by port and sized portCount + 1.
+    void mix(const std::vector<const AudioFrame *> &heard, std::vector<AudioFrame> &sent);
+
+private:
+    struct Listener
+    {
+        int port;
+        int room; // index into roomTalkers, when it listens in one room only
+        bool talksThere; // its own voice is in that room's sum
+    };
+    struct MultiRoomListener
+    {
+        int port;
+        std::vector<int> talkers; // every other talker of its rooms, once
+    };
+
+    int ports;
+    std::vector<std::vector<int>> roomTalkers;
+    std::vector<Listener> singleRoomListeners;
+    std::vector<MultiRoomListener> multiRoomListeners;
+    std::vector<std::array<int32_t, samplesPerFrame>> roomSums;
+};
+
+} // namespace TarvikSip

@@ -1,0 +1,81 @@
+#include "SipAddress.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace TarvikSip {
+
+IpAddress ipOf(const struct sa &address)
+{
+    IpAddress ip;
+    if (sa_af(&address) == AF_INET6) {
+        ip.v6 = true;
+        sa_in6(&address, ip.bytes.data());
+    } else {
+        std::memcpy(ip.bytes.data(), &address.u.in.sin_addr, 4);
+    }
+    return ip;
+}
+
+struct sa saOf(const SocketAddress &address)
+{
+    struct sa result;
+    if (address.ip.v6) {
+        sa_set_in6(&result, address.ip.bytes.data(), address.port);
+    } else {
+        uint32_t hostOrder = 0;
+        for (int i = 0; i < 4; ++i)
+            hostOrder = hostOrder << 8 | address.ip.bytes[i];
+        sa_set_in(&result, hostOrder, address.port);
+    }
+    return result;
+}
+
+bool localAddressToward(const struct sa &listen, const struct sa &peer, struct sa &local)
+{
+    if (!sa_is_any(&listen)) {
+        local = listen;
+        return true;
+    }
+    // A connected UDP socket sends nothing; it only asks the routing table.
+    const int probe = socket(sa_af(&peer), SOCK_DGRAM, 0);
+    if (probe < 0)
+        return false;
+    struct sockaddr_storage bound = {};
+    socklen_t length = sizeof bound;
+    const bool found = connect(probe, &peer.u.sa, peer.len) == 0 &&
+        getsockname(probe, reinterpret_cast<struct sockaddr *>(&bound), &length) == 0 &&
+        sa_set_sa(&local, reinterpret_cast<struct sockaddr *>(&bound)) == 0;
+    close(probe);
+    return found;
+}
+
+const char *reasonPhrase(uint16_t status)
+{
+    switch (status) {
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 415:
+        return "Unsupported Media Type";
+    case 480:
+        return "Temporarily Unavailable";
+    case 486:
+        return "Busy Here";
+    case 488:
+        return "Not Acceptable Here";
+    case 500:
+        return "Server Internal Error";
+    case 503:
+        return "Service Unavailable";
+    case 603:
+        return "Decline";
+    default:
+        return status < 500 ? "Request Failed" : status < 600 ? "Server Error" : "Global Failure";
+    }
+}
+
+} // namespace TarvikSip

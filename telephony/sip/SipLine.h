@@ -1,0 +1,99 @@
+// One SIP line: the call on it, from INVITE to hang-up, with its RTP socket,
+// jitter buffer and digit detectors. Lives on the SIP thread.
+#pragma once
+
+#include "LibreHeaders.h"
+#include "MediaCounters.h"
+#include "SipLines.h"
+
+namespace TarvikSip {
+
+class RtpPortPool;
+
+// What every line shares: the engine's settings, stack and board.
+struct LineContext
+{
+    const SipSettings &settings;
+    SipLineEvents &events;
+    RtpPortPool &rtpPorts;
+    struct sipsess_sock *sessions = nullptr;
+};
+
+class SipLine
+{
+public:
+    SipLine(int port, LineContext &context);
+    ~SipLine();
+
+    SipLine(const SipLine &) = delete;
+    SipLine &operator=(const SipLine &) = delete;
+
+    CallState state() const { return callState; }
+    bool hasMedia() const { return callState == CallState::Answered || callState == CallState::Up; }
+
+    // Takes the SDP offer of an INVITE for this idle line: 0 when it can be
+    // answered, else the SIP status to refuse it with.
+    uint16_t takeOffer(const struct sip_msg *msg, const std::string &peer);
+    // Rings the call whose offer was taken: 180 Ringing and the ring cadence.
+    // 0, or the SIP status to refuse it with.
+    uint16_t ring(const struct sip_msg *msg);
+    void answer();
+    // Ends the call: BYE once answered, finalStatus while ringing.
+    void release(uint16_t finalStatus);
+
+    // The 20 ms clock: the next received frame (null when none is ready),
+    // then what the line is to hear.
+    const AudioFrame *takeFrame();
+    void sendFrame(const AudioFrame &frame);
+
+    LineStats stats() const;
+
+private:
+    static void onRtp(const struct sa *source, const struct rtp_header *header, struct mbuf *packet, void *arg);
+    static int onOffer(struct mbuf **answer, const struct sip_msg *msg, void *arg);
+    static int onAnswer(const struct sip_msg *msg, void *arg);
+    static void onEstablished(const struct sip_msg *msg, void *arg);
+    static void onInfo(struct sip *sip, const struct sip_msg *msg, void *arg);
+    static void onClosed(int err, const struct sip_msg *msg, void *arg);
+    static void onRingTimer(void *arg);
+    static void onInbandDigit(char digit, void *arg);
+
+    uint16_t applyOffer(struct mbuf *offer);
+    void receiveAudio(const struct rtp_header &header, struct mbuf *packet);
+    void receiveTelephoneEvent(struct mbuf *packet);
+    void reportDigit(char digit, bool outOfBand);
+    void freeCall();
+
+    const int port;
+    LineContext &context;
+    CallState callState = CallState::Idle;
+    std::string peer;
+
+    struct sipsess *session = nullptr;
+    struct sdp_session *sdp = nullptr;
+    struct sdp_media *media = nullptr;
+    struct rtp_sock *rtp = nullptr;
+    uint16_t rtpPort = 0;
+    struct jbuf *jitter = nullptr;
+    struct telev *telephoneEvents = nullptr;
+    struct dtmf_dec *inbandDigits = nullptr;
+    struct mbuf *outgoing = nullptr;
+    struct tmr ringTimer;
+
+    Codec sendCodec = Codec::Pcma;
+    int sendPayloadType = -1;
+    int eventPayloadType = -1;
+    bool inbandEnabled = true;
+    bool eventReported = false; // a telephone event's start was reported
+    bool firstSent = true;
+    bool played = false; // a frame was played since the call began
+    uint32_t timestamp = 0;
+    uint32_t lastSsrc = 0;
+    int buffered = 0;
+    AudioFrame decoded{};
+
+    SequenceTracker sequence;
+    LineStats counters;
+};
+
+} // namespace TarvikSip

@@ -1,0 +1,133 @@
+// A board's SIP lines: ports that callers reach at sip:N@HOST, answered and
+// released on the board's command, carrying their rooms' audio.
+//
+// Everything SIP and RTP runs on one thread of its own, the only one that
+// touches libre. The commands below may be called from any thread; they are
+// handed to that thread in order. The board hears back through
+// SipLineEvents, on that thread.
+//
+// What callers get:
+//   403 from a peer outside sip.allow (counted in SipStats::forbiddenRequests);
+//   404 for a port that is not a SIP line; 486 when the line is busy;
+//   488 for an INVITE without a usable SDP offer, without a common codec, or
+//   with media outside sip.allow; 503 when no RTP port pair is free;
+//   the board's own status when incomingCall refuses; else 180 Ringing, and
+//   200 OK with SDP at answer(). Every other malformed request is answered
+//   by libre or dropped.
+// Digits arrive by RFC 4733 telephone events, SIP INFO (application/dtmf-relay
+// or application/dtmf) or in-band tones, one event per key press. In-band
+// detection stops on a call once it has sent a digit by either of the other
+// ways, so that a gateway sending both is not heard twice.
+#pragma once
+
+#include "RoomMixer.h"
+#include "SipSettings.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace TarvikSip {
+
+// A ringing line rings as a Brazilian line does, 1 s on and 4 s off: one
+// ringing() every 5 s, the first at once.
+constexpr int ringCadenceMs = 5000;
+
+// The board's side. Called on the SIP thread; keep each call short.
+class SipLineEvents
+{
+public:
+    virtual ~SipLineEvents() = default;
+
+    // An acceptable call for a SIP line that is idle: 0 to let it ring, or a
+    // SIP status from 400 to 699 to refuse it with (480, 503...). peer is
+    // user@host of the caller, already made safe to show.
+    virtual int incomingCall(int port, const std::string &peer) = 0;
+    virtual void ringing(int port) = 0;
+    // The caller acknowledged our 200 OK.
+    virtual void callUp(int port) = 0;
+    // One per key press: 0-9, *, #, A-D.
+    virtual void digit(int port, char digit) = 0;
+    // BYE, CANCEL while ringing, or a call that never got its ACK. The line is idle.
+    virtual void farEndHungUp(int port) = 0;
+};
+
+enum class CallState {
+    Idle,
+    Ringing,
+    Answered, // 200 OK sent, ACK awaited; audio flows
+    Up,
+};
+
+// "livre", "chamando", "atendendo", "em chamada".
+const char *callStateText(CallState state);
+
+struct LineStats
+{
+    int port = 0;
+    CallState state = CallState::Idle;
+    std::string peer;
+    std::string codec; // "PCMA" or "PCMU" while a call has media
+    // Audio of the current call or the last one.
+    uint64_t framesReceived = 0;
+    uint64_t framesSent = 0;
+    uint64_t framesLost = 0; // never arrived
+    uint64_t framesLate = 0; // arrived after their turn to be played
+    uint64_t framesDiscarded = 0; // duplicates, a full jitter buffer, unknown payloads, strange senders
+    uint64_t underruns = 0; // ticks when nothing was ready to play: the line was heard as silence
+};
+
+struct SipStats
+{
+    std::vector<LineStats> lines; // by port
+    uint64_t forbiddenRequests = 0; // from peers outside sip.allow
+    // How late the 20 ms clock fired, in whole milliseconds: index n counts
+    // ticks n ms late, the last index everything later.
+    std::vector<uint64_t> clockLatenessMs;
+};
+
+class SipEngine;
+
+class SipLines
+{
+public:
+    explicit SipLines(SipLineEvents &events);
+    ~SipLines(); // stops
+
+    SipLines(const SipLines &) = delete;
+    SipLines &operator=(const SipLines &) = delete;
+
+    // Binds the SIP address and starts the lines given (port numbers from 1).
+    // Blocks until bound; returns an empty string, or why not in Portuguese,
+    // naming the address. Starting while started is refused.
+    std::string start(const SipSettings &settings, const std::vector<int> &ports);
+    // Ends every call (BYE, or 480 while ringing), closes the SIP and RTP
+    // sockets and the thread. Blocks until done. Never from a SipLineEvents call.
+    void stop();
+    bool running() const;
+
+    // A ringing line: 200 OK with SDP. Otherwise nothing.
+    void answer(int port);
+    // BYE for a call with an answer, 486 for a ringing one; the line is idle.
+    // An idle line stays so.
+    void release(int port);
+    // The rooms' topology; ports that are not SIP lines hear and add nothing.
+    void setRooms(const Rooms &rooms);
+    // Blocks for the SIP thread's answer; empty when stopped.
+    SipStats stats() const;
+
+private:
+    struct Loop;
+    // Hands work to the SIP thread; false when stopped or stopping.
+    bool post(std::function<void(SipEngine &)> work) const;
+    static bool post(Loop &target, std::function<void(SipEngine &)> work);
+
+    SipLineEvents &events;
+    mutable std::mutex mutex;
+    std::unique_ptr<Loop> loop;
+};
+
+} // namespace TarvikSip

@@ -1,0 +1,225 @@
+"""Real SIP callers for the SIP line tests: headless baresip processes, each in
+a folder of its own, driven through ctrl_tcp; and what their recordings hold.
+
+Needs the system Python (/usr/bin/python3) with python3-numpy, baresip-core
+and sox. Everything binds to 127.0.0.1 on ports the system reports free.
+"""
+import glob
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import wave
+
+import numpy
+
+MODULE_PATH = "/usr/lib/baresip/modules"
+
+
+# Ports handed out by this process: a port is free until its user binds it,
+# and the system may offer the same one again meanwhile.
+_handed_out = set()
+
+
+def _unclaimed(first, count):
+    return not any(port in _handed_out for port in range(first, first + count))
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    """A port on 127.0.0.1 that nothing holds right now, handed out once."""
+    return free_ports(1, kind)
+
+
+def free_ports(count, kind=socket.SOCK_DGRAM):
+    """The first of count consecutive free ports, starting on an even one."""
+    for _ in range(200):
+        with socket.socket(socket.AF_INET, kind) as probe:
+            probe.bind(("127.0.0.1", 0))
+            first = probe.getsockname()[1]
+        if count > 1:
+            first &= ~1
+        if first + count > 65536 or not _unclaimed(first, count):
+            continue
+        try:
+            held = []
+            for port in range(first, first + count):
+                sock = socket.socket(socket.AF_INET, kind)
+                held.append(sock)
+                sock.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        finally:
+            for sock in held:
+                sock.close()
+        _handed_out.update(range(first, first + count))
+        return first
+    raise RuntimeError(f"no {count} consecutive free ports on 127.0.0.1")
+
+
+def free_port_pair():
+    """An even UDP port whose odd neighbour is free too: one RTP/RTCP pair."""
+    return free_ports(2)
+
+
+def make_tone(path, hertz, seconds=60):
+    """An 8 kHz mono 16-bit WAV of one sine, as baresip's aufile plays it."""
+    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed", path,
+                    "synth", str(seconds), "sine", str(hertz), "vol", "0.5"], check=True)
+
+
+def read_samples(path):
+    with wave.open(path, "rb") as recording:
+        frames = recording.readframes(recording.getnframes())
+        rate = recording.getframerate()
+        channels = recording.getnchannels()
+    samples = numpy.frombuffer(frames, dtype="<i2").astype(numpy.float64)
+    return samples[::channels], rate
+
+
+def tone_share(path, hertz, width=20.0, skip_seconds=0.5):
+    """The share of a recording's energy within +-width Hz of hertz, 0..1.
+    The first skip_seconds (call set-up) are left out."""
+    samples, rate = read_samples(path)
+    samples = samples[int(skip_seconds * rate):]
+    if len(samples) < rate // 10:
+        raise AssertionError(f"{path} holds {len(samples)} samples: too short to measure")
+    spectrum = numpy.abs(numpy.fft.rfft(samples * numpy.hanning(len(samples)))) ** 2
+    frequencies = numpy.fft.rfftfreq(len(samples), 1.0 / rate)
+    total = spectrum.sum()
+    if total == 0:
+        return 0.0
+    return float(spectrum[numpy.abs(frequencies - hertz) <= width].sum() / total)
+
+
+class Caller:
+    """One headless baresip: plays a WAV, records what it hears, dials and
+    sends digits on command, and reports call events."""
+
+    def __init__(self, name, tone_path, host="127.0.0.1"):
+        self.name = name
+        self.host = host
+        self.folder = tempfile.mkdtemp(prefix=f"sip-caller-{name}-")
+        self.sip_port = free_port()
+        self.control_port = free_port(socket.SOCK_STREAM)
+        self.rtp_port = free_port_pair()
+        self.tone_path = tone_path
+        self.process = None
+        self.control = None
+        self.pending = b""
+        self.events = []
+
+    def start(self):
+        os.makedirs(os.path.join(self.folder, "rec"))
+        with open(os.path.join(self.folder, "config"), "w") as config:
+            config.write("\n".join([
+                "poll_method epoll",
+                f"sip_listen {self.host}:{self.sip_port}",
+                f"net_interface {self.host}",
+                f"audio_player aubridge,sink{self.name}",
+                f"audio_source aufile,{self.tone_path}",
+                f"audio_alert aubridge,sink{self.name}",
+                f"rtp_ports {self.rtp_port}-{self.rtp_port + 2}",
+                f"module_path {MODULE_PATH}",
+                "module g711.so",
+                "module sndfile.so",
+                "module aubridge.so",
+                "module aufile.so",
+                "module_tmp account.so",
+                "module_app menu.so",
+                "module_app ctrl_tcp.so",
+                f"ctrl_tcp_listen 127.0.0.1:{self.control_port}",
+                f"snd_path {os.path.join(self.folder, 'rec')}",
+                "",
+            ]))
+        with open(os.path.join(self.folder, "accounts"), "w") as accounts:
+            accounts.write(f"<sip:{self.name}@{self.host}>;regint=0;answermode=manual;"
+                           "audio_codecs=PCMA,PCMU\n")
+        self.log = open(os.path.join(self.folder, "baresip.log"), "wb")
+        self.process = subprocess.Popen(["baresip", "-f", self.folder], stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while self.control is None:
+            try:
+                self.control = socket.create_connection(("127.0.0.1", self.control_port), timeout=1)
+            except OSError:
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise RuntimeError(f"baresip {self.name} did not open its control port; "
+                                       f"see {self.folder}/baresip.log")
+                time.sleep(0.1)
+        return self
+
+    def send(self, command, params=""):
+        message = json.dumps({"command": command, "params": params, "token": command}).encode()
+        self.control.sendall(b"%d:%s," % (len(message), message))
+
+    def dial(self, uri):
+        self.send("dial", uri)
+
+    def send_digits(self, digits, gap=0.4):
+        """One key press per digit, gap seconds apart, as a person would."""
+        for digit in digits:
+            self.send("sndcode", digit)
+            time.sleep(gap)
+
+    def hangup(self):
+        self.send("hangup")
+
+    def _read_message(self, timeout):
+        self.control.settimeout(timeout)
+        while True:
+            colon = self.pending.find(b":")
+            if colon > 0:
+                length = int(self.pending[:colon])
+                if len(self.pending) >= colon + 1 + length + 1:
+                    body = self.pending[colon + 1:colon + 1 + length]
+                    self.pending = self.pending[colon + 2 + length:]
+                    return json.loads(body)
+            chunk = self.control.recv(4096)
+            if not chunk:
+                raise RuntimeError(f"baresip {self.name} closed its control connection")
+            self.pending += chunk
+
+    def wait_event(self, kind, timeout=10):
+        """The next event of that type (CALL_ESTABLISHED, CALL_CLOSED...)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for event in self.events:
+                if event.get("type") == kind:
+                    self.events.remove(event)
+                    return event
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"baresip {self.name}: no {kind} within {timeout} s; "
+                                     f"had {self.events}")
+            try:
+                message = self._read_message(left)
+            except socket.timeout:
+                continue
+            if message.get("event"):
+                self.events.append(message)
+
+    def recording(self):
+        """What it heard during its last call: the decoder's WAV."""
+        heard = sorted(glob.glob(os.path.join(self.folder, "rec", "*-dec.wav")), key=os.path.getmtime)
+        if not heard:
+            raise AssertionError(f"baresip {self.name} recorded nothing in {self.folder}/rec")
+        return heard[-1]
+
+    def stop(self):
+        if self.control:
+            self.control.close()
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process:
+            self.log.close()
+
+    def discard(self):
+        shutil.rmtree(self.folder, ignore_errors=True)

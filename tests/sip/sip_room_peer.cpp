@@ -1,0 +1,107 @@
+// A board of SIP lines and nothing else, for the real-client tests: it
+// answers every call, keeps the lines it is given in one room with talk and
+// listen, and prints what the lines report, one event a line:
+//   ready | ring PORT PEER | up PORT | digit PORT D | hangup PORT | stats ...
+// Reads commands from stdin: "release PORT", "stats", "quit" (or end of input).
+//
+//   sip_room_peer LISTEN RTP_PORTS ALLOW PORT...
+//   sip_room_peer 127.0.0.1:5090 20000-20099 127.0.0.0/8 1 2
+#include "SipLines.h"
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+using namespace TarvikSip;
+
+namespace {
+
+class PrintingBoard : public SipLineEvents
+{
+public:
+    SipLines *lines = nullptr;
+
+    int incomingCall(int port, const std::string &peer) override
+    {
+        print("ring " + std::to_string(port) + " " + peer);
+        lines->answer(port);
+        return 0;
+    }
+    void ringing(int) override { }
+    void callUp(int port) override { print("up " + std::to_string(port)); }
+    void digit(int port, char digit) override { print("digit " + std::to_string(port) + " " + digit); }
+    void farEndHungUp(int port) override { print("hangup " + std::to_string(port)); }
+
+    void print(const std::string &line)
+    {
+        std::lock_guard lock(mutex);
+        std::cout << line << std::endl;
+    }
+
+private:
+    std::mutex mutex;
+};
+
+std::string statsLine(const SipStats &stats)
+{
+    std::ostringstream text;
+    text << "stats forbidden=" << stats.forbiddenRequests;
+    for (const LineStats &line : stats.lines)
+        text << " port" << line.port << "=" << callStateText(line.state) << ",codec=" << line.codec
+             << ",received=" << line.framesReceived << ",sent=" << line.framesSent << ",lost=" << line.framesLost
+             << ",late=" << line.framesLate << ",discarded=" << line.framesDiscarded;
+    return text.str();
+}
+
+template<typename T>
+T valueOrExit(const Parsed<T> &parsed)
+{
+    if (!parsed.ok()) {
+        std::cerr << parsed.error << std::endl;
+        std::exit(2);
+    }
+    return parsed.value;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 5) {
+        std::cerr << "usage: sip_room_peer LISTEN RTP_PORTS ALLOW PORT..." << std::endl;
+        return 2;
+    }
+    SipSettings settings;
+    settings.listen = valueOrExit(parseListen(argv[1]));
+    settings.rtpPorts = valueOrExit(parseRtpPorts(argv[2]));
+    settings.allow = valueOrExit(parseAllow(argv[3]));
+    std::vector<int> ports;
+    std::vector<RoomMember> room;
+    for (int i = 4; i < argc; ++i) {
+        ports.push_back(std::atoi(argv[i]));
+        room.push_back({ports.back(), MemberMode::TalkAndListen});
+    }
+
+    PrintingBoard board;
+    SipLines lines(board);
+    board.lines = &lines;
+    const std::string error = lines.start(settings, ports);
+    if (!error.empty()) {
+        std::cerr << error << std::endl;
+        return 1;
+    }
+    lines.setRooms({{1, room}});
+    board.print("ready");
+
+    std::string command;
+    while (std::getline(std::cin, command) && command != "quit") {
+        if (command == "stats")
+            board.print(statsLine(lines.stats()));
+        else if (command.rfind("release ", 0) == 0)
+            lines.release(std::atoi(command.c_str() + 8));
+    }
+    lines.stop();
+    board.print("stopped");
+    return 0;
+}

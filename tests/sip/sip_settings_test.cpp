@@ -1,0 +1,181 @@
+// The SIP keys of the board's configuration: what each accepts, what it
+// refuses and why, and the allow list's networks.
+#include "SipSettings.h"
+
+#include <gtest/gtest.h>
+
+using namespace TarvikSip;
+
+namespace {
+
+// One line of a key's table: the text after "key =", and either the value it
+// gives (as text) or a piece of the error it gives.
+struct KeyCase
+{
+    const char *name;
+    const char *text;
+    const char *value;
+    const char *error;
+};
+
+std::string nameOf(const testing::TestParamInfo<KeyCase> &info)
+{
+    return info.param.name;
+}
+
+template<typename T>
+void expectOutcome(const KeyCase &keyCase, const Parsed<T> &parsed, const std::string &valueText)
+{
+    if (keyCase.error) {
+        EXPECT_FALSE(parsed.ok()) << "accepted as " << valueText;
+        EXPECT_NE(parsed.error.find(keyCase.error), std::string::npos) << parsed.error;
+    } else {
+        ASSERT_TRUE(parsed.ok()) << parsed.error;
+        EXPECT_EQ(valueText, keyCase.value);
+    }
+}
+
+std::string joined(const std::vector<std::string> &parts)
+{
+    std::string text;
+    for (const std::string &part : parts)
+        text += (text.empty() ? "" : ",") + part;
+    return text;
+}
+
+class ListenKey : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(ListenKey, ParsesOrSaysWhy)
+{
+    const Parsed<SocketAddress> parsed = parseListen(GetParam().text);
+    expectOutcome(GetParam(), parsed, parsed.value.text());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sip, ListenKey,
+    testing::Values(KeyCase{"Loopback", "127.0.0.1:5060", "127.0.0.1:5060", nullptr},
+                    KeyCase{"AnyAddress", " 0.0.0.0:5070 ", "0.0.0.0:5070", nullptr},
+                    KeyCase{"Ipv6InBrackets", "[::1]:5062", "[::1]:5062", nullptr},
+                    KeyCase{"Ipv6WithoutBrackets", "::1:5062", nullptr, "endereço inválido em sip.listen"},
+                    KeyCase{"NoPort", "127.0.0.1", nullptr, "falta a porta em sip.listen"},
+                    KeyCase{"HostName", "localhost:5060", nullptr,
+                            "endereço inválido em sip.listen: \"localhost:5060\""},
+                    KeyCase{"BadOctet", "127.0.0.300:5060", nullptr, "endereço inválido"},
+                    KeyCase{"PortZero", "127.0.0.1:0", nullptr, "porta inválida em sip.listen"},
+                    KeyCase{"PortTooBig", "127.0.0.1:65536", nullptr, "porta inválida"},
+                    KeyCase{"SignedPort", "127.0.0.1:+5060", nullptr, "porta inválida"},
+                    KeyCase{"ControlCharactersQuotedSafely", "\x1b[2J:5060", nullptr, "\"?[2J:5060\""}),
+    nameOf);
+
+class RtpPortsKey : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(RtpPortsKey, ParsesOrSaysWhy)
+{
+    const Parsed<PortRange> parsed = parseRtpPorts(GetParam().text);
+    expectOutcome(GetParam(), parsed, parsed.value.text() + " pairs " + std::to_string(parsed.value.pairCount()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sip, RtpPortsKey,
+    testing::Values(KeyCase{"LargestBoard", "10000-10959", "10000-10959 pairs 480", nullptr},
+                    KeyCase{"OddEdges", "10001 - 10006", "10001-10006 pairs 2", nullptr},
+                    KeyCase{"OnePair", "20000-20001", "20000-20001 pairs 1", nullptr},
+                    KeyCase{"NoEvenOddPair", "20001-20002", nullptr, "não tem um par de portas"},
+                    KeyCase{"Reversed", "20000-10000", nullptr, "a primeira porta passa da última"},
+                    KeyCase{"PrivilegedPorts", "80-90", nullptr, "fora do intervalo de 1024 a 65535"},
+                    KeyCase{"PastTheLastPort", "65530-65536", nullptr, "fora do intervalo"},
+                    KeyCase{"OnePort", "10000", nullptr, "não é PRIMEIRA-ÚLTIMA"},
+                    KeyCase{"Words", "low-high", nullptr, "não é PRIMEIRA-ÚLTIMA"}),
+    nameOf);
+
+class AllowKey : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(AllowKey, ParsesOrSaysWhy)
+{
+    const Parsed<std::vector<IpNetwork>> parsed = parseAllow(GetParam().text);
+    std::vector<std::string> networks;
+    for (const IpNetwork &network : parsed.value)
+        networks.push_back(network.text());
+    expectOutcome(GetParam(), parsed, joined(networks));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sip, AllowKey,
+                         testing::Values(KeyCase{"Loopbacks", "127.0.0.0/8, ::1/128", "127.0.0.0/8,::1/128", nullptr},
+                                         KeyCase{"HostBitsCleared", "192.168.1.7/16", "192.168.0.0/16", nullptr},
+                                         KeyCase{"BareAddressIsOneHost", "10.1.2.3", "10.1.2.3/32", nullptr},
+                                         KeyCase{"Everyone", "0.0.0.0/0,::/0", "0.0.0.0/0,::/0", nullptr},
+                                         KeyCase{"PrefixTooLong", "10.0.0.0/33", nullptr,
+                                                 "rede inválida em sip.allow: \"10.0.0.0/33\""},
+                                         KeyCase{"NegativePrefix", "10.0.0.0/-1", nullptr, "rede inválida"},
+                                         KeyCase{"EmptyPrefix", "10.0.0.0/", nullptr, "rede inválida"},
+                                         KeyCase{"EmptyItem", "10.0.0.0/8,,::1", nullptr, "rede vazia em sip.allow"},
+                                         KeyCase{"HostName", "example.org/24", nullptr, "rede inválida"}),
+                         nameOf);
+
+class CodecsKey : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(CodecsKey, ParsesOrSaysWhy)
+{
+    const Parsed<std::vector<Codec>> parsed = parseCodecs(GetParam().text);
+    std::vector<std::string> names;
+    for (Codec codec : parsed.value)
+        names.push_back(codecName(codec));
+    expectOutcome(GetParam(), parsed, joined(names));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sip, CodecsKey,
+                         testing::Values(KeyCase{"BothInOrder", "PCMA, PCMU", "PCMA,PCMU", nullptr},
+                                         KeyCase{"OrderKept", "pcmu,pcma", "PCMU,PCMA", nullptr},
+                                         KeyCase{"OneCodec", "PCMU", "PCMU", nullptr},
+                                         KeyCase{"Repeated", "PCMA, pcma", nullptr, "codec repetido em sip.codecs"},
+                                         KeyCase{"Unknown", "PCMA, G729", nullptr,
+                                                 "codec desconhecido em sip.codecs: \"G729\""},
+                                         KeyCase{"EmptyItem", "PCMA,", nullptr, "codec desconhecido"}),
+                         nameOf);
+
+struct PeerCase
+{
+    const char *name;
+    const char *peer;
+    bool allowed;
+};
+
+class AllowList : public testing::TestWithParam<PeerCase>
+{
+};
+
+// The default list, and a LAN added to it.
+TEST_P(AllowList, LetsInOnlyItsNetworks)
+{
+    SipSettings settings;
+    settings.allow.push_back(*parseIpNetwork("192.168.10.0/23"));
+    const std::optional<IpAddress> peer = parseIpAddress(GetParam().peer);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(settings.allows(*peer), GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sip, AllowList,
+    testing::Values(PeerCase{"Loopback", "127.0.0.1", true}, PeerCase{"OtherLoopback", "127.200.3.4", true},
+                    PeerCase{"Ipv6Loopback", "::1", true}, PeerCase{"MappedLoopback", "::ffff:127.0.0.1", true},
+                    PeerCase{"InsideTheLan", "192.168.11.254", true}, PeerCase{"NextToTheLan", "192.168.12.1", false},
+                    PeerCase{"Outside", "8.8.8.8", false}, PeerCase{"MappedOutside", "::ffff:8.8.8.8", false},
+                    PeerCase{"Ipv6Outside", "2001:db8::1", false}),
+    [](const testing::TestParamInfo<PeerCase> &info) { return std::string(info.param.name); });
+
+TEST(RtpPorts, RangeMustCarryEveryLine)
+{
+    EXPECT_EQ(checkRtpPortsFor({10000, 10119}, 60), "");
+    EXPECT_NE(checkRtpPortsFor({10000, 10117}, 60).find("dá portas para 59 chamadas, mas há 60 linhas SIP"),
+              std::string::npos);
+}
+
+} // namespace
