@@ -3,6 +3,9 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QSignalBlocker>
+#include <QWheelEvent>
+
+#include <algorithm>
 
 PortSpinner::PortSpinner(QLineEdit *buddy, QWidget *parent)
     : QSpinBox(parent)
@@ -24,11 +27,13 @@ PortSpinner::PortSpinner(QLineEdit *buddy, QWidget *parent)
 
 void PortSpinner::stepBy(int steps)
 {
+    // The toolkit asks for ten steps with Ctrl held; a port is picked one at a time.
+    const int step = std::clamp(steps, -1, 1);
     // The handlers may have written another port, even one past the range,
     // into the edit: step from it, and never leave the range.
     bool ok = false;
     const int shown = buddy->text().toInt(&ok);
-    setValue(std::clamp(ok ? shown + steps : value() + steps, firstPort, lastPort));
+    setValue(std::clamp(ok ? shown + step : value() + step, firstPort, lastPort));
     showInBuddy(value());
 }
 
@@ -46,6 +51,22 @@ void PortSpinner::followBuddy(const QString &text)
 void PortSpinner::showInBuddy(int value)
 {
     buddy->setText(QString::number(value));
+}
+
+void PortSpinner::keyPressEvent(QKeyEvent *event)
+{
+    // Only the arrows and the Up and Down keys step the port.
+    if (event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown) {
+        event->ignore();
+        return;
+    }
+    QSpinBox::keyPressEvent(event);
+}
+
+void PortSpinner::wheelEvent(QWheelEvent *event)
+{
+    // A wheel turned while passing over the arrows would change the port unseen.
+    event->ignore();
 }
 
 bool PortSpinner::eventFilter(QObject *watched, QEvent *event)

@@ -1,6 +1,7 @@
 // The up-down spinner bound to the read-only port edit: it steps the number
 // shown there between 1 and 60, without wrapping, and the Up and Down keys
-// step it while the edit has the focus.
+// step it while the edit has the focus. Every step is a step of one; PageUp,
+// PageDown and the mouse wheel do nothing.
 #pragma once
 
 #include <QSpinBox>
@@ -17,10 +18,13 @@ public:
 
     PortSpinner(QLineEdit *buddy, QWidget *parent);
 
+    // One step in the direction of steps, whatever their number.
     void stepBy(int steps) override;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
 
 private:
     void followBuddy(const QString &text);

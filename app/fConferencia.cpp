@@ -9,6 +9,7 @@
 #include "tarvikLib_TLB.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QBitmap>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -26,6 +27,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <utility>
 
 TForm1 *Form1 = nullptr;
 
@@ -62,6 +64,37 @@ QListWidget *makeListBox(QWidget *parent, const char *name, const QRect &geometr
     list->setAccessibleName(QLatin1String(name));
     return list;
 }
+
+// activated fires for the operator's choices only, never for setCurrentIndex,
+// but also when the operator picks in the popup the room already selected.
+// Only the popup repeats a choice: an activation with no change of room since
+// the popup opened keeps the current room.
+class RoomChoice final : public QObject
+{
+public:
+    explicit RoomChoice(QComboBox *rooms)
+        : QObject(rooms)
+    {
+        rooms->view()->installEventFilter(this);
+        connect(rooms, &QComboBox::currentIndexChanged, this, &RoomChoice::forgetKeptRoom);
+    }
+
+    // Whether the activation being signalled chose another room; asked once per activation.
+    bool takeChangedRoom() { return !std::exchange(roomKept, false); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            roomKept = true;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void forgetKeptRoom() { roomKept = false; }
+
+    bool roomKept = false;
+};
 
 QString versionLine(const QString &which, short status, const TarvikLib::TextBuffer &buffer)
 {
@@ -226,8 +259,11 @@ void TForm1::connectHandlers()
     connectClick(cmdRemover, &TForm1::cmdRemoverClick);
     connectClick(cmdHab, &TForm1::cmdHabClick);
     connectClick(cmdDesab, &TForm1::cmdDesabClick);
-    // activated fires for the operator's choices only, never for setCurrentIndex.
-    connect(cboRes, &QComboBox::activated, this, [this] { guard->run([this] { cboResClick(cboRes); }); });
+    auto *roomChoice = new RoomChoice(cboRes);
+    connect(cboRes, &QComboBox::activated, this, [this, roomChoice] {
+        if (roomChoice->takeChangedRoom())
+            guard->run([this] { cboResClick(cboRes); });
+    });
 
     // Lines written while queued control events are delivered in one go are appended together.
     connect(tarvik1, &Ttarvik::deliveryStarted, this, [this] { logWriter->beginBatch(); });

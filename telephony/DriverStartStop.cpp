@@ -55,6 +55,40 @@ public:
     WaitCursor &operator=(const WaitCursor &) = delete;
 };
 
+// Sets the two buttons however a start or stop handler ends, an error
+// included: while the driver may still run, "Finaliza Tarvik" stays the
+// operator's way to try the stop again, and "Inicializa Tarvik" is off.
+class DriverButtons
+{
+public:
+    DriverButtons(QPushButton *start, QPushButton *stop)
+        : start(start)
+        , stop(stop)
+    { }
+    ~DriverButtons() { driverMayRun ? showStarted() : showIdle(); }
+    DriverButtons(const DriverButtons &) = delete;
+    DriverButtons &operator=(const DriverButtons &) = delete;
+
+    void setDriverMayRun(bool mayRun) { driverMayRun = mayRun; }
+
+    void showStarted()
+    {
+        stop->setEnabled(true);
+        start->setEnabled(false);
+    }
+
+    void showIdle()
+    {
+        start->setEnabled(true);
+        stop->setEnabled(false);
+    }
+
+private:
+    QPushButton *start;
+    QPushButton *stop;
+    bool driverMayRun = false;
+};
+
 void createE1Threads(Ttarvik &control)
 {
     const short ports = control.GetPortCount();
@@ -90,8 +124,10 @@ void configurePorts(Ttarvik &control)
 void TForm1::cmdInicializaClick(QObject *)
 {
     const WaitCursor waitCursor;
+    DriverButtons buttons(cmdInicializa, cmdFinaliza);
     tarvik1->setConfigPath(txtFirmware->text());
     const short status = tarvik1->StartDriver();
+    buttons.setDriverMayRun(status == 0);
     tarvik1->GetErrorMessage(status, errorText);
     if (status != 0) {
         LogStatus(0,
@@ -102,8 +138,7 @@ void TForm1::cmdInicializaClick(QObject *)
     LogStatus(0, QStringLiteral("Inicialização da Tarvik OK. "));
     LogStatus(0, QStringLiteral("Placas Detectadas: %1").arg(tarvik1->GetCardCount()));
     LogStatus(0, QStringLiteral("Canais disponiveis: %1").arg(tarvik1->GetPortCount()));
-    cmdFinaliza->setEnabled(true);
-    cmdInicializa->setEnabled(false);
+    buttons.showStarted();
     try {
         createE1Threads(*tarvik1);
         configureCards(*tarvik1);
@@ -116,14 +151,16 @@ void TForm1::cmdInicializaClick(QObject *)
 
 void TForm1::cmdFinalizaClick(QObject *)
 {
+    // Only a successful stop ends the driver: a failed or refused one leaves it possibly running.
+    DriverButtons buttons(cmdInicializa, cmdFinaliza);
+    buttons.setDriverMayRun(true);
     const short ports = tarvik1->GetPortCount();
     for (int port = 1; port <= ports; ++port) {
         tarvik1->HangUp(short(port));
         if (tarvik1->DestroyE1Thread(short(port)) != 0)
             LogStatus(port, QStringLiteral("Erro ao destruir Thread E1"));
     }
-    LogStatus(
-        0, tarvik1->StopDriver() != 0 ? QStringLiteral("Erro ao finalizar placa") : QStringLiteral("Placa Finalizada"));
-    cmdInicializa->setEnabled(true);
-    cmdFinaliza->setEnabled(false);
+    const bool stopped = tarvik1->StopDriver() == 0;
+    LogStatus(0, stopped ? QStringLiteral("Placa Finalizada") : QStringLiteral("Erro ao finalizar placa"));
+    buttons.setDriverMayRun(!stopped);
 }

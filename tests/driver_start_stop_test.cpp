@@ -1,6 +1,7 @@
 // Starting and stopping the driver: what the window asks of the control and
 // in which order, what it logs, which of the two buttons is enabled after,
 // and how a refused call ends the handler inside and outside the guarded region.
+// While the driver may still run, the stop stays enabled to be tried again.
 #include "ConsoleTest.h"
 #include "RoomPortLists.h"
 
@@ -51,6 +52,9 @@ QStringList fullStartTrace(const QString &channelNumber)
 }
 
 const QStringList startedLines = {"Inicialização da Tarvik OK. ", "Placas Detectadas: 2", "Canais disponiveis: 3"};
+
+const QStringList fullStopTrace = {"GetPortCount()",     "HangUp(1)", "DestroyE1Thread(1)", "HangUp(2)",
+                                   "DestroyE1Thread(2)", "HangUp(3)", "DestroyE1Thread(3)", "StopDriver()"};
 
 // The calls up to and including the first one named `operation`.
 QStringList traceUpTo(const QStringList &trace, const QString &operation)
@@ -325,13 +329,14 @@ struct RefusedCallCase
 {
     DispId refused;
     QStringList lines;
+    std::string buttons;
 };
 
 class RefusedOutsideGuardedRegionTest : public DriverTest, public ::testing::WithParamInterface<RefusedCallCase>
 {
 };
 
-TEST_P(RefusedOutsideGuardedRegionTest, RefusalEndsTheStartWithTheErrorBoxAndLeavesItIdle)
+TEST_P(RefusedOutsideGuardedRegionTest, RefusalEndsTheStartWithTheErrorBoxAndStartedOnceTheDriverStarted)
 {
     const RefusedCallCase &refusal = GetParam();
     createBoard([&](FakeControl &fake) { fake.refuse(refusal.refused); });
@@ -344,16 +349,17 @@ TEST_P(RefusedOutsideGuardedRegionTest, RefusalEndsTheStartWithTheErrorBoxAndLea
     EXPECT_TRUE(boxes[0].text.contains(operation)) << boxes[0].text.toStdString();
     EXPECT_EQ(callTrace(), traceUpTo(fullStartTrace(QString()), operation));
     EXPECT_EQ(newLogMessages(), refusal.lines);
-    EXPECT_EQ(buttons(), "Idle");
+    EXPECT_EQ(buttons(), refusal.buttons);
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, RefusedOutsideGuardedRegionTest,
-    ::testing::Values(RefusedCallCase{DispId::ConfigPath, {}}, RefusedCallCase{DispId::StartDriver, {}},
-                      RefusedCallCase{DispId::GetErrorMessage, {}},
-                      RefusedCallCase{DispId::GetCardCount, {"Inicialização da Tarvik OK. "}},
-                      RefusedCallCase{DispId::GetPortCount, {"Inicialização da Tarvik OK. ", "Placas Detectadas: 2"}}),
+    ::testing::Values(RefusedCallCase{DispId::ConfigPath, {}, "Idle"}, RefusedCallCase{DispId::StartDriver, {}, "Idle"},
+                      RefusedCallCase{DispId::GetErrorMessage, {}, "Started"},
+                      RefusedCallCase{DispId::GetCardCount, {"Inicialização da Tarvik OK. "}, "Started"},
+                      RefusedCallCase{
+                          DispId::GetPortCount, {"Inicialização da Tarvik OK. ", "Placas Detectadas: 2"}, "Started"}),
     [](const auto &info) { return TarvikLib::dispIdName(info.param.refused).toStdString(); });
 
 struct StopCase
@@ -362,13 +368,14 @@ struct StopCase
     std::vector<FakeControl::Answer> destroyStatuses;
     short stopStatus;
     QStringList lines;
+    std::string buttons;
 };
 
 class StopTest : public DriverTest, public ::testing::WithParamInterface<StopCase>
 {
 };
 
-TEST_P(StopTest, StopHangsUpAndDestroysEveryPortLogsEachFailureAndReturnsToIdle)
+TEST_P(StopTest, StopHangsUpAndDestroysEveryPortLogsEachFailureAndIsIdleOnlyOnceTheDriverStopped)
 {
     const StopCase &stopping = GetParam();
     createBoard([&](FakeControl &fake) {
@@ -380,28 +387,29 @@ TEST_P(StopTest, StopHangsUpAndDestroysEveryPortLogsEachFailureAndReturnsToIdle)
     forgetCallsAndLog();
     stop();
 
-    EXPECT_EQ(callTrace(),
-              QStringList({"GetPortCount()", "HangUp(1)", "DestroyE1Thread(1)", "HangUp(2)", "DestroyE1Thread(2)",
-                           "HangUp(3)", "DestroyE1Thread(3)", "StopDriver()"}));
+    EXPECT_EQ(callTrace(), fullStopTrace);
     EXPECT_EQ(newLogMessages(), stopping.lines);
-    EXPECT_EQ(buttons(), "Idle");
+    EXPECT_EQ(buttons(), stopping.buttons);
     EXPECT_TRUE(boxes.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, StopTest,
-    ::testing::Values(StopCase{"AllSucceed", {status(0), status(0), status(0)}, 0, {"Placa Finalizada"}},
+    ::testing::Values(StopCase{"AllSucceed", {status(0), status(0), status(0)}, 0, {"Placa Finalizada"}, "Idle"},
                       StopCase{"SomeThreadsFail",
                                {status(0), status(1104), status(-1)},
                                0,
                                {"(Porta 2) - Erro ao destruir Thread E1", "(Porta 3) - Erro ao destruir Thread E1",
-                                "Placa Finalizada"}},
-                      StopCase{"DriverFails", {status(0), status(0), status(0)}, -1, {"Erro ao finalizar placa"}},
+                                "Placa Finalizada"},
+                               "Idle"},
+                      StopCase{
+                          "DriverFails", {status(0), status(0), status(0)}, -1, {"Erro ao finalizar placa"}, "Started"},
                       StopCase{"EverythingFails",
                                {status(7), status(7), status(7)},
                                1104,
                                {"(Porta 1) - Erro ao destruir Thread E1", "(Porta 2) - Erro ao destruir Thread E1",
-                                "(Porta 3) - Erro ao destruir Thread E1", "Erro ao finalizar placa"}}),
+                                "(Porta 3) - Erro ao destruir Thread E1", "Erro ao finalizar placa"},
+                               "Started"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct RefusedStopCase
@@ -431,15 +439,59 @@ TEST_P(RefusedStopTest, RefusalEndsTheStopWithTheErrorBoxAndLeavesItStarted)
     EXPECT_EQ(buttons(), "Started");
 }
 
+INSTANTIATE_TEST_SUITE_P(Operations, RefusedStopTest,
+                         ::testing::Values(RefusedStopCase{DispId::GetPortCount, {"GetPortCount()"}},
+                                           RefusedStopCase{DispId::HangUp, {"GetPortCount()", "HangUp(1)"}},
+                                           RefusedStopCase{DispId::DestroyE1Thread,
+                                                           {"GetPortCount()", "HangUp(1)", "DestroyE1Thread(1)"}},
+                                           RefusedStopCase{DispId::StopDriver, fullStopTrace}),
+                         [](const auto &info) { return TarvikLib::dispIdName(info.param.refused).toStdString(); });
+
+struct FailedStopCase
+{
+    const char *name;
+    std::function<void(FakeControl &)> failNextStop;
+    QStringList lines;
+    std::size_t boxCount;
+};
+
+class RetriedStopTest : public DriverTest, public ::testing::WithParamInterface<FailedStopCase>
+{
+};
+
+TEST_P(RetriedStopTest, FailedStopIsTriedAgainAndOnlyTheSuccessfulOneAllowsANewStart)
+{
+    const FailedStopCase &failure = GetParam();
+    createBoard();
+    start();
+    forgetCallsAndLog();
+    failure.failNextStop(*control);
+    stop();
+    ASSERT_EQ(buttons(), "Started");
+    EXPECT_EQ(callTrace(), fullStopTrace);
+    EXPECT_EQ(newLogMessages(), failure.lines);
+    EXPECT_EQ(boxes.size(), failure.boxCount);
+
+    forgetCallsAndLog();
+    stop();
+    EXPECT_EQ(callTrace(), fullStopTrace);
+    EXPECT_EQ(newLogMessages(), QStringList({"Placa Finalizada"}));
+    ASSERT_EQ(buttons(), "Idle");
+
+    forgetCallsAndLog();
+    start();
+    EXPECT_EQ(newLogMessages(), startedLines);
+    EXPECT_EQ(buttons(), "Started");
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Operations, RefusedStopTest,
-    ::testing::Values(RefusedStopCase{DispId::GetPortCount, {"GetPortCount()"}},
-                      RefusedStopCase{DispId::HangUp, {"GetPortCount()", "HangUp(1)"}},
-                      RefusedStopCase{DispId::DestroyE1Thread, {"GetPortCount()", "HangUp(1)", "DestroyE1Thread(1)"}},
-                      RefusedStopCase{DispId::StopDriver,
-                                      {"GetPortCount()", "HangUp(1)", "DestroyE1Thread(1)", "HangUp(2)",
-                                       "DestroyE1Thread(2)", "HangUp(3)", "DestroyE1Thread(3)", "StopDriver()"}}),
-    [](const auto &info) { return TarvikLib::dispIdName(info.param.refused).toStdString(); });
+    Failures, RetriedStopTest,
+    ::testing::Values(FailedStopCase{"StatusNotZero",
+                                     [](FakeControl &fake) { fake.queue(DispId::StopDriver, {status(1104)}); },
+                                     {"Erro ao finalizar placa"},
+                                     0},
+                      FailedStopCase{"Refused", [](FakeControl &fake) { fake.refuse(DispId::StopDriver); }, {}, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, StopLeavesRoomsAndMemberListsAsTheyWere)
 {

@@ -84,7 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"TwelveHourNoonIsTwelvePM", "hh:mm:ss AP", QTime(12, 30, 0), "12:30:00 PM"},
                       TimeCase{"MarkerFirst", "AP h:mm:ss", QTime(14, 0, 9), "PM 2:00:09"},
                       TimeCase{"OtherSeparator", "HH.mm.ss", QTime(7, 8, 9), "07.08.09"},
-                      TimeCase{"SingleDigitHourTwentyFour", "H:mm:ss", QTime(7, 8, 9), "7:08:09"}),
+                      TimeCase{"SingleDigitHourTwentyFour", "H:mm:ss", QTime(7, 8, 9), "7:08:09"},
+                      // The long time patterns of these locales, as the toolkit's locale data gives them.
+                      TimeCase{"fr_CA", "HH 'h' mm 'min' ss 's' t", QTime(21, 5, 7), "21:05:07"},
+                      TimeCase{"ja_JP", "H時mm分ss秒 t", QTime(21, 5, 7), "21:05:07"},
+                      TimeCase{"ko_KR", "AP h시 m분 s초 t", QTime(21, 5, 7), "PM 9:05:07"},
+                      TimeCase{"QuotedMarkerLetterIsText", "HH:mm:ss 'da tarde'", QTime(21, 5, 7), "21:05:07"},
+                      TimeCase{"QuotedSeparator", "HH'.'mm'.'ss", QTime(21, 5, 7), "21.05.07"},
+                      TimeCase{"TwoQuotesAreOneQuote", "HH''mm''ss", QTime(21, 5, 7), "21'05'07"},
+                      TimeCase{"UnequalSeparatorsFallBack", "HH:mm.ss", QTime(21, 5, 7), "21:05:07"},
+                      TimeCase{"NoSeparatorFallsBack", "HHmmss", QTime(21, 5, 7), "21:05:07"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LongTimeFormatMarkers, UsesTheLocaleMarkerTexts)

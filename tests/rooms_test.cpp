@@ -4,6 +4,7 @@
 #include "ConsoleTest.h"
 #include "RoomPortLists.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -289,6 +290,57 @@ TEST_F(RoomsTest, MembersAreShownOnTheOperatorsChoiceOnly)
     QTest::keyClick(form->cboRes, Qt::Key_Home);
     EXPECT_EQ(items(form->lstPortas), QStringList({"1"}));
 }
+
+// A choice made with the keys in the room list's popup, then "Habilita Porta".
+struct PopupChoiceCase
+{
+    const char *name;
+    int programSelects; // -1: the program selects no room before the popup opens
+    std::vector<Qt::Key> keys; // moves in the popup before Return
+    QStringList shown;
+    int selectedRow;
+    QStringList enabled;
+};
+
+class PopupChoiceTest : public RoomsTest, public ::testing::WithParamInterface<PopupChoiceCase>
+{
+};
+
+TEST_P(PopupChoiceTest, OnlyAnotherRoomRefillsTheMemberListAndDropsItsSelection)
+{
+    const PopupChoiceCase &choice = GetParam();
+    createBoard({11, 22});
+    createRooms(2);
+    insertPorts(1, {3});
+    insertPorts(0, {1, 2});
+    form->show();
+    form->lstPortas->setCurrentRow(1);
+    if (choice.programSelects >= 0)
+        form->cboRes->setCurrentIndex(choice.programSelects);
+
+    QTest::keyClick(form->cboRes, Qt::Key_F4);
+    QAbstractItemView *popup = form->cboRes->view();
+    ASSERT_TRUE(popup->isVisible());
+    for (const Qt::Key key : choice.keys)
+        QTest::keyClick(popup, key);
+    QTest::keyClick(popup, Qt::Key_Return);
+    ASSERT_FALSE(popup->isVisible());
+
+    EXPECT_EQ(items(form->lstPortas), choice.shown);
+    EXPECT_EQ(form->lstPortas->currentRow(), choice.selectedRow);
+    form->cmdHab->click();
+    EXPECT_EQ(items(form->lstHabilitadas), choice.enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, PopupChoiceTest,
+    ::testing::Values(PopupChoiceCase{"SameRoom", -1, {}, {"1", "2"}, 1, {"2"}},
+                      PopupChoiceCase{
+                          "SameRoomAfterLookingAround", -1, {Qt::Key_Down, Qt::Key_Up}, {"1", "2"}, 1, {"2"}},
+                      PopupChoiceCase{"OtherRoom", -1, {Qt::Key_Down}, {"3"}, -1, {}},
+                      // The room the program selected is the current one, though its members are not shown.
+                      PopupChoiceCase{"RoomTheProgramSelected", 1, {}, {"1", "2"}, 1, {"2"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct DisableCase
 {

@@ -11,6 +11,9 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QWheelEvent>
+
+#include <functional>
 
 namespace {
 
@@ -269,6 +272,54 @@ TEST_F(WindowLayoutTest, SpinnerArrowsFollowThePortAHandlerWroteIntoTheEdit)
     QTest::mouseClick(form->UpDown1, Qt::LeftButton, {}, downArrow);
     EXPECT_EQ(form->txtPorta->text(), QStringLiteral("60"));
 }
+
+// One way of the operator's into the spinner, with the port standing at 30.
+struct SpinnerInputCase
+{
+    const char *name;
+    std::function<void(TForm1 &)> input;
+    const char *port;
+};
+
+class SpinnerInputTest : public WindowLayoutTest, public ::testing::WithParamInterface<SpinnerInputCase>
+{
+};
+
+void turnWheel(QWidget *widget, int angle, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    const QPointF centre = QRectF(widget->rect()).center();
+    QWheelEvent wheel(centre, widget->mapToGlobal(centre), QPoint(), QPoint(0, angle), Qt::NoButton, modifiers,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(widget, &wheel);
+}
+
+TEST_P(SpinnerInputTest, EveryWayInStepsByOneOrDoesNothing)
+{
+    form->show();
+    form->txtPorta->setText(QStringLiteral("30"));
+    GetParam().input(*form);
+    EXPECT_EQ(form->txtPorta->text(), QString::fromLatin1(GetParam().port));
+    EXPECT_EQ(form->UpDown1->value(), form->txtPorta->text().toInt());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SpinnerInputTest,
+    ::testing::Values(
+        SpinnerInputCase{"UpOnTheEdit", [](TForm1 &f) { QTest::keyClick(f.txtPorta, Qt::Key_Up); }, "31"},
+        SpinnerInputCase{"CtrlDownOnTheEdit",
+                         [](TForm1 &f) { QTest::keyClick(f.txtPorta, Qt::Key_Down, Qt::ControlModifier); }, "29"},
+        SpinnerInputCase{"UpOnTheSpinner", [](TForm1 &f) { QTest::keyClick(f.UpDown1, Qt::Key_Up); }, "31"},
+        SpinnerInputCase{"CtrlUpOnTheSpinner",
+                         [](TForm1 &f) { QTest::keyClick(f.UpDown1, Qt::Key_Up, Qt::ControlModifier); }, "31"},
+        SpinnerInputCase{"CtrlDownOnTheSpinner",
+                         [](TForm1 &f) { QTest::keyClick(f.UpDown1, Qt::Key_Down, Qt::ControlModifier); }, "29"},
+        SpinnerInputCase{"PageUpOnTheSpinner", [](TForm1 &f) { QTest::keyClick(f.UpDown1, Qt::Key_PageUp); }, "30"},
+        SpinnerInputCase{"PageDownOnTheSpinner", [](TForm1 &f) { QTest::keyClick(f.UpDown1, Qt::Key_PageDown); }, "30"},
+        SpinnerInputCase{"PageUpOnTheEdit", [](TForm1 &f) { QTest::keyClick(f.txtPorta, Qt::Key_PageUp); }, "30"},
+        SpinnerInputCase{"WheelUp", [](TForm1 &f) { turnWheel(f.UpDown1, 120); }, "30"},
+        SpinnerInputCase{"WheelDownTwoNotches", [](TForm1 &f) { turnWheel(f.UpDown1, -240); }, "30"},
+        SpinnerInputCase{"CtrlWheelUp", [](TForm1 &f) { turnWheel(f.UpDown1, 120, Qt::ControlModifier); }, "30"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WindowLayoutTest, NothingCanBeTypedIntoThePortEdit)
 {

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The real program on the simulated board: start the driver, line events from
-# the board's side, the close guard while the driver runs, stop, close.
+# the board's side, the close guard while the driver runs, a stop the board
+# fails and its retry, close.
 source "$(dirname "$0")/lib.sh"
 e2e_setup "$@"
 e2e_start_console
@@ -65,7 +66,27 @@ drive dialog-press OK
 drive wait-window >/dev/null || fail "the window went away although the driver runs"
 kill -0 "$CONSOLE_PID" 2>/dev/null || fail "the console ended although the driver runs"
 
-step "stop the driver"
+step "a stop the board fails leaves the stop to be tried again"
+sim calls clear >/dev/null
+sim fail StopDriver 1104 >/dev/null
+press "Finaliza Tarvik"
+expect_log "${time_stamp}Erro ao finalizar placa$"
+[[ $(drive enabled "push button" "Finaliza Tarvik") == true ]] ||
+    problem "'Finaliza Tarvik' is disabled after a failed stop, with the driver still running"
+[[ $(drive enabled "push button" "Inicializa Tarvik") == false ]] ||
+    problem "'Inicializa Tarvik' is enabled after a failed stop, with the driver still running"
+sim calls >"$E2E_WORK/failed-stop.calls"
+expect_call_count 60 '^HangUp\([0-9]+\) = ' "$E2E_WORK/failed-stop.calls"
+expect_call_count 60 '^DestroyE1Thread\([0-9]+\) = 0$' "$E2E_WORK/failed-stop.calls"
+expect_call_at "$(wc -l <"$E2E_WORK/failed-stop.calls")" '^StopDriver\(\) = 1104$' "$E2E_WORK/failed-stop.calls"
+drive x-close
+dialog=$(drive dialog) || fail "no 'Aviso' box after a close request with the stop failed"
+[[ $dialog == *"Você deve finalizar o driver antes de fechar a aplicação"* ]] ||
+    problem "the box shown on closing after the failed stop reads '$dialog'"
+drive dialog-press OK
+kill -0 "$CONSOLE_PID" 2>/dev/null || fail "the console ended although the driver still runs"
+
+step "the stop tried again succeeds"
 sim calls clear >/dev/null
 press "Finaliza Tarvik"
 expect_log "${time_stamp}Placa Finalizada$"
@@ -74,7 +95,9 @@ drive wait-enabled "push button" "Inicializa Tarvik" true || problem "'Inicializ
     problem "'Finaliza Tarvik' is still enabled after the stop"
 sim calls >"$E2E_WORK/stop.calls"
 expect_call_count 60 '^HangUp\([0-9]+\) = ' "$E2E_WORK/stop.calls"
-expect_call_count 60 '^DestroyE1Thread\([0-9]+\) = 0$' "$E2E_WORK/stop.calls"
+# The failed stop destroyed the E1 threads already: the board answers each destruction with an error.
+expect_call_count 60 '^DestroyE1Thread\([0-9]+\) = ' "$E2E_WORK/stop.calls"
+expect_log "${time_stamp}\(Porta 60\) - Erro ao destruir Thread E1$"
 expect_call_at "$(wc -l <"$E2E_WORK/stop.calls")" '^StopDriver\(\) = 0$' "$E2E_WORK/stop.calls"
 
 step "closing with the driver stopped ends the program"

@@ -170,6 +170,8 @@ private:
     {
         board.setConfigPath(configPath);
         const int status = board.startDriver();
+        // From a start that returned 0 on, the driver may run however the handler ends.
+        started = status == 0;
         const QString errorText = board.getErrorMessage(status);
         if (status != 0) {
             log(0, QStringLiteral("Erro de inicialização . cód: %1 (%2) ").arg(status).arg(errorText));
@@ -178,7 +180,6 @@ private:
         log(0, QStringLiteral("Inicialização da Tarvik OK. "));
         log(0, QStringLiteral("Placas Detectadas: %1").arg(board.getCardCount()));
         log(0, QStringLiteral("Canais disponiveis: %1").arg(board.getPortCount()));
-        started = true;
         try {
             createThreads();
             configureBoard();
@@ -240,9 +241,10 @@ private:
             if (board.destroyE1Thread(portNumber) != 0)
                 log(portNumber, QStringLiteral("Erro ao destruir Thread E1"));
         }
-        log(0,
-            board.stopDriver() != 0 ? QStringLiteral("Erro ao finalizar placa") : QStringLiteral("Placa Finalizada"));
-        started = false;
+        // Only a stop that succeeds ends the driver; a refused one ends the handler before this.
+        const bool stopped = board.stopDriver() == 0;
+        log(0, stopped ? QStringLiteral("Placa Finalizada") : QStringLiteral("Erro ao finalizar placa"));
+        started = !stopped;
     }
 
     void createRoom()

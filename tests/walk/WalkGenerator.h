@@ -72,8 +72,8 @@ private:
         const double creating = mood == Mood::Rooms ? 12.0 : 0.5 + 4.0 * (1.0 - rooms / 30.0);
         return {
             {started ? 0.2 : 5.0, [] { return QStringLiteral("click cmdInicializa"); }},
-            // A stop that failed leaves the window idle on a running board, which answers every start with
-            // "already started": a start scripted to succeed lets the walk stop the board again.
+            // A stop scripted to succeed leaves the window idle on a running board, which answers every start
+            // with "already started": a start scripted to succeed lets the walk stop the board again.
             {!started && running ? 1.0 : 0.0,
              [this] {
                  queued.append(QStringLiteral("click cmdInicializa"));
@@ -307,8 +307,8 @@ private:
         // Besides the operations, the two calls that only a start makes without a status of their own.
         const int roll = uniform(0, 9);
         const QString operation = roll == 0 ? QStringLiteral("ConfigPath")
-            : roll == 1               ? QStringLiteral("GetErrorMessage")
-                                      : QLatin1String(scriptedOperation().operation);
+            : roll == 1                     ? QStringLiteral("GetErrorMessage")
+                                            : QLatin1String(scriptedOperation().operation);
         const int count = scriptedCount();
         const QString command = QStringLiteral("refuse %1").arg(operation);
         return count == 1 ? command : command + QStringLiteral(" %1").arg(count);
