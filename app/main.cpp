@@ -1,4 +1,5 @@
 #include "SimRegistration.h"
+#include "SipBoardLines.h"
 #include "fConferencia.h"
 
 #include <QApplication>
@@ -13,7 +14,8 @@ int main(int argc, char *argv[])
     // The title of the program's own boxes. Not set as the display name, which
     // the window system would append to the window's caption.
     QApplication::setApplicationName(QStringLiteral("Conferência"));
-    TarvikSim::registerSimulatedBoard();
+    // The simulated board; its SIP cards, if the configuration has any, take real calls.
+    TarvikSim::registerSimulatedBoard(TarvikSip::makeSipCallLines);
 
     std::unique_ptr<TForm1> window;
     try {

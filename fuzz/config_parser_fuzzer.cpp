@@ -14,9 +14,9 @@ namespace {
 bool describesABoard(const TarvikBoard::BoardConfig &config)
 {
     using TarvikBoard::BoardConfig;
-    return config.cards >= 1 && config.cards <= BoardConfig::maxCards && config.portsPerCard >= 1 &&
-        config.portsPerCard <= BoardConfig::maxPortsPerCard && config.pickupDelayMs >= 0 &&
-        config.pickupDelayMs <= BoardConfig::maxPickupDelayMs &&
+    return config.cards >= 1 && config.cards <= BoardConfig::MaxCards && config.portsPerCard >= 1 &&
+        config.portsPerCard <= BoardConfig::MaxPortsPerCard && config.pickupDelayMs >= 0 &&
+        config.pickupDelayMs <= BoardConfig::MaxPickupDelayMs &&
         config.cardTypes.size() == static_cast<std::size_t>(config.cards);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace TarvikBoard {
 
@@ -19,20 +20,54 @@ Board::Board(EventRaiser raise, Scheduler schedule)
     resetBoard();
 }
 
-std::int16_t Board::startDriver()
+void Board::attachCallLines(CallLines *lines)
 {
     const std::lock_guard lock(mutex);
-    if (running)
-        return Status::AlreadyStarted;
-    Result<BoardConfig> loaded = loadConfig(path);
-    if (!loaded) {
-        lastConfigError = loaded.reason();
+    callLines = lines;
+}
+
+bool Board::carriesRealCalls(int port) const
+{
+    const std::lock_guard lock(mutex);
+    return config.hasPort(port) && config.typeOfPort(port) == CardType::Sip;
+}
+
+// The call lines are asked with the lock released: opening and closing them
+// waits for their own thread, which calls back into the board.
+std::int16_t Board::startDriver()
+{
+    std::optional<Result<BoardConfig>> loaded;
+    {
+        const std::lock_guard lock(mutex);
+        if (running)
+            return Status::AlreadyStarted;
+        loaded = loadConfig(path);
+    }
+    if (*loaded && callLines != nullptr) {
+        if (const Outcome checked = callLines->checkConfig(loaded->value()); !checked)
+            loaded = fail(checked.reason());
+    }
+    if (!*loaded) {
+        const std::lock_guard lock(mutex);
+        lastStartError = loaded->reason();
         return Status::BadConfiguration;
     }
-    config = std::move(loaded.value());
-    lastConfigError.clear();
-    resetBoard();
-    running = true;
+    if (callLines != nullptr) {
+        if (const Outcome opened = callLines->start(loaded->value()); !opened) {
+            const std::lock_guard lock(mutex);
+            lastStartError = opened.reason();
+            return Status::LinesUnavailable;
+        }
+    }
+    {
+        const std::lock_guard lock(mutex);
+        config = std::move(loaded->value());
+        lastStartError.clear();
+        resetBoard();
+        running = true;
+    }
+    // Rooms outlive a stop: the new lines carry them from the start.
+    publishRoomsIf(0);
     return 0;
 }
 
@@ -40,14 +75,18 @@ std::int16_t Board::startDriver()
 // settings stay on show until the next start sets the board up afresh.
 std::int16_t Board::stopDriver()
 {
-    const std::lock_guard lock(mutex);
-    if (!running)
-        return Status::NotStarted;
-    running = false;
-    for (Port &port : ports) {
-        setLine(port, LineState::Idle);
-        port.e1Thread = false;
+    {
+        const std::lock_guard lock(mutex);
+        if (!running)
+            return Status::NotStarted;
+        running = false;
+        for (Port &port : ports) {
+            setLine(port, LineState::Idle);
+            port.e1Thread = false;
+        }
     }
+    if (callLines != nullptr)
+        callLines->stop();
     return 0;
 }
 
@@ -85,6 +124,7 @@ std::int16_t Board::pickUp(int port)
 {
     std::uint64_t callId = 0;
     int delayMs = 0;
+    bool realCall = false;
     {
         const std::lock_guard lock(mutex);
         if (const std::int16_t status = portStatus(port))
@@ -95,13 +135,23 @@ std::int16_t Board::pickUp(int port)
         setLine(line, LineState::OffHook);
         callId = line.callId;
         delayMs = config.pickupDelayMs;
+        realCall = config.typeOfPort(port) == CardType::Sip;
     }
+    // A real call is up only once its caller has the answer: see callUp.
+    if (realCall && callLines != nullptr)
+        callLines->answer(port);
+    else
+        schedulePickup(port, callId, delayMs);
+    return 0;
+}
+
+void Board::schedulePickup(int port, std::uint64_t callId, int delayMs)
+{
     std::function<void()> complete = [this, port, callId] { completePickup(port, callId); };
     if (schedule)
         schedule(delayMs, std::move(complete));
     else
         complete();
-    return 0;
 }
 
 // A call hung up, or a driver stopped, before the pickup completes reports no
@@ -121,10 +171,16 @@ void Board::completePickup(int port, std::uint64_t callId)
 
 std::int16_t Board::hangUp(int port)
 {
-    const std::lock_guard lock(mutex);
-    if (const std::int16_t status = portStatus(port))
-        return status;
-    setLine(portAt(port), LineState::Idle);
+    bool realCall = false;
+    {
+        const std::lock_guard lock(mutex);
+        if (const std::int16_t status = portStatus(port))
+            return status;
+        setLine(portAt(port), LineState::Idle);
+        realCall = config.typeOfPort(port) == CardType::Sip;
+    }
+    if (realCall && callLines != nullptr)
+        callLines->release(port);
     return 0;
 }
 
@@ -200,19 +256,22 @@ std::int32_t Board::createConference(int type, int size)
 
 std::int16_t Board::deleteConference(int type, int handle)
 {
-    const std::lock_guard lock(mutex);
-    if (!running)
-        return Status::NotStarted;
-    if (type != ConferenceType)
-        return Status::BadConferenceType;
-    if (rooms.erase(handle) == 0)
-        return Status::UnknownRoom;
-    return 0;
+    std::int16_t status = 0;
+    {
+        const std::lock_guard lock(mutex);
+        if (!running)
+            status = Status::NotStarted;
+        else if (type != ConferenceType)
+            status = Status::BadConferenceType;
+        else if (rooms.erase(handle) == 0)
+            status = Status::UnknownRoom;
+    }
+    return publishRoomsIf(status);
 }
 
 std::int16_t Board::addMember(int handle, int port)
 {
-    const std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (!running)
         return Status::NotStarted;
     const auto room = rooms.find(handle);
@@ -226,32 +285,63 @@ std::int16_t Board::addMember(int handle, int port)
     if (members.size() >= static_cast<std::size_t>(room->second.size))
         return Status::RoomFull;
     members.push_back({port});
-    return 0;
+    lock.unlock();
+    return publishRoomsIf(0);
 }
 
 std::int16_t Board::removeMember(int handle, int port)
 {
-    const std::lock_guard lock(mutex);
-    Member *member = nullptr;
-    if (const std::int16_t status = findMember(handle, port, &member))
-        return status;
-    std::vector<Member> &members = rooms[handle].members;
-    members.erase(members.begin() + (member - members.data()));
-    return 0;
+    std::int16_t status = 0;
+    {
+        const std::lock_guard lock(mutex);
+        Member *member = nullptr;
+        status = findMember(handle, port, &member);
+        if (status == 0) {
+            std::vector<Member> &members = rooms[handle].members;
+            members.erase(members.begin() + (member - members.data()));
+        }
+    }
+    return publishRoomsIf(status);
 }
 
 std::int16_t Board::enableMember(int handle, int port, int mode)
 {
-    const std::lock_guard lock(mutex);
-    if (running && (mode < MinEnableMode || mode > MaxEnableMode))
-        return Status::BadEnableMode;
-    return setMemberMode(handle, port, mode);
+    std::int16_t status = 0;
+    {
+        const std::lock_guard lock(mutex);
+        status = running && (mode < MinEnableMode || mode > MaxEnableMode) ? Status::BadEnableMode
+                                                                           : setMemberMode(handle, port, mode);
+    }
+    return publishRoomsIf(status);
 }
 
 std::int16_t Board::disableMember(int handle, int port)
 {
+    std::int16_t status = 0;
+    {
+        const std::lock_guard lock(mutex);
+        status = setMemberMode(handle, port, 0);
+    }
+    return publishRoomsIf(status);
+}
+
+std::int16_t Board::publishRoomsIf(std::int16_t status)
+{
+    if (status == 0 && callLines != nullptr)
+        callLines->roomsChanged(roomMembers());
+    return status;
+}
+
+RoomMembers Board::roomMembers() const
+{
     const std::lock_guard lock(mutex);
-    return setMemberMode(handle, port, 0);
+    RoomMembers members;
+    for (const auto &[handle, room] : rooms) {
+        std::vector<RoomMember> &list = members[handle];
+        for (const Member &member : room.members)
+            list.push_back({member.port, member.enableMode});
+    }
+    return members;
 }
 
 std::int16_t Board::setMemberMode(int handle, int port, int mode)
@@ -298,7 +388,7 @@ std::int16_t Board::getVersion(TarvikLib::TextBuffer &buffer, int selector) cons
 void Board::getErrorMessage(int status, TarvikLib::TextBuffer &buffer) const
 {
     const std::lock_guard lock(mutex);
-    const QString text = TarvikLib::fitsInt16(status) ? statusText(std::int16_t(status), config, lastConfigError)
+    const QString text = TarvikLib::fitsInt16(status) ? statusText(std::int16_t(status), config, lastStartError)
                                                       : QStringLiteral("Código de erro desconhecido: %1").arg(status);
     writeBufferText(buffer, text);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "BoardConfig.h"
+#include "CallLines.h"
 #include "Result.h"
 #include "TarvikContract.h"
 
@@ -28,6 +29,9 @@ namespace TarvikBoard {
 
 enum class LineState { Idle, Ringing, OffHook };
 
+// What the board makes of a real call offered to one of its ports.
+enum class CallOffer { Ringing, NoSuchLine, DriverStopped, NoThread, Busy };
+
 class Board
 {
 public:
@@ -44,6 +48,12 @@ public:
     static constexpr int MaxEnableMode = 3;
 
     Board(EventRaiser raise, Scheduler schedule);
+
+    // The lines of the SIP cards; none by default. Set before the first start
+    // and kept for the board's lifetime.
+    void attachCallLines(CallLines *lines);
+    // A port of a SIP card: only real calls ring it and hang it up.
+    bool carriesRealCalls(int port) const;
 
     // The control's operations, each answering its status as a board does.
     std::int16_t startDriver();
@@ -84,6 +94,13 @@ public:
     // driver is stopped the event is raised as it is.
     bool stormRing(int port);
     bool stormHangUp(int port);
+    // A real call for a port of a SIP card: it rings, unless the answer says why not.
+    CallOffer offerCall(int port);
+    // A real call still unanswered rings again, at its line's cadence.
+    void ringAgain(int port);
+    // The caller has the answer a pickup gave: OnAfterPickup follows after the
+    // configured delay.
+    void callUp(int port);
     // Any event id with any 16-bit arguments, also ones the console ignores.
     void raiseEvent(TarvikLib::DispId id, const TarvikLib::VariantList &args);
 
@@ -131,6 +148,11 @@ private:
     void setLine(Port &port, LineState line);
     void resetBoard();
     void completePickup(int port, std::uint64_t callId);
+    void schedulePickup(int port, std::uint64_t callId, int delayMs);
+    // The status of a change of rooms, told to the call lines when it took place.
+    std::int16_t publishRoomsIf(std::int16_t status);
+    RoomMembers roomMembers() const;
+    QJsonObject boardState() const;
 
     // Why the line side cannot act on this port now.
     Outcome lineSideProblem(int port) const;
@@ -144,7 +166,8 @@ private:
     mutable std::mutex mutex;
     QString path;
     BoardConfig config;
-    QString lastConfigError;
+    QString lastStartError;
+    CallLines *callLines = nullptr;
     bool running = false;
     std::uint64_t lastCallId = 0;
     std::vector<Port> ports;

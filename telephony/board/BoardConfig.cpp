@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -15,29 +17,29 @@ namespace TarvikBoard {
 namespace {
 
 // A configuration is a handful of lines; anything bigger is not one.
-constexpr qint64 maxFileBytes = 1024 * 1024;
-constexpr qsizetype maxShownChars = 40;
-constexpr qsizetype maxShownPathChars = 100;
+constexpr qint64 MaxFileBytes = 1024 * 1024;
+constexpr qsizetype MaxShownChars = 40;
+constexpr qsizetype MaxShownPathChars = 100;
 
 // Error texts end up in a 256-byte buffer: long paths keep their end, where
 // the file name is.
 QString shownPath(const QString &path)
 {
-    if (path.size() <= maxShownPathChars)
+    if (path.size() <= MaxShownPathChars)
         return path;
-    return QStringLiteral("…") + path.right(maxShownPathChars - 1);
+    return QStringLiteral("…") + path.right(MaxShownPathChars - 1);
 }
 
 // A piece of the file as it may be quoted in an error: bounded, printable.
 QString shownText(const QByteArray &bytes)
 {
-    QString text = QString::fromUtf8(bytes.left(maxShownChars * 4));
+    QString text = QString::fromUtf8(bytes.left(MaxShownChars * 4));
     for (QChar &ch : text) {
         if (!ch.isPrint())
             ch = u'?';
     }
-    if (text.size() > maxShownChars)
-        text = text.left(maxShownChars) + QStringLiteral("…");
+    if (text.size() > MaxShownChars)
+        text = text.left(MaxShownChars) + QStringLiteral("…");
     return text;
 }
 
@@ -67,6 +69,7 @@ private:
     QString parseLine(const QByteArray &line);
     QString parseNumber(const QByteArray &key, const QByteArray &value, int min, int max, int *target);
     QString parseCardType(const QByteArray &key, const QByteArray &value);
+    QString keepSipSetting(const QByteArray &key, const QByteArray &value);
     QString noteKey(const QByteArray &key);
     // card.N.type may come before cards: checked against it at the end.
     QString checkCardTypes();
@@ -114,14 +117,17 @@ QString ConfigParser::parseLine(const QByteArray &rawLine)
     if (value.isEmpty())
         return QStringLiteral("falta o valor de %1").arg(shownText(key));
     if (key == "cards")
-        return parseNumber(key, value, 1, BoardConfig::maxCards, &config.cards);
+        return parseNumber(key, value, 1, BoardConfig::MaxCards, &config.cards);
     if (key == "ports_per_card")
-        return parseNumber(key, value, 1, BoardConfig::maxPortsPerCard, &config.portsPerCard);
+        return parseNumber(key, value, 1, BoardConfig::MaxPortsPerCard, &config.portsPerCard);
     if (key == "pickup_delay_ms")
-        return parseNumber(key, value, 0, BoardConfig::maxPickupDelayMs, &config.pickupDelayMs);
+        return parseNumber(key, value, 0, BoardConfig::MaxPickupDelayMs, &config.pickupDelayMs);
     if (key.startsWith("card.") && key.endsWith(".type") && key.size() > 10)
         return parseCardType(key, value);
-    return QStringLiteral("chave desconhecida \"%1\" (use cards, ports_per_card, card.N.type ou pickup_delay_ms)")
+    if (std::find(std::begin(SipKeys), std::end(SipKeys), key) != std::end(SipKeys))
+        return keepSipSetting(key, value);
+    return QStringLiteral("chave desconhecida \"%1\" (use cards, ports_per_card, card.N.type, pickup_delay_ms, "
+                          "sip.listen, sip.rtp_ports, sip.allow ou sip.codecs)")
         .arg(shownText(key));
 }
 
@@ -146,17 +152,30 @@ QString ConfigParser::parseCardType(const QByteArray &key, const QByteArray &val
     const std::optional<qint64> card = TarvikLib::parseDecimal(cardText);
     if (!card || cardText.front() == '-')
         return QStringLiteral("chave desconhecida \"%1\" (N em card.N.type é o número da placa)").arg(shownText(key));
-    if (*card < 1 || *card > BoardConfig::maxCards)
+    if (*card < 1 || *card > BoardConfig::MaxCards)
         return QStringLiteral("%1: a placa %2 está fora do intervalo de 1 a %3")
-            .arg(shownText(key), shownText(cardText), QString::number(BoardConfig::maxCards));
+            .arg(shownText(key), shownText(cardText), QString::number(BoardConfig::MaxCards));
     const QString repeated = noteKey("card." + QByteArray::number(*card) + ".type");
     if (!repeated.isEmpty())
         return repeated;
-    const QByteArray type = value.toLower();
-    if (type != "e1" && type != "fxo")
-        return QStringLiteral("o tipo de placa \"%1\" em %2 é desconhecido (use e1 ou fxo)")
-            .arg(shownText(value), shownText(key));
-    cardTypes.push_back({{*card, lineNumber}, type == "e1" ? CardType::E1 : CardType::Fxo});
+    const QString type = QString::fromUtf8(value.toLower());
+    for (const CardType known : {CardType::E1, CardType::Fxo, CardType::Sip}) {
+        if (type == cardTypeName(known)) {
+            cardTypes.push_back({{*card, lineNumber}, known});
+            return QString();
+        }
+    }
+    return QStringLiteral("o tipo de placa \"%1\" em %2 é desconhecido (use e1, fxo ou sip)")
+        .arg(shownText(value), shownText(key));
+}
+
+// Kept as written: the SIP lines judge the value when the driver starts.
+QString ConfigParser::keepSipSetting(const QByteArray &key, const QByteArray &value)
+{
+    const QString repeated = noteKey(key);
+    if (!repeated.isEmpty())
+        return repeated;
+    config.sipSettings[key] = {value, lineNumber};
     return QString();
 }
 
@@ -193,10 +212,10 @@ Result<BoardConfig> readConfigFile(const QString &path)
         return fail(QStringLiteral("Não foi possível ler o arquivo de configuração \"%1\": verifique se ele "
                                    "existe e se há permissão de leitura.")
                         .arg(shown));
-    const QByteArray bytes = file.read(maxFileBytes + 1);
+    const QByteArray bytes = file.read(MaxFileBytes + 1);
     if (file.error() != QFileDevice::NoError)
         return fail(QStringLiteral("Erro ao ler o arquivo de configuração \"%1\".").arg(shown));
-    if (bytes.size() > maxFileBytes)
+    if (bytes.size() > MaxFileBytes)
         return fail(QStringLiteral("O arquivo de configuração \"%1\" é grande demais "
                                    "(mais de 1 MiB).")
                         .arg(shown));
@@ -204,6 +223,24 @@ Result<BoardConfig> readConfigFile(const QString &path)
 }
 
 } // namespace
+
+QString cardTypeName(CardType type)
+{
+    switch (type) {
+    case CardType::E1:
+        return QStringLiteral("e1");
+    case CardType::Fxo:
+        return QStringLiteral("fxo");
+    case CardType::Sip:
+        return QStringLiteral("sip");
+    }
+    return QString();
+}
+
+QString BoardConfig::lineError(qsizetype line, const QString &what) const
+{
+    return TarvikBoard::lineError(sourceFile, line, what);
+}
 
 Result<BoardConfig> parseConfig(const QByteArray &bytes, const QString &fileName)
 {

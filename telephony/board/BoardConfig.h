@@ -1,6 +1,7 @@
-// The simulated board's configuration: how many cards, of which kind, with how
-// many ports, and how long a pickup takes. Read from ConfigPath at StartDriver;
-// without a file the built-in board (2 E1 cards of 30 ports) stands.
+// The board's configuration: how many cards, of which kind, with how many
+// ports, how long a pickup takes, and the settings of the lines that carry
+// real calls. Read from ConfigPath at StartDriver; without a file the built-in
+// board (2 E1 cards of 30 ports) stands.
 #pragma once
 
 #include "Result.h"
@@ -8,23 +9,38 @@
 #include <QByteArray>
 #include <QString>
 
+#include <map>
 #include <vector>
 
 namespace TarvikBoard {
 
-enum class CardType { E1, Fxo };
+// A SIP card's ports are lines that real callers reach.
+enum class CardType { E1, Fxo, Sip };
+
+// The lowercase name the file uses: "e1", "fxo", "sip".
+QString cardTypeName(CardType type);
+
+// A setting kept as written, for the line side that reads it.
+struct SettingLine
+{
+    QByteArray value;
+    qsizetype line = 0;
+};
 
 struct BoardConfig
 {
-    static constexpr int maxCards = 16;
-    static constexpr int maxPortsPerCard = 30;
-    static constexpr int maxPickupDelayMs = 10000;
+    static constexpr int MaxCards = 16;
+    static constexpr int MaxPortsPerCard = 30;
+    static constexpr int MaxPickupDelayMs = 10000;
 
     int cards = 2;
     int portsPerCard = 30;
     // One entry per card, card 1 first.
     std::vector<CardType> cardTypes{CardType::E1, CardType::E1};
     int pickupDelayMs = 50;
+
+    // The sip.* keys, by key, as written: the SIP lines read them.
+    std::map<QByteArray, SettingLine> sipSettings;
 
     // Where it came from: the file read, or why the built-in board stands.
     QString sourceFile;
@@ -36,7 +52,13 @@ struct BoardConfig
     // The card a valid port belongs to, counted from 1.
     int cardOfPort(int port) const { return (port - 1) / portsPerCard + 1; }
     CardType typeOfCard(int card) const { return cardTypes.at(static_cast<std::size_t>(card - 1)); }
+    CardType typeOfPort(int port) const { return typeOfCard(cardOfPort(port)); }
+    // "Configuração inválida em "FILE", linha N: WHAT." for a line of this file.
+    QString lineError(qsizetype line, const QString &what) const;
 };
+
+// The keys of the SIP lines that a file may set.
+inline constexpr const char *SipKeys[] = {"sip.listen", "sip.rtp_ports", "sip.allow", "sip.codecs"};
 
 // Parses the text of a configuration file; fileName only names it in errors.
 // Any bytes are accepted as input: the worst outcome is an error.

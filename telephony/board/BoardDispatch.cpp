@@ -68,10 +68,10 @@ Variant BoardDispatch::dispatch(DispId id, const QString &call, const Runner &ru
         if (scripted && scripted->refused)
             throw refusal(id);
         const Answer answer = run(scripted);
-        record(call + answer.traceSuffix);
+        note(call + answer.traceSuffix);
         return answer.value;
     } catch (const ControlCallError &) {
-        record(call + QStringLiteral(" raised"));
+        note(call + QStringLiteral(" raised"));
         throw;
     }
 }
@@ -219,7 +219,7 @@ std::optional<ScriptedOutcome> BoardDispatch::takeScripted(DispId id)
     return script.take(id);
 }
 
-void BoardDispatch::record(const QString &line)
+void BoardDispatch::note(const QString &line)
 {
     const std::lock_guard lock(mutex);
     trace.add(line);

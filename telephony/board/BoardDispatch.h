@@ -38,6 +38,9 @@ public:
     // "Name(arg, arg) = result" lines since the last clearCalls().
     QStringList calls() const;
     void clearCalls();
+    // A line of the trace about the board's lines rather than a call, such as
+    // a real call the board refused.
+    void note(const QString &line);
 
 private:
     // What a call answered, and how the trace tells it.
@@ -53,7 +56,6 @@ private:
     TarvikLib::Variant dispatch(TarvikLib::DispId id, const QString &call, const Runner &run);
     Answer runOperation(TarvikLib::DispId id, const TarvikLib::VariantList &args);
     std::optional<ScriptedOutcome> takeScripted(TarvikLib::DispId id);
-    void record(const QString &line);
 
     Board &board;
     mutable std::mutex mutex;

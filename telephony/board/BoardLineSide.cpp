@@ -51,7 +51,7 @@ bool Board::stormRing(int port)
         const std::lock_guard lock(mutex);
         if (running) {
             Port *line = config.hasPort(port) ? &portAt(port) : nullptr;
-            if (line == nullptr || line->line != LineState::Idle)
+            if (line == nullptr || line->line != LineState::Idle || config.typeOfPort(port) == CardType::Sip)
                 return false;
             setLine(*line, LineState::Ringing);
         }
@@ -64,7 +64,7 @@ bool Board::stormHangUp(int port)
 {
     {
         const std::lock_guard lock(mutex);
-        if (running && !endCall(port))
+        if (running && ((config.hasPort(port) && config.typeOfPort(port) == CardType::Sip) || !endCall(port)))
             return false;
     }
     raiseAll({{DispId::OnE1StateChange, {std::int16_t(port), TarvikLib::E1State::EndOfCall}}});
@@ -144,6 +144,49 @@ Outcome Board::lineSideProblem(int port) const
         return fail(
             QStringLiteral("a porta %1 não existe: a placa tem as portas 1 a %2").arg(port).arg(config.portCount()));
     return {};
+}
+
+CallOffer Board::offerCall(int port)
+{
+    {
+        const std::lock_guard lock(mutex);
+        if (!running)
+            return CallOffer::DriverStopped;
+        if (!config.hasPort(port) || config.typeOfPort(port) != CardType::Sip)
+            return CallOffer::NoSuchLine;
+        Port &line = portAt(port);
+        if (!line.e1Thread)
+            return CallOffer::NoThread;
+        if (line.line != LineState::Idle)
+            return CallOffer::Busy;
+        setLine(line, LineState::Ringing);
+    }
+    raiseAll({{DispId::OnRingDetected, {std::int16_t(port)}}});
+    return CallOffer::Ringing;
+}
+
+void Board::ringAgain(int port)
+{
+    {
+        const std::lock_guard lock(mutex);
+        if (!running || !config.hasPort(port) || portAt(port).line != LineState::Ringing)
+            return;
+    }
+    raiseAll({{DispId::OnRingDetected, {std::int16_t(port)}}});
+}
+
+void Board::callUp(int port)
+{
+    std::uint64_t callId = 0;
+    int delayMs = 0;
+    {
+        const std::lock_guard lock(mutex);
+        if (!running || !config.hasPort(port) || portAt(port).line != LineState::OffHook)
+            return;
+        callId = portAt(port).callId;
+        delayMs = config.pickupDelayMs;
+    }
+    schedulePickup(port, callId, delayMs);
 }
 
 } // namespace TarvikBoard

@@ -38,14 +38,26 @@ QJsonObject sourceObject(const BoardConfig &config)
 
 QByteArray Board::stateJson() const
 {
+    QJsonObject state = boardState();
+    // Asked without the lock: the call lines answer from their own thread,
+    // which may be waiting for the board.
+    if (callLines != nullptr) {
+        const QJsonObject lines = callLines->state();
+        for (auto member = lines.begin(); member != lines.end(); ++member)
+            state.insert(member.key(), member.value());
+    }
+    return QJsonDocument(state).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject Board::boardState() const
+{
     const std::lock_guard lock(mutex);
     QJsonArray cardList;
     for (std::size_t i = 0; i < cards.size(); ++i) {
         const int number = static_cast<int>(i) + 1;
         cardList.append(QJsonObject{
             {QStringLiteral("card"), number},
-            {QStringLiteral("type"),
-             config.typeOfCard(number) == CardType::E1 ? QStringLiteral("e1") : QStringLiteral("fxo")},
+            {QStringLiteral("type"), cardTypeName(config.typeOfCard(number))},
             {QStringLiteral("optionA"), optionalValue(cards[i].optionA)},
             {QStringLiteral("optionB"), optionalValue(cards[i].optionB)},
         });
@@ -95,9 +107,9 @@ QByteArray Board::stateJson() const
         {QStringLiteral("ports"), portList},
         {QStringLiteral("rooms"), roomList},
     };
-    if (!lastConfigError.isEmpty())
-        state.insert(QStringLiteral("configError"), lastConfigError);
-    return QJsonDocument(state).toJson(QJsonDocument::Compact);
+    if (!lastStartError.isEmpty())
+        state.insert(QStringLiteral("startError"), lastStartError);
+    return state;
 }
 
 } // namespace TarvikBoard

@@ -2,7 +2,7 @@
 
 namespace TarvikBoard {
 
-QString statusText(std::int16_t status, const BoardConfig &config, const QString &configError)
+QString statusText(std::int16_t status, const BoardConfig &config, const QString &startError)
 {
     switch (status) {
     case 0:
@@ -10,7 +10,9 @@ QString statusText(std::int16_t status, const BoardConfig &config, const QString
     case Status::AlreadyStarted:
         return QStringLiteral("O driver já foi iniciado: finalize-o antes de iniciá-lo de novo");
     case Status::BadConfiguration:
-        return configError.isEmpty() ? QStringLiteral("Configuração da placa inválida") : configError;
+        return startError.isEmpty() ? QStringLiteral("Configuração da placa inválida") : startError;
+    case Status::LinesUnavailable:
+        return startError.isEmpty() ? QStringLiteral("As linhas da placa não puderam ser abertas") : startError;
     case Status::BadArguments:
         return QStringLiteral("Argumentos inválidos: quantidade ou tipo diferente do que a operação espera");
     case Status::NotStarted:

@@ -30,10 +30,12 @@ inline constexpr std::int16_t RoomFull = 1306;
 inline constexpr std::int16_t BadRoomSize = 1307;
 inline constexpr std::int16_t NoMoreRooms = 1308;
 inline constexpr std::int16_t VersionSelector = 1401;
+// The lines that carry real calls could not be opened (an address in use).
+inline constexpr std::int16_t LinesUnavailable = 1108;
 } // namespace Status
 
 // The text for a status, with the ranges of the configuration in force;
-// configError is the detailed text of the last configuration that failed.
-QString statusText(std::int16_t status, const BoardConfig &config, const QString &configError);
+// startError is the detailed text of the last start that failed.
+QString statusText(std::int16_t status, const BoardConfig &config, const QString &startError);
 
 } // namespace TarvikBoard

@@ -13,11 +13,15 @@ using TarvikLib::DispId;
 using TarvikLib::Variant;
 using TarvikLib::VariantList;
 
-SimControl::SimControl()
+SimControl::SimControl(const CallLinesFactory &makeCallLines)
     : board([this](DispId id, const VariantList &args) { raiseFromBoard(id, args); },
             [this](int delayMs, std::function<void()> action) { scheduleOnBoard(delayMs, std::move(action)); })
     , dispatch(board)
 {
+    if (makeCallLines) {
+        callLines = makeCallLines(board, [this](const QString &line) { dispatch.note(line); });
+        board.attachCallLines(callLines.get());
+    }
     startBoardThread();
 }
 

@@ -24,9 +24,15 @@ class SimProtocol;
 class SimControl final : public TarvikLib::ITarvikDispatch
 {
 public:
+    // Makes the lines that carry real calls for a board; the note writes one
+    // line to the board's call trace.
+    using CallLinesFactory = std::function<std::unique_ptr<TarvikBoard::CallLines>(
+        TarvikBoard::Board &board, std::function<void(const QString &)> note)>;
+
     // Starts the board's thread and its control socket; a board that gets no
-    // socket says why on standard error and works on without one.
-    SimControl();
+    // socket says why on standard error and works on without one. Without a
+    // factory the board's SIP cards take no calls.
+    explicit SimControl(const CallLinesFactory &makeCallLines = {});
     // Stops the board's thread and removes its socket.
     ~SimControl() override;
 
@@ -62,6 +68,8 @@ private:
     QObject *boardContext = nullptr;
     std::unique_ptr<SimProtocol> protocol;
     QString listeningPath;
+    // Stopped before the board goes.
+    std::unique_ptr<TarvikBoard::CallLines> callLines;
 };
 
 } // namespace TarvikSim

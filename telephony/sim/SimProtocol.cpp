@@ -45,6 +45,13 @@ QByteArray lines(const QStringList &list)
     return reply;
 }
 
+QByteArray realCallsOnly(int port)
+{
+    return error(QStringLiteral("a porta %1 é uma linha SIP: só uma chamada real a faz tocar ou desligar "
+                                "(ligue para sip:%1@ o endereço de sip.listen)")
+                     .arg(port));
+}
+
 } // namespace
 
 SimProtocol::SimProtocol(Board &board, BoardDispatch &dispatch, SimStorm &storm)
@@ -63,11 +70,15 @@ QByteArray SimProtocol::reply(QByteArrayView line)
 
 QByteArray SimProtocol::run(const Commands::Ring &command)
 {
+    if (board.carriesRealCalls(command.port))
+        return realCallsOnly(command.port);
     return outcome(board.ring(command.port));
 }
 
 QByteArray SimProtocol::run(const Commands::HangUp &command)
 {
+    if (board.carriesRealCalls(command.port))
+        return realCallsOnly(command.port);
     return outcome(board.hangUpFromLine(command.port));
 }
 

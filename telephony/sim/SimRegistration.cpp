@@ -4,10 +4,11 @@
 
 namespace TarvikSim {
 
-void registerSimulatedBoard()
+void registerSimulatedBoard(const SimControl::CallLinesFactory &makeCallLines)
 {
-    TarvikLib::ControlRegistry::instance().registerClass(QString::fromLatin1(TarvikLib::CLASS_Ttarvik),
-                                                         [] { return std::make_unique<SimControl>(); });
+    TarvikLib::ControlRegistry::instance().registerClass(
+        QString::fromLatin1(TarvikLib::CLASS_Ttarvik),
+        [makeCallLines] { return std::make_unique<SimControl>(makeCallLines); });
 }
 
 } // namespace TarvikSim

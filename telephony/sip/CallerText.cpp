@@ -95,6 +95,13 @@ std::optional<char> digitOfInfo(std::string_view body, bool dtmfRelay)
     return std::nullopt;
 }
 
+std::string shownWord(std::string_view word)
+{
+    std::string text;
+    appendShown(text, word);
+    return text;
+}
+
 std::string shownPeer(std::string_view user, std::string_view host)
 {
     std::string text;

@@ -19,5 +19,7 @@ std::optional<char> digitOfInfo(std::string_view body, bool dtmfRelay);
 // user@host for the board's log and state: letters, digits and . - _ + : [ ]
 // pass, anything else becomes '?', and it is cut at 64 characters.
 std::string shownPeer(std::string_view user, std::string_view host);
+// One word of a caller's, such as a method name, shown the same way.
+std::string shownWord(std::string_view word);
 
 } // namespace TarvikSip

@@ -28,6 +28,14 @@ std::string errorText(int err)
     return str_error(err, buffer, sizeof buffer);
 }
 
+// "INVITE user@host" of the request line, made safe to show.
+std::string requestText(const struct sip_msg *msg)
+{
+    return shownWord(std::string_view(msg->met.p, msg->met.l)) + " " +
+        shownPeer(std::string_view(msg->uri.user.p, msg->uri.user.l),
+                  std::string_view(msg->uri.host.p, msg->uri.host.l));
+}
+
 } // namespace
 
 SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports, SipLineEvents &events)
@@ -195,8 +203,10 @@ bool SipEngine::onRequest(const struct sip_msg *msg, void *arg)
     if (engine->settings.allows(ipOf(msg->src)))
         return false;
     ++engine->forbidden;
-    if (pl_strcmp(&msg->met, "ACK") != 0)
+    if (pl_strcmp(&msg->met, "ACK") != 0) {
         sip_treply(nullptr, engine->stack, msg, 403, reasonPhrase(403));
+        engine->events.refused(requestText(msg), ipOf(msg->src).text(), 403);
+    }
     return true;
 }
 
@@ -207,7 +217,12 @@ void SipEngine::onInvite(const struct sip_msg *msg, void *arg)
 
 void SipEngine::invite(const struct sip_msg *msg)
 {
-    const auto refuse = [&](uint16_t status) { sip_treply(nullptr, stack, msg, status, reasonPhrase(status)); };
+    const std::string peer = shownPeer(std::string_view(msg->from.uri.user.p, msg->from.uri.user.l),
+                                       std::string_view(msg->from.uri.host.p, msg->from.uri.host.l));
+    const auto refuse = [&](uint16_t status) {
+        sip_treply(nullptr, stack, msg, status, reasonPhrase(status));
+        events.refused(requestText(msg), peer, status);
+    };
     if (closing)
         return refuse(480);
     const std::string_view user(msg->uri.user.p ? msg->uri.user.p : "", msg->uri.user.l);
@@ -217,8 +232,6 @@ void SipEngine::invite(const struct sip_msg *msg)
         return refuse(404);
     if (line->state() != CallState::Idle)
         return refuse(486);
-    const std::string peer = shownPeer(std::string_view(msg->from.uri.user.p, msg->from.uri.user.l),
-                                       std::string_view(msg->from.uri.host.p, msg->from.uri.host.l));
     if (const uint16_t refusal = line->takeOffer(msg, peer))
         return refuse(refusal);
     const int boardStatus = events.incomingCall(*port, peer);

@@ -53,6 +53,9 @@ public:
     virtual void digit(int port, char digit) = 0;
     // BYE, CANCEL while ringing, or a call that never got its ACK. The line is idle.
     virtual void farEndHungUp(int port) = 0;
+    // A request refused with this status: "INVITE user@host" from peer, both
+    // made safe to show.
+    virtual void refused(const std::string &request, const std::string &peer, int status) = 0;
 };
 
 enum class CallState {

@@ -349,7 +349,7 @@ TEST_F(BoardTest, BadConfigurationKeepsTheDriverStoppedAndExplains)
     EXPECT_TRUE(text.contains(path)) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("linha 2"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("ports_per_card"))) << text.toStdString();
-    EXPECT_TRUE(state().contains(QStringLiteral("configError")));
+    EXPECT_TRUE(state().contains(QStringLiteral("startError")));
 }
 
 TEST_F(BoardTest, DriverEnabledExactlyWhileRunning)

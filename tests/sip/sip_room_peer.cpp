@@ -32,6 +32,10 @@ public:
     void callUp(int port) override { print("up " + std::to_string(port)); }
     void digit(int port, char digit) override { print("digit " + std::to_string(port) + " " + digit); }
     void farEndHungUp(int port) override { print("hangup " + std::to_string(port)); }
+    void refused(const std::string &request, const std::string &peer, int status) override
+    {
+        print("refused " + std::to_string(status) + " " + request + " " + peer);
+    }
 
     void print(const std::string &line)
     {

@@ -149,14 +149,17 @@ class SipRoomTest(unittest.TestCase):
 
         a.dial(self.board.uri(7))
         self.assertIn("404", a.wait_event("CALL_CLOSED")["param"])
+        self.board.expect("refused 404 INVITE 7@127.0.0.1 a@127.0.0.1")
         stranger.dial(self.board.uri(1))
         self.assertIn("403", stranger.wait_event("CALL_CLOSED")["param"])
+        self.board.expect("refused 403 INVITE 1@127.0.0.1 127.0.0.2")
         a.dial(self.board.uri(1))
         self.board.expect("ring 1")
         self.board.expect("up 1")
         a.wait_event("CALL_ESTABLISHED")
         b.dial(self.board.uri(1))
         self.assertIn("486", b.wait_event("CALL_CLOSED")["param"])
+        self.board.expect("refused 486 INVITE 1@127.0.0.1 b@127.0.0.1")
 
         self.board.command("stats")
         self.assertIn("forbidden=1 ", self.board.expect("stats"))

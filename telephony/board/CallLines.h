@@ -1,0 +1,49 @@
+// Lines that carry calls of their own, such as SIP lines. The board tells
+// them what the console does to their ports; they tell the board what their
+// callers do through its line-side calls (offerCall, callUp, digits,
+// hangUpFromLine). The board never learns what they are.
+//
+// The board calls them with its lock released, from the console's thread.
+#pragma once
+
+#include "BoardConfig.h"
+#include "Result.h"
+
+#include <QJsonObject>
+
+#include <map>
+#include <vector>
+
+namespace TarvikBoard {
+
+struct RoomMember
+{
+    int port;
+    // 0 disabled, else the mode ConferenceEnablePort gave.
+    int mode;
+};
+// Room handle -> its members.
+using RoomMembers = std::map<int, std::vector<RoomMember>>;
+
+class CallLines
+{
+public:
+    virtual ~CallLines() = default;
+
+    // A setting of theirs in the file is wrong: the start fails as a bad
+    // configuration, with the file and the line.
+    virtual Outcome checkConfig(const BoardConfig &config) = 0;
+    // Opens the lines of this configuration; a failure refuses the start.
+    virtual Outcome start(const BoardConfig &config) = 0;
+    // Ends every call and closes the lines.
+    virtual void stop() = 0;
+    // The console picked up a ringing port of theirs.
+    virtual void answer(int port) = 0;
+    // The console hung up a port of theirs.
+    virtual void release(int port) = 0;
+    virtual void roomsChanged(const RoomMembers &rooms) = 0;
+    // Members added to the board's state report.
+    virtual QJsonObject state() const = 0;
+};
+
+} // namespace TarvikBoard

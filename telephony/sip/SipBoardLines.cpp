@@ -1,0 +1,213 @@
+#include "SipBoardLines.h"
+
+#include "Board.h"
+#include "SipBoardConfig.h"
+
+#include <QJsonArray>
+
+namespace TarvikSip {
+
+using TarvikBoard::BoardConfig;
+using TarvikBoard::CallOffer;
+using TarvikBoard::Outcome;
+
+namespace {
+
+// The SIP answer for what the board made of a call.
+int sipStatusOf(CallOffer offer)
+{
+    switch (offer) {
+    case CallOffer::Ringing:
+        return 0;
+    case CallOffer::NoSuchLine:
+        return 404;
+    case CallOffer::DriverStopped:
+        return 480;
+    case CallOffer::NoThread:
+        return 503;
+    case CallOffer::Busy:
+        return 486;
+    }
+    return 480;
+}
+
+// The smallest lateness below which this share of the clock's ticks fell.
+qint64 latenessPercentile(const std::vector<uint64_t> &histogram, double share)
+{
+    uint64_t total = 0;
+    for (const uint64_t count : histogram)
+        total += count;
+    uint64_t seen = 0;
+    for (std::size_t ms = 0; ms < histogram.size(); ++ms) {
+        seen += histogram[ms];
+        if (total > 0 && double(seen) >= share * double(total))
+            return qint64(ms);
+    }
+    return 0;
+}
+
+QString text(const std::string &value)
+{
+    return QString::fromStdString(value);
+}
+
+} // namespace
+
+SipBoardLines::SipBoardLines(TarvikBoard::Board &board, std::function<void(const QString &)> note)
+    : board(board)
+    , note(std::move(note))
+{ }
+
+SipBoardLines::~SipBoardLines()
+{
+    lines.stop();
+}
+
+Outcome SipBoardLines::checkConfig(const BoardConfig &config)
+{
+    if (sipPorts(config).empty())
+        return {};
+    const TarvikBoard::Result<SipSettings> settings = sipSettings(config);
+    if (!settings)
+        return TarvikBoard::fail(settings.reason());
+    return {};
+}
+
+Outcome SipBoardLines::start(const BoardConfig &config)
+{
+    const std::vector<int> ports = sipPorts(config);
+    if (ports.empty())
+        return {};
+    const TarvikBoard::Result<SipSettings> settings = sipSettings(config);
+    if (!settings)
+        return TarvikBoard::fail(settings.reason());
+    const std::string problem = lines.start(*settings, ports);
+    if (!problem.empty())
+        return TarvikBoard::fail(QStringLiteral("Linhas SIP indisponíveis: %1").arg(text(problem)));
+    const std::lock_guard lock(mutex);
+    listening = text(settings->listen.text());
+    refusals.clear();
+    return {};
+}
+
+void SipBoardLines::stop()
+{
+    lines.stop();
+}
+
+void SipBoardLines::answer(int port)
+{
+    lines.answer(port);
+}
+
+void SipBoardLines::release(int port)
+{
+    lines.release(port);
+}
+
+void SipBoardLines::roomsChanged(const TarvikBoard::RoomMembers &members)
+{
+    Rooms mixed;
+    for (const auto &[handle, list] : members) {
+        std::vector<RoomMember> &room = mixed[handle];
+        for (const TarvikBoard::RoomMember &member : list)
+            room.push_back({member.port, static_cast<MemberMode>(member.mode)});
+    }
+    lines.setRooms(mixed);
+    const std::lock_guard lock(mutex);
+    rooms = members;
+}
+
+int SipBoardLines::incomingCall(int port, const std::string &)
+{
+    return sipStatusOf(board.offerCall(port));
+}
+
+void SipBoardLines::ringing(int port)
+{
+    board.ringAgain(port);
+}
+
+void SipBoardLines::callUp(int port)
+{
+    board.callUp(port);
+}
+
+void SipBoardLines::digit(int port, char digit)
+{
+    (void)board.digits(port, QString(QLatin1Char(digit)));
+}
+
+void SipBoardLines::farEndHungUp(int port)
+{
+    // Nothing to report when the console had already hung up.
+    (void)board.hangUpFromLine(port);
+}
+
+void SipBoardLines::refused(const std::string &request, const std::string &peer, int status)
+{
+    {
+        const std::lock_guard lock(mutex);
+        ++refusals[status];
+    }
+    note(QStringLiteral("SIP %1 from %2 = %3").arg(text(request), text(peer)).arg(status));
+}
+
+QJsonObject SipBoardLines::state() const
+{
+    if (!lines.running())
+        return {};
+    const SipStats stats = lines.stats();
+    QJsonArray lineList;
+    for (const LineStats &line : stats.lines)
+        lineList.append(lineState(line));
+    const std::lock_guard lock(mutex);
+    QJsonObject refused;
+    for (const auto &[status, count] : refusals)
+        refused.insert(QString::number(status), qint64(count));
+    return {{QStringLiteral("sip"),
+             QJsonObject{
+                 {QStringLiteral("listen"), listening},
+                 {QStringLiteral("forbiddenRequests"), qint64(stats.forbiddenRequests)},
+                 {QStringLiteral("refusals"), refused},
+                 {QStringLiteral("clockLatenessMs"),
+                  QJsonObject{{QStringLiteral("p50"), latenessPercentile(stats.clockLatenessMs, 0.50)},
+                              {QStringLiteral("p99"), latenessPercentile(stats.clockLatenessMs, 0.99)}}},
+                 {QStringLiteral("lines"), lineList},
+             }}};
+}
+
+// Under the lock.
+QJsonObject SipBoardLines::lineState(const LineStats &line) const
+{
+    QJsonArray roomsOfLine;
+    for (const auto &[handle, members] : rooms) {
+        for (const TarvikBoard::RoomMember &member : members) {
+            if (member.port == line.port)
+                roomsOfLine.append(
+                    QJsonObject{{QStringLiteral("room"), handle}, {QStringLiteral("mode"), member.mode}});
+        }
+    }
+    return {
+        {QStringLiteral("port"), line.port},
+        {QStringLiteral("call"), QString::fromLatin1(callStateText(line.state))},
+        {QStringLiteral("peer"), text(line.peer)},
+        {QStringLiteral("codec"), text(line.codec)},
+        {QStringLiteral("rooms"), roomsOfLine},
+        {QStringLiteral("frames"),
+         QJsonObject{{QStringLiteral("received"), qint64(line.framesReceived)},
+                     {QStringLiteral("sent"), qint64(line.framesSent)},
+                     {QStringLiteral("lost"), qint64(line.framesLost)},
+                     {QStringLiteral("late"), qint64(line.framesLate)},
+                     {QStringLiteral("discarded"), qint64(line.framesDiscarded)},
+                     {QStringLiteral("underruns"), qint64(line.underruns)}}},
+    };
+}
+
+std::unique_ptr<TarvikBoard::CallLines> makeSipCallLines(TarvikBoard::Board &board,
+                                                         std::function<void(const QString &)> note)
+{
+    return std::make_unique<SipBoardLines>(board, std::move(note));
+}
+
+} // namespace TarvikSip
