@@ -8,6 +8,7 @@
 // writes OUTPUT_DIR/SIZExSIZE/apps/NAME.png, the layout of an icon theme.
 #include <QDir>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QTextStream>
 
@@ -65,9 +66,10 @@ int main(int argc, char *argv[])
     const QDir outputDir(QString::fromLocal8Bit(argv[2]));
     const QString name = QString::fromLocal8Bit(argv[3]);
 
-    const QImage picture(pictureFile);
+    QImageReader reader(pictureFile);
+    const QImage picture = reader.read();
     if (picture.isNull())
-        return fail(QStringLiteral("cannot read the picture %1: is it a BMP or PNG file?").arg(pictureFile));
+        return fail(QStringLiteral("cannot read the picture %1: %2").arg(pictureFile, reader.errorString()));
     const QImage transparent = withTransparentKeyColour(picture);
     const QRect bounds = opaqueBounds(transparent);
     if (bounds.isEmpty())
