@@ -9,7 +9,8 @@ source "$(dirname "$0")/../e2e/lib.sh"
 e2e_setup "$@"
 [[ $# -eq 2 && -f $2 ]] || fail "usage: $0 BIN_DIR CPACK_CONFIG (got CPACK_CONFIG '${2:-}')"
 readonly cpack_config=$2
-readonly source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+readonly source_dir
 
 readonly expected_files=(
     ./usr/bin/conferencia
@@ -58,9 +59,10 @@ root=$E2E_WORK/root
 dpkg -x "$deb" "$root"
 
 step "the desktop entry"
-desktop-file-validate "$root/usr/share/applications/conferencia.desktop" >"$E2E_WORK/desktop.log" 2>&1 &&
-    [[ ! -s $E2E_WORK/desktop.log ]] ||
+if ! desktop-file-validate "$root/usr/share/applications/conferencia.desktop" >"$E2E_WORK/desktop.log" 2>&1 ||
+    [[ -s $E2E_WORK/desktop.log ]]; then
     problem "desktop-file-validate reports on conferencia.desktop: $(cat "$E2E_WORK/desktop.log")"
+fi
 
 step "the manual pages, with every warning groff has (-ww)"
 for page in conferencia tarvik-sim; do
@@ -85,6 +87,8 @@ for command in "${commands[@]}"; do
 done
 
 step "the unpacked console starts with its two version lines"
+# lib.sh starts the console from E2E_BIN.
+# shellcheck disable=SC2034
 E2E_BIN=$root/usr/bin
 # Stands in for the desktop's opener, to record what "Leia Me" opens.
 mkdir "$E2E_WORK/desktop"
