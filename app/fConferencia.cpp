@@ -4,6 +4,7 @@
 #include "HandlerGuard.h"
 #include "MessageBoxes.h"
 #include "PortSpinner.h"
+#include "ReadMeLocation.h"
 #include "RoomPortLists.h"
 #include "StatusLogWriter.h"
 #include "tarvikLib_TLB.h"
@@ -13,9 +14,7 @@
 #include <QBitmap>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -344,8 +343,7 @@ void TForm1::cmdLimpaLogClick(QObject *)
 
 void TForm1::cmdLeiaMeClick(QObject *)
 {
-    const QString readMe = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Leiame.txt"));
-    QDesktopServices::openUrl(QUrl::fromLocalFile(readMe));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(readMePath()));
 }
 
 void TForm1::resizeEvent(QResizeEvent *event)
