@@ -41,20 +41,6 @@ protected:
             form->cmdInserir->click();
         }
     }
-
-    // As the operator does: a click on the entry.
-    void selectPort(int row)
-    {
-        QListWidget *ports = form->lstPortas;
-        QTest::mouseClick(ports->viewport(), Qt::LeftButton, {}, ports->visualItemRect(ports->item(row)).center());
-        ASSERT_EQ(selectedRow(), row);
-    }
-
-    int selectedRow() const
-    {
-        const QList<QListWidgetItem *> selected = form->lstPortas->selectedItems();
-        return selected.isEmpty() ? -1 : form->lstPortas->row(selected.first());
-    }
 };
 
 TEST_F(MembershipTest, InsertionWithNoRoomOnlyAsksForOne)

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTest>
 
 #include <ostream>
 
@@ -89,8 +88,7 @@ protected:
         form->cmdCriaConf->click();
         choosePort(5);
         form->cmdInserir->click();
-        QListWidget *ports = form->lstPortas;
-        QTest::mouseClick(ports->viewport(), Qt::LeftButton, {}, ports->visualItemRect(ports->item(0)).center());
+        selectPort(0);
         if (GetParam().click == Click::Stop)
             form->cmdInicializa->click();
         forgetCallsAndLog();

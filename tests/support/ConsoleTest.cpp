@@ -148,6 +148,19 @@ void ConsoleTest::choosePort(int port)
     ASSERT_EQ(edit->text(), QString::number(port));
 }
 
+void ConsoleTest::selectPort(int row)
+{
+    QListWidget *ports = form->lstPortas;
+    QTest::mouseClick(ports->viewport(), Qt::LeftButton, {}, ports->visualItemRect(ports->item(row)).center());
+    ASSERT_EQ(selectedRow(), row);
+}
+
+int ConsoleTest::selectedRow() const
+{
+    const QList<QListWidgetItem *> selected = form->lstPortas->selectedItems();
+    return selected.isEmpty() ? -1 : form->lstPortas->row(selected.first());
+}
+
 QString ConsoleTest::buttons() const
 {
     const bool start = form->cmdInicializa->isEnabled();

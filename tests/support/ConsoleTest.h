@@ -44,6 +44,10 @@ protected:
 
     // As the operator does: the spinner's arrow keys on the port edit.
     void choosePort(int port);
+    // As the operator does: a click on the entry of lstPortas.
+    void selectPort(int row);
+    // The entry selected in lstPortas, -1 for none.
+    int selectedRow() const;
 
     // "Idle" when only the start button takes clicks, "Started" when only the
     // stop button does, else what each one does.
