@@ -60,12 +60,12 @@ QStringList handlerOperations(const WalkStep &step)
 std::optional<WalkFailure> callsBelongToTheHandler(const WalkStep &step, const Calls &calls)
 {
     const QStringList allowed = handlerOperations(step);
-    for (qsizetype i = 0; i < qsizetype(calls.size()); ++i) {
-        if (!allowed.contains(calls[std::size_t(i)].operation))
+    for (const TracedCall &call : calls) {
+        if (!allowed.contains(call.operation))
             return WalkFailure{
                 QStringLiteral("calls belong to the handler"),
                 QStringLiteral("the board saw %1, where this action's handler may call %2")
-                    .arg(step.calls[i],
+                    .arg(call.line,
                          allowed.isEmpty() ? QStringLiteral("nothing") : allowed.join(QStringLiteral(", ")))};
     }
     return std::nullopt;
@@ -86,12 +86,12 @@ std::optional<QString> roomArgument(const TracedCall &call)
 
 std::optional<WalkFailure> callsNameTheWindowsRooms(const WalkStep &step, const Calls &calls)
 {
-    for (qsizetype i = 0; i < qsizetype(calls.size()); ++i) {
-        const std::optional<QString> room = roomArgument(calls[std::size_t(i)]);
+    for (const TracedCall &call : calls) {
+        const std::optional<QString> room = roomArgument(call);
         if (room && !step.before.rooms.contains(*room))
             return WalkFailure{QStringLiteral("calls name the window's rooms"),
                                QStringLiteral("the board saw %1, and cboRes held rooms [%2]")
-                                   .arg(step.calls[i], step.before.rooms.join(QStringLiteral(", ")))};
+                                   .arg(call.line, step.before.rooms.join(QStringLiteral(", ")))};
     }
     return std::nullopt;
 }
@@ -282,7 +282,10 @@ std::optional<WalkFailure> memberListsFollowTheRooms(const WalkStep &step, const
     if (std::optional<WalkFailure> failure = noMemberListPastTheLastRoom(after))
         return failure;
     const RoomChange change = roomChange(before, after);
-    for (int from = 0; from < int(before.rooms.size()) && change.kind != RoomChange::Kind::Other; ++from) {
+    // Any other change of cboRes breaks the promise on rooms, told apart.
+    if (change.kind == RoomChange::Kind::Other)
+        return std::nullopt;
+    for (int from = 0; from < int(before.rooms.size()); ++from) {
         const bool removed = change.kind == RoomChange::Kind::Removed && from == change.position;
         const int to = change.kind == RoomChange::Kind::Removed && from > change.position ? from - 1 : from;
         const QStringList &was = before.memberLists[std::size_t(from)];
@@ -353,11 +356,13 @@ const Promise stepPromises[] = {
 TracedCall TracedCall::parse(const QString &line)
 {
     TracedCall call;
+    call.line = line;
     QString rest = line;
     call.refused = rest.endsWith(QLatin1String(" raised"));
     if (call.refused)
         rest.chop(7);
-    const qsizetype nameEnd = rest.indexOf(QRegularExpression(QStringLiteral("[( ]")));
+    static const QRegularExpression afterName(QStringLiteral("[( ]"));
+    const qsizetype nameEnd = rest.indexOf(afterName);
     call.operation = rest.left(nameEnd);
     // A property read or written ("Name = value", "Name := value") has no arguments.
     if (nameEnd < 0 || rest[nameEnd] != u'(')
@@ -411,8 +416,9 @@ std::optional<WalkFailure> WalkPromises::check(const WalkStep &step)
     return roomsMatchTheBoard(step, calls);
 }
 
-// A scripted room handle, a scripted deletion or one the board refused parts cboRes from the board's
-// rooms; once they hold the same rooms again, they must stay so.
+// A scripted room handle, a scripted deletion or a deletion the board answered with an error (as it
+// does with the driver stopped) parts cboRes from the board's rooms; once they hold the same rooms
+// again, they must stay so.
 std::optional<WalkFailure> WalkPromises::roomsMatchTheBoard(const WalkStep &step, const Calls &calls)
 {
     for (const TracedCall &call : calls) {

@@ -29,6 +29,7 @@ struct WalkFailure
 // One line of the board's trace, taken apart.
 struct TracedCall
 {
+    QString line;
     QString operation;
     QStringList args;
     std::optional<int> result;
