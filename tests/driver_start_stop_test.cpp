@@ -308,7 +308,7 @@ TEST_P(StopTest, StopHangsUpAndDestroysEveryPortLogsEachFailureAndIsIdleOnlyOnce
 
     EXPECT_EQ(callTrace(), fullStopTrace);
     EXPECT_EQ(newLogMessages(), stopping.lines);
-    EXPECT_EQ(buttons(), stopping.buttons);
+    EXPECT_EQ(buttons(), QString::fromStdString(stopping.buttons));
     EXPECT_TRUE(boxes.empty());
 }
 

@@ -13,12 +13,12 @@
 
 QString formatCall(const FakeControl::Call &call)
 {
-    const QString name = TarvikSim::operationName(call.id);
+    const QString name = TarvikBoard::operationName(call.id);
     switch (call.access) {
     case FakeControl::Access::Get:
         return name;
     case FakeControl::Access::Set:
-        return name + QStringLiteral(" := ") + TarvikSim::formatValue(call.args.at(0));
+        return name + QStringLiteral(" := ") + TarvikBoard::formatValue(call.args.at(0));
     case FakeControl::Access::Invoke:
         break;
     }
