@@ -110,13 +110,13 @@ class Timeline:
 
 
 def heard_between(caller, timeline, first, last, end):
-    """What the caller heard from moment first to moment last, margins cut off.
+    """What the caller heard from moment first to moment last, less MARGIN at each edge.
 
-    baresip's sndfile writes one file per call, a sample for each one the
-    board sent: a frame every 20 ms from the answer on, silence included. The
-    file starts with the first packet, at a moment not known here, but it ends
-    with the call: so the stretch is counted back from the end, where the
-    moment end (just before the call was ended) stands."""
+    baresip's sndfile writes one file per call as packets are decoded, and the
+    board sends one every 20 ms from the answer on, silence included: the file
+    keeps step with the wall clock. Its start (the first packet) is not known
+    here, but it ends with the call, so the stretch is counted back from the
+    end, taken as moment end, just before the call was ended."""
     return before_end(caller.recording(), timeline[end] - timeline[first] - MARGIN,
                       timeline[end] - timeline[last] + MARGIN)
 
