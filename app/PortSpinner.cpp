@@ -11,8 +11,8 @@ PortSpinner::PortSpinner(QLineEdit *buddy, QWidget *parent)
     : QSpinBox(parent)
     , buddy(buddy)
 {
-    setRange(firstPort, lastPort);
-    setValue(firstPort);
+    setRange(FirstPort, LastPort);
+    setValue(FirstPort);
     setWrapping(false);
     setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     setFrame(false);
@@ -33,7 +33,7 @@ void PortSpinner::stepBy(int steps)
     // into the edit: step from it, and never leave the range.
     bool ok = false;
     const int shown = buddy->text().toInt(&ok);
-    setValue(std::clamp(ok ? shown + step : value() + step, firstPort, lastPort));
+    setValue(std::clamp(ok ? shown + step : value() + step, FirstPort, LastPort));
     showInBuddy(value());
 }
 
@@ -45,7 +45,7 @@ void PortSpinner::followBuddy(const QString &text)
     if (!ok)
         return;
     const QSignalBlocker quiet(this);
-    setValue(std::clamp(shown, firstPort, lastPort));
+    setValue(std::clamp(shown, FirstPort, LastPort));
 }
 
 void PortSpinner::showInBuddy(int value)

@@ -13,8 +13,8 @@ class PortSpinner : public QSpinBox
     Q_OBJECT
 
 public:
-    static constexpr int firstPort = 1;
-    static constexpr int lastPort = 60;
+    static constexpr int FirstPort = 1;
+    static constexpr int LastPort = 60;
 
     PortSpinner(QLineEdit *buddy, QWidget *parent);
 

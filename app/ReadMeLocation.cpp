@@ -6,17 +6,17 @@
 
 namespace {
 
-const QString readMeName = QStringLiteral("Leiame.txt");
+const QString ReadMeName = QStringLiteral("Leiame.txt");
 
 } // namespace
 
 QString locateReadMe(const QString &executableDir, const QString &dataDirFromExecutable)
 {
     const QDir executable(executableDir);
-    const QString beside = executable.filePath(readMeName);
+    const QString beside = executable.filePath(ReadMeName);
     if (QFileInfo::exists(beside))
         return beside;
-    const QString installed = QDir::cleanPath(executable.filePath(dataDirFromExecutable + u'/' + readMeName));
+    const QString installed = QDir::cleanPath(executable.filePath(dataDirFromExecutable + u'/' + ReadMeName));
     return QFileInfo::exists(installed) ? installed : beside;
 }
 

@@ -32,10 +32,10 @@ TForm1 *Form1 = nullptr;
 
 namespace {
 
-constexpr int clientWidth = 453;
-constexpr int clientHeight = 491;
-constexpr int statusLogHeight = 134;
-const QString defaultConfigPath = QStringLiteral("c:\\Arquivos de programas\\Tarvik4");
+constexpr int ClientWidth = 453;
+constexpr int ClientHeight = 491;
+constexpr int StatusLogHeight = 134;
+const QString DefaultConfigPath = QStringLiteral("c:\\Arquivos de programas\\Tarvik4");
 
 template<typename Widget>
 Widget *place(Widget *widget, const char *name, const QRect &geometry)
@@ -82,7 +82,7 @@ TForm1::TForm1(QWidget *parent)
     QFont formFont(QStringLiteral("Verdana"));
     formFont.setPointSize(8);
     setFont(formFont);
-    resize(clientWidth, clientHeight);
+    resize(ClientWidth, ClientHeight);
 
     createStatusLog();
     createConferenceGroup();
@@ -108,7 +108,7 @@ TForm1::~TForm1()
 void TForm1::createStatusLog()
 {
     memStatus = place(new QPlainTextEdit(this), "memStatus",
-                      QRect(0, clientHeight - statusLogHeight, clientWidth, statusLogHeight));
+                      QRect(0, ClientHeight - StatusLogHeight, ClientWidth, StatusLogHeight));
     memStatus->setAccessibleName(QStringLiteral("memStatus"));
     QFont logFont(QStringLiteral("Verdana"));
     logFont.setPointSize(9);
@@ -172,7 +172,7 @@ void TForm1::createStartupGroup()
     cmdFinaliza->setEnabled(false);
     Label3 = makeLabel(GroupBox5, "Label3", QStringLiteral("Caminho do arquivo de configuração"),
                        QRect(6, 57, 211, 13));
-    txtFirmware = place(new QLineEdit(defaultConfigPath, GroupBox5), "txtFirmware", QRect(5, 73, 268, 21));
+    txtFirmware = place(new QLineEdit(DefaultConfigPath, GroupBox5), "txtFirmware", QRect(5, 73, 268, 21));
     txtFirmware->setAccessibleName(QStringLiteral("txtFirmware"));
     txtFirmware->setAccessibleDescription(Label3->text());
     Label3->setBuddy(txtFirmware);
@@ -318,7 +318,7 @@ void TForm1::cmdLeiaMeClick(QObject *)
 void TForm1::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    memStatus->setGeometry(0, height() - statusLogHeight, width(), statusLogHeight);
+    memStatus->setGeometry(0, height() - StatusLogHeight, width(), StatusLogHeight);
 }
 
 void TForm1::setVisible(bool visible)

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int batchSize = 1000;
+constexpr int BatchSize = 1000;
 
 qint64 residentBytes()
 {
@@ -51,7 +51,7 @@ Measurement measureMemory(int lines)
             text.append(StatusLogWriter::line(time, index % 60 + 1, messageFor(index)));
         auto bare = showBareLog();
         const qint64 before = settledResidentBytes();
-        appendInBatches(*bare, text, batchSize);
+        appendInBatches(*bare, text, BatchSize);
         result.baseline = double(settledResidentBytes() - before) / lines;
     }
     {
@@ -59,9 +59,9 @@ Measurement measureMemory(int lines)
         console->statusLog().setClock([] { return QTime(12, 34, 56); });
         console->statusLog().setTimeFormat(LongTimeFormat());
         const qint64 before = settledResidentBytes();
-        for (int first = 0; first < lines; first += batchSize) {
+        for (int first = 0; first < lines; first += BatchSize) {
             console->statusLog().beginBatch();
-            for (int index = first; index < std::min(lines, first + batchSize); ++index)
+            for (int index = first; index < std::min(lines, first + BatchSize); ++index)
                 LogStatus(index % 60 + 1, messageFor(index));
             console->statusLog().endBatch();
             QCoreApplication::processEvents();

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int tickMs = 10;
+constexpr int TickMs = 10;
 
 // Posts a 10 ms timer again and again for the given time and returns how late
 // each one fired, in milliseconds.
@@ -30,16 +30,16 @@ std::vector<double> timerLateness(int durationMs)
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
         const qint64 now = clock.nsecsElapsed();
-        lateness.push_back(double(now - postedAt) / 1e6 - tickMs);
+        lateness.push_back(double(now - postedAt) / 1e6 - TickMs);
         if (now / 1000000 >= durationMs) {
             loop.quit();
             return;
         }
         postedAt = clock.nsecsElapsed();
-        tick.start(tickMs);
+        tick.start(TickMs);
     });
     postedAt = clock.nsecsElapsed();
-    tick.start(tickMs);
+    tick.start(TickMs);
     loop.exec();
     return lateness;
 }

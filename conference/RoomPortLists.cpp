@@ -35,7 +35,7 @@ void TForm1::RefreshPortList()
 void TForm1::DisableAndHangUpPort(int port)
 {
     const QString portText = QString::number(port);
-    for (int room = 0; room < RoomPortTable::capacity; ++room) {
+    for (int room = 0; room < RoomPortTable::Capacity; ++room) {
         const QStringList members = RoomPortLists[room];
         for (const QString &member : members) {
             if (member != portText)

@@ -9,7 +9,7 @@
 class RoomPortTable
 {
 public:
-    static constexpr int capacity = 30;
+    static constexpr int Capacity = 30;
 
     void reset();
     QStringList &operator[](int position) { return lists.at(static_cast<std::size_t>(position)); }
@@ -18,7 +18,7 @@ public:
     void removeAt(int position);
 
 private:
-    std::array<QStringList, capacity> lists;
+    std::array<QStringList, Capacity> lists;
 };
 
 extern RoomPortTable RoomPortLists;

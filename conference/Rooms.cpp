@@ -18,8 +18,8 @@ constexpr short ConferenceType = 1;
 void TForm1::cmdCriaConfClick(QObject *)
 {
     // Each room needs a member list of its own, and there are only so many.
-    if (cboRes->count() >= RoomPortTable::capacity) {
-        LogStatus(0, QStringLiteral("Erro ao criar recurso: limite de %1 salas atingido").arg(RoomPortTable::capacity));
+    if (cboRes->count() >= RoomPortTable::Capacity) {
+        LogStatus(0, QStringLiteral("Erro ao criar recurso: limite de %1 salas atingido").arg(RoomPortTable::Capacity));
         return;
     }
     const short portCount = tarvik1->GetPortCount();

@@ -25,8 +25,8 @@ struct ChannelParameter
 };
 
 // The first is set before the channel number, the others after it.
-constexpr ChannelParameter leadingParameter{10, 1};
-constexpr ChannelParameter trailingParameters[] = {{7, 4}, {9, 1}, {8, 2}};
+constexpr ChannelParameter LeadingParameter{10, 1};
+constexpr ChannelParameter TrailingParameters[] = {{7, 4}, {9, 1}, {8, 2}};
 
 QString threadStatusMessage(short status)
 {
@@ -112,9 +112,9 @@ void configurePorts(Ttarvik &control)
 {
     const short ports = control.GetPortCount();
     for (int port = 1; port <= ports; ++port) {
-        control.SetChannelParameter(short(port), leadingParameter.parameter, leadingParameter.value);
+        control.SetChannelParameter(short(port), LeadingParameter.parameter, LeadingParameter.value);
         control.SetChannelNumber(short(port), ChannelNumber);
-        for (const ChannelParameter &setting : trailingParameters)
+        for (const ChannelParameter &setting : TrailingParameters)
             control.SetChannelParameter(short(port), setting.parameter, setting.value);
     }
 }

@@ -8,7 +8,7 @@ using TarvikLib::VariantList;
 
 namespace {
 
-constexpr qint64 drainSliceMs = 10;
+constexpr qint64 DrainSliceMs = 10;
 
 } // namespace
 
@@ -183,7 +183,7 @@ void Ttarvik::drainEvents()
     slice.start();
     emit deliveryStarted();
     QueuedEvent event;
-    while (slice.elapsed() < drainSliceMs && takeNextEvent(event))
+    while (slice.elapsed() < DrainSliceMs && takeNextEvent(event))
         deliver(event);
     emit deliveryFinished();
 }

@@ -18,14 +18,14 @@ using TarvikLib::DispId;
 
 namespace {
 
-constexpr int cardCount = 2;
-constexpr int portCount = 3;
-const QString configPath = QStringLiteral("/opt/tarvik/placas.conf");
+constexpr int CardCount = 2;
+constexpr int PortCount = 3;
+const QString ConfigPath = QStringLiteral("/opt/tarvik/placas.conf");
 
 // A start on two cards with three ports in all, in the order it must be asked for.
 QStringList fullStartTrace(const QString &channelNumber)
 {
-    QStringList trace = {"ConfigPath := \"" + configPath + '"',
+    QStringList trace = {"ConfigPath := \"" + ConfigPath + '"',
                          "StartDriver()",
                          "GetErrorMessage(0, buffer)",
                          "GetCardCount()",
@@ -40,7 +40,7 @@ QStringList fullStartTrace(const QString &channelNumber)
                          "SetCardOptionA(2, 1)",
                          "SetCardOptionB(2, 2)",
                          "GetPortCount()"};
-    for (int port = 1; port <= portCount; ++port) {
+    for (int port = 1; port <= PortCount; ++port) {
         const QString p = QString::number(port);
         trace << "SetChannelParameter(" + p + ", 10, 1)"
               << "SetChannelNumber(" + p + ", \"" + channelNumber + "\")"
@@ -51,9 +51,9 @@ QStringList fullStartTrace(const QString &channelNumber)
     return trace;
 }
 
-const QStringList startedLines = {"Inicialização da Tarvik OK. ", "Placas Detectadas: 2", "Canais disponiveis: 3"};
+const QStringList StartedLines = {"Inicialização da Tarvik OK. ", "Placas Detectadas: 2", "Canais disponiveis: 3"};
 
-const QStringList fullStopTrace = {"GetPortCount()",     "HangUp(1)", "DestroyE1Thread(1)", "HangUp(2)",
+const QStringList FullStopTrace = {"GetPortCount()",     "HangUp(1)", "DestroyE1Thread(1)", "HangUp(2)",
                                    "DestroyE1Thread(2)", "HangUp(3)", "DestroyE1Thread(3)", "StopDriver()"};
 
 class DriverTest : public ConsoleTest
@@ -63,12 +63,12 @@ protected:
     void createBoard(const std::function<void(FakeControl &)> &script = {})
     {
         createForm([&](FakeControl &fake) {
-            fake.setDefault(DispId::GetCardCount, status(cardCount));
-            fake.setDefault(DispId::GetPortCount, status(portCount));
+            fake.setDefault(DispId::GetCardCount, status(CardCount));
+            fake.setDefault(DispId::GetPortCount, status(PortCount));
             if (script)
                 script(fake);
         });
-        form->txtFirmware->setText(configPath);
+        form->txtFirmware->setText(ConfigPath);
         forgetCallsAndLog();
     }
 
@@ -108,7 +108,7 @@ TEST_P(FailedStartTest, FailedStartLogsOnlyTheStatusAndTheControlsTextAndStaysId
 
     EXPECT_EQ(newLogMessages(), QStringList({failure.line}));
     EXPECT_EQ(callTrace(),
-              QStringList({"ConfigPath := \"" + configPath + '"', "StartDriver()",
+              QStringList({"ConfigPath := \"" + ConfigPath + '"', "StartDriver()",
                            QStringLiteral("GetErrorMessage(%1, buffer)").arg(failure.status)}));
     EXPECT_EQ(buttons(), "Idle");
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
@@ -150,12 +150,12 @@ TEST_F(DriverTest, EachLoopRunsUpToTheCountItReadsItself)
     const QString channelNumber = channelNumberGiven();
     EXPECT_EQ(
         callTrace(),
-        QStringList({"ConfigPath := \"" + configPath + '"', "StartDriver()", "GetErrorMessage(0, buffer)",
+        QStringList({"ConfigPath := \"" + ConfigPath + '"', "StartDriver()", "GetErrorMessage(0, buffer)",
                      "GetCardCount()", "GetPortCount()", "GetPortCount()", "CreateE1Thread(1)", "CreateE1Thread(2)",
                      "GetCardCount()", "SetCardOptionA(1, 1)", "SetCardOptionB(1, 2)", "GetPortCount()",
                      "SetChannelParameter(1, 10, 1)", "SetChannelNumber(1, \"" + channelNumber + "\")",
                      "SetChannelParameter(1, 7, 4)", "SetChannelParameter(1, 9, 1)", "SetChannelParameter(1, 8, 2)"}));
-    EXPECT_EQ(newLogMessages(), startedLines);
+    EXPECT_EQ(newLogMessages(), StartedLines);
 }
 
 TEST_F(DriverTest, TheLargestCountStillEndsEveryLoop)
@@ -185,7 +185,7 @@ TEST_F(DriverTest, StartAsksForThreadsCardOptionsAndChannelSettingsInOrder)
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9]{2}[0-9]{8}$")).match(channelNumber).hasMatch())
         << "not a ten-digit national number: " << channelNumber.toStdString();
     EXPECT_EQ(callTrace(), fullStartTrace(channelNumber));
-    EXPECT_EQ(newLogMessages(), startedLines);
+    EXPECT_EQ(newLogMessages(), StartedLines);
     EXPECT_EQ(buttons(), "Started");
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(boxes.empty());
@@ -228,7 +228,7 @@ TEST_P(PortCountTest, NoPortsMeansNoThreadsNorChannelSettingsButTheCardsAreSet)
 
     EXPECT_EQ(
         callTrace(),
-        QStringList({"ConfigPath := \"" + configPath + '"', "StartDriver()", "GetErrorMessage(0, buffer)",
+        QStringList({"ConfigPath := \"" + ConfigPath + '"', "StartDriver()", "GetErrorMessage(0, buffer)",
                      "GetCardCount()", "GetPortCount()", "GetPortCount()", "GetCardCount()", "SetCardOptionA(1, 1)",
                      "SetCardOptionB(1, 2)", "SetCardOptionA(2, 1)", "SetCardOptionB(2, 2)", "GetPortCount()"}));
     EXPECT_EQ(newLogMessages(),
@@ -261,7 +261,7 @@ TEST_P(ThreadStatusTest, ThreadStatusOfOnePortIsLoggedWithItsPortAndTheRestStill
     createBoard([&](FakeControl &fake) { fake.queue(DispId::CreateE1Thread, {status(0), status(thread.status)}); });
     start();
 
-    QStringList expected = startedLines;
+    QStringList expected = StartedLines;
     if (thread.message != nullptr)
         expected.append(QStringLiteral("(Porta 2) - ") + QString::fromUtf8(thread.message));
     EXPECT_EQ(newLogMessages(), expected);
@@ -306,7 +306,7 @@ TEST_P(StopTest, StopHangsUpAndDestroysEveryPortLogsEachFailureAndIsIdleOnlyOnce
     forgetCallsAndLog();
     stop();
 
-    EXPECT_EQ(callTrace(), fullStopTrace);
+    EXPECT_EQ(callTrace(), FullStopTrace);
     EXPECT_EQ(newLogMessages(), stopping.lines);
     EXPECT_EQ(buttons(), QString::fromStdString(stopping.buttons));
     EXPECT_TRUE(boxes.empty());
@@ -352,19 +352,19 @@ TEST_P(RetriedStopTest, FailedStopIsTriedAgainAndOnlyTheSuccessfulOneAllowsANewS
     failure.failNextStop(*control);
     stop();
     ASSERT_EQ(buttons(), "Started");
-    EXPECT_EQ(callTrace(), fullStopTrace);
+    EXPECT_EQ(callTrace(), FullStopTrace);
     EXPECT_EQ(newLogMessages(), failure.lines);
     EXPECT_EQ(boxes.size(), failure.boxCount);
 
     forgetCallsAndLog();
     stop();
-    EXPECT_EQ(callTrace(), fullStopTrace);
+    EXPECT_EQ(callTrace(), FullStopTrace);
     EXPECT_EQ(newLogMessages(), QStringList({"Placa Finalizada"}));
     ASSERT_EQ(buttons(), "Idle");
 
     forgetCallsAndLog();
     start();
-    EXPECT_EQ(newLogMessages(), startedLines);
+    EXPECT_EQ(newLogMessages(), StartedLines);
     EXPECT_EQ(buttons(), "Started");
 }
 

@@ -108,7 +108,7 @@ TEST_F(EventDeliveryTest, ErrorsOfEventsHandledWhileAnErrorBoxIsOpenWaitForItIns
 
 TEST_F(EventDeliveryTest, EventsFromAnotherThreadArriveInOrderOnTheWindowsThread)
 {
-    constexpr int eventCount = 2000;
+    constexpr int EventCount = 2000;
     QThread *windowThread = QThread::currentThread();
     bool allOnWindowThread = true;
     std::vector<short> ports;
@@ -117,13 +117,13 @@ TEST_F(EventDeliveryTest, EventsFromAnotherThreadArriveInOrderOnTheWindowsThread
         ports.push_back(port);
     };
     std::thread board([this] {
-        for (int port = 1; port <= eventCount; ++port)
+        for (int port = 1; port <= EventCount; ++port)
             raise(DispId::OnAfterPickup, {static_cast<std::int16_t>(port)});
     });
     board.join();
     processEvents();
-    ASSERT_EQ(ports.size(), std::size_t(eventCount));
-    for (int index = 0; index < eventCount; ++index)
+    ASSERT_EQ(ports.size(), std::size_t(EventCount));
+    for (int index = 0; index < EventCount; ++index)
         ASSERT_EQ(ports[std::size_t(index)], index + 1);
     EXPECT_TRUE(allOnWindowThread);
 }

@@ -222,7 +222,7 @@ TEST_P(E1AlarmTest, KnownAlarmIsLoggedWithoutAPortAsOnOnlyForDataOne)
     EXPECT_TRUE(callTrace().isEmpty());
 }
 
-const AlarmCase alarms[] = {
+const AlarmCase Alarms[] = {
     {1, " ->Escorregamento (problema de sincronismo) - 1", nullptr},
     {2, " ->Alarme remoto ON", " ->Alarme remoto OFF"},
     {4, " ->Indicação de alarme ON", " ->Indicação de alarme OFF"},
@@ -243,7 +243,7 @@ const AlarmCase alarms[] = {
 std::vector<AlarmStateCase> everyAlarmWithEachData()
 {
     std::vector<AlarmStateCase> cases;
-    for (const AlarmCase &alarm : alarms) {
+    for (const AlarmCase &alarm : Alarms) {
         for (int data : {1, 0, 2, -1})
             cases.push_back({alarm, data});
     }

@@ -16,9 +16,9 @@ using TarvikLib::DispId;
 
 namespace {
 
-constexpr int room = 11;
-constexpr int otherRoom = 22;
-const QString enableBoxText = QStringLiteral("Seleciona a porta a ser habilitada");
+constexpr int Room = 11;
+constexpr int OtherRoom = 22;
+const QString EnableBoxText = QStringLiteral("Seleciona a porta a ser habilitada");
 
 class MembershipTest : public ConsoleTest
 {
@@ -27,7 +27,7 @@ protected:
     void createBoard(int roomsCreated = 1)
     {
         createForm([](FakeControl &fake) {
-            fake.queue(DispId::CreateConference, {{std::int32_t(room), {}}, {std::int32_t(otherRoom), {}}});
+            fake.queue(DispId::CreateConference, {{std::int32_t(Room), {}}, {std::int32_t(OtherRoom), {}}});
         });
         for (int i = 0; i < roomsCreated; ++i)
             form->cmdCriaConf->click();
@@ -210,7 +210,7 @@ TEST_P(NoSelectionTest, EnablingOrDisablingWithoutASelectedMemberOnlyAsksForOne)
     button->click();
 
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, enableBoxText);
+    EXPECT_EQ(boxes[0].text, EnableBoxText);
     EXPECT_TRUE(callTrace().isEmpty());
     EXPECT_TRUE(newLogMessages().isEmpty());
     EXPECT_TRUE(items(form->lstHabilitadas).isEmpty());

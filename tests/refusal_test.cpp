@@ -18,16 +18,16 @@ using TarvikLib::DispId;
 
 namespace {
 
-const QString configPath = QStringLiteral("/opt/tarvik/placas.conf");
-const QStringList startedLines = {"Inicialização da Tarvik OK. ", "Placas Detectadas: 2", "Canais disponiveis: 3"};
+const QString ConfigPath = QStringLiteral("/opt/tarvik/placas.conf");
+const QStringList StartedLines = {"Inicialização da Tarvik OK. ", "Placas Detectadas: 2", "Canais disponiveis: 3"};
 
 enum class Click { Start, Stop, CreateRoom, DeleteRoom, Insert, Remove, Enable, Disable };
 
 std::string clickName(Click click)
 {
-    static const char *const names[] = {"Start",  "Stop",   "CreateRoom", "DeleteRoom",
+    static const char *const Names[] = {"Start",  "Stop",   "CreateRoom", "DeleteRoom",
                                         "Insert", "Remove", "Enable",     "Disable"};
-    return names[static_cast<int>(click)];
+    return Names[static_cast<int>(click)];
 }
 
 // The error box of any failed handler, or the start's own box for a call
@@ -84,7 +84,7 @@ protected:
             fake.setDefault(DispId::GetPortCount, status(3));
             fake.queue(DispId::CreateConference, {roomHandle(11), roomHandle(22)});
         });
-        form->txtFirmware->setText(configPath);
+        form->txtFirmware->setText(ConfigPath);
         form->cmdCriaConf->click();
         choosePort(5);
         form->cmdInserir->click();
@@ -161,36 +161,36 @@ TEST_P(RefusalTest, RefusedCallEndsTheHandlerWithOneBoxAndKeepsWhatWasDone)
     EXPECT_EQ(windowState(), expectedState(refusal.after));
 }
 
-const WindowAfter idleAsBefore{"Idle", {"11"}, {"5"}, "6", {}};
-const WindowAfter startedAsBefore{"Started", {"11"}, {"5"}, "6", {}};
-const WindowAfter sixInserted{"Idle", {"11"}, {"5", "6"}, "6", {}};
+const WindowAfter IdleAsBefore{"Idle", {"11"}, {"5"}, "6", {}};
+const WindowAfter StartedAsBefore{"Started", {"11"}, {"5"}, "6", {}};
+const WindowAfter SixInserted{"Idle", {"11"}, {"5", "6"}, "6", {}};
 
-const RefusalCase refusals[] = {
+const RefusalCase Refusals[] = {
     // Before the driver starts: the start stays idle.
-    {Click::Start, DispId::ConfigPath, Box::Error, {}, idleAsBefore},
-    {Click::Start, DispId::StartDriver, Box::Error, {}, idleAsBefore},
+    {Click::Start, DispId::ConfigPath, Box::Error, {}, IdleAsBefore},
+    {Click::Start, DispId::StartDriver, Box::Error, {}, IdleAsBefore},
     // Once StartDriver has answered 0 the driver may run: the stop must stay at hand.
-    {Click::Start, DispId::GetErrorMessage, Box::Error, {}, startedAsBefore},
-    {Click::Start, DispId::GetCardCount, Box::Error, {"Inicialização da Tarvik OK. "}, startedAsBefore},
+    {Click::Start, DispId::GetErrorMessage, Box::Error, {}, StartedAsBefore},
+    {Click::Start, DispId::GetCardCount, Box::Error, {"Inicialização da Tarvik OK. "}, StartedAsBefore},
     {Click::Start,
      DispId::GetPortCount,
      Box::Error,
      {"Inicialização da Tarvik OK. ", "Placas Detectadas: 2"},
-     startedAsBefore},
+     StartedAsBefore},
     // Setting up the started board: the rest of the setup is skipped and the driver stays started.
-    {Click::Start, DispId::CreateE1Thread, Box::BoardSetup, startedLines, startedAsBefore},
-    {Click::Start, DispId::SetCardOptionA, Box::BoardSetup, startedLines, startedAsBefore},
-    {Click::Start, DispId::SetCardOptionB, Box::BoardSetup, startedLines, startedAsBefore},
-    {Click::Start, DispId::SetChannelParameter, Box::BoardSetup, startedLines, startedAsBefore},
-    {Click::Start, DispId::SetChannelNumber, Box::BoardSetup, startedLines, startedAsBefore},
-    {Click::Stop, DispId::GetPortCount, Box::Error, {}, startedAsBefore},
-    {Click::Stop, DispId::HangUp, Box::Error, {}, startedAsBefore},
-    {Click::Stop, DispId::DestroyE1Thread, Box::Error, {}, startedAsBefore},
-    {Click::Stop, DispId::StopDriver, Box::Error, {}, startedAsBefore},
-    {Click::CreateRoom, DispId::GetPortCount, Box::Error, {}, idleAsBefore},
-    {Click::CreateRoom, DispId::CreateConference, Box::Error, {}, idleAsBefore},
-    {Click::DeleteRoom, DispId::ConferenceRemovePort, Box::Error, {}, idleAsBefore},
-    {Click::DeleteRoom, DispId::HangUp, Box::Error, {}, idleAsBefore},
+    {Click::Start, DispId::CreateE1Thread, Box::BoardSetup, StartedLines, StartedAsBefore},
+    {Click::Start, DispId::SetCardOptionA, Box::BoardSetup, StartedLines, StartedAsBefore},
+    {Click::Start, DispId::SetCardOptionB, Box::BoardSetup, StartedLines, StartedAsBefore},
+    {Click::Start, DispId::SetChannelParameter, Box::BoardSetup, StartedLines, StartedAsBefore},
+    {Click::Start, DispId::SetChannelNumber, Box::BoardSetup, StartedLines, StartedAsBefore},
+    {Click::Stop, DispId::GetPortCount, Box::Error, {}, StartedAsBefore},
+    {Click::Stop, DispId::HangUp, Box::Error, {}, StartedAsBefore},
+    {Click::Stop, DispId::DestroyE1Thread, Box::Error, {}, StartedAsBefore},
+    {Click::Stop, DispId::StopDriver, Box::Error, {}, StartedAsBefore},
+    {Click::CreateRoom, DispId::GetPortCount, Box::Error, {}, IdleAsBefore},
+    {Click::CreateRoom, DispId::CreateConference, Box::Error, {}, IdleAsBefore},
+    {Click::DeleteRoom, DispId::ConferenceRemovePort, Box::Error, {}, IdleAsBefore},
+    {Click::DeleteRoom, DispId::HangUp, Box::Error, {}, IdleAsBefore},
     // The member list is emptied, and shown so, before the board is asked to delete the room.
     {Click::DeleteRoom,
      DispId::DeleteConference,
@@ -198,14 +198,14 @@ const RefusalCase refusals[] = {
      {"(Porta 5) - Desabilita e desliga porta 5"},
      {"Idle", {"11"}, {}, "6", {}}},
     // The port is listed before the board is asked to add it.
-    {Click::Insert, DispId::ConferenceAddPort, Box::Error, {}, sixInserted},
-    {Click::Insert, DispId::ConferenceDisablePort, Box::Error, {"Adicionou porta 6 no recurso 11"}, sixInserted},
-    {Click::Remove, DispId::ConferenceRemovePort, Box::Error, {}, idleAsBefore},
-    {Click::Enable, DispId::ConferenceEnablePort, Box::Error, {}, idleAsBefore},
-    {Click::Disable, DispId::ConferenceDisablePort, Box::Error, {}, idleAsBefore},
+    {Click::Insert, DispId::ConferenceAddPort, Box::Error, {}, SixInserted},
+    {Click::Insert, DispId::ConferenceDisablePort, Box::Error, {"Adicionou porta 6 no recurso 11"}, SixInserted},
+    {Click::Remove, DispId::ConferenceRemovePort, Box::Error, {}, IdleAsBefore},
+    {Click::Enable, DispId::ConferenceEnablePort, Box::Error, {}, IdleAsBefore},
+    {Click::Disable, DispId::ConferenceDisablePort, Box::Error, {}, IdleAsBefore},
 };
 
-INSTANTIATE_TEST_SUITE_P(Calls, RefusalTest, ::testing::ValuesIn(refusals), [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(Calls, RefusalTest, ::testing::ValuesIn(Refusals), [](const auto &info) {
     return clickName(info.param.click) + TarvikLib::dispIdName(info.param.refused).toStdString();
 });
 

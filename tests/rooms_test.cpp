@@ -18,7 +18,7 @@ using TarvikLib::DispId;
 namespace {
 
 // The board reports this many ports; rooms are created for all of them.
-constexpr int boardPorts = 48;
+constexpr int BoardPorts = 48;
 
 class RoomsTest : public ConsoleTest
 {
@@ -27,7 +27,7 @@ protected:
     void createBoard(std::vector<int> handles, const std::function<void(FakeControl &)> &script = {})
     {
         createForm([&](FakeControl &fake) {
-            fake.setDefault(DispId::GetPortCount, status(boardPorts));
+            fake.setDefault(DispId::GetPortCount, status(BoardPorts));
             std::vector<FakeControl::Answer> answers;
             for (int handle : handles)
                 answers.push_back(roomHandle(handle));
@@ -50,7 +50,7 @@ protected:
     void chooseRoom(int index)
     {
         QComboBox *rooms = form->cboRes;
-        for (int step = 0; step < RoomPortTable::capacity && rooms->currentIndex() != index; ++step)
+        for (int step = 0; step < RoomPortTable::Capacity && rooms->currentIndex() != index; ++step)
             QTest::keyClick(rooms, rooms->currentIndex() < index ? Qt::Key_Down : Qt::Key_Up);
         ASSERT_EQ(rooms->currentIndex(), index);
     }
@@ -78,7 +78,7 @@ TEST_P(FailedCreationTest, HandleOfZeroOrLessIsLoggedAndChangesNothing)
     forgetCallsAndLog();
     createRooms(1);
 
-    EXPECT_EQ(callTrace(), QStringList({"GetPortCount()", QStringLiteral("CreateConference(1, %1)").arg(boardPorts)}));
+    EXPECT_EQ(callTrace(), QStringList({"GetPortCount()", QStringLiteral("CreateConference(1, %1)").arg(BoardPorts)}));
     EXPECT_EQ(newLogMessages(), QStringList({"Erro ao criar recurso " + QString::number(handle)}));
     EXPECT_EQ(items(form->cboRes), QStringList({"11"}));
     EXPECT_EQ(form->cboRes->currentIndex(), 0);
@@ -94,7 +94,7 @@ TEST_F(RoomsTest, FirstRoomIsSelectedAndEmptyAndASecondIsAppendedWithoutTakingTh
     createBoard({11, 22});
     createRooms(1);
 
-    EXPECT_EQ(callTrace(), QStringList({"GetPortCount()", QStringLiteral("CreateConference(1, %1)").arg(boardPorts)}));
+    EXPECT_EQ(callTrace(), QStringList({"GetPortCount()", QStringLiteral("CreateConference(1, %1)").arg(BoardPorts)}));
     EXPECT_EQ(newLogMessages(), QStringList({"Criou sala com handle 11"}));
     EXPECT_EQ(items(form->cboRes), QStringList({"11"}));
     EXPECT_EQ(form->cboRes->currentIndex(), 0);
@@ -240,23 +240,23 @@ TEST_F(RoomsTest, ThirtyFirstRoomIsRefusedWithoutAskingTheBoardUntilOneIsDeleted
     for (int handle = 101; handle <= 131; ++handle)
         handles.push_back(handle);
     createBoard(handles);
-    createRooms(RoomPortTable::capacity);
-    insertPorts(RoomPortTable::capacity - 1, {9});
+    createRooms(RoomPortTable::Capacity);
+    insertPorts(RoomPortTable::Capacity - 1, {9});
     chooseRoom(0);
     forgetCallsAndLog();
     createRooms(1);
 
     EXPECT_TRUE(callTrace().isEmpty());
     EXPECT_EQ(newLogMessages(), QStringList({"Erro ao criar recurso: limite de 30 salas atingido"}));
-    EXPECT_EQ(form->cboRes->count(), RoomPortTable::capacity);
+    EXPECT_EQ(form->cboRes->count(), RoomPortTable::Capacity);
     EXPECT_EQ(form->cboRes->currentIndex(), 0);
 
     deleteRoom();
     createRooms(1);
-    EXPECT_EQ(form->cboRes->count(), RoomPortTable::capacity);
-    EXPECT_EQ(form->cboRes->itemText(RoomPortTable::capacity - 1), "131");
-    EXPECT_EQ(RoomPortLists[RoomPortTable::capacity - 2], QStringList({"9"}));
-    EXPECT_TRUE(RoomPortLists[RoomPortTable::capacity - 1].isEmpty());
+    EXPECT_EQ(form->cboRes->count(), RoomPortTable::Capacity);
+    EXPECT_EQ(form->cboRes->itemText(RoomPortTable::Capacity - 1), "131");
+    EXPECT_EQ(RoomPortLists[RoomPortTable::Capacity - 2], QStringList({"9"}));
+    EXPECT_TRUE(RoomPortLists[RoomPortTable::Capacity - 1].isEmpty());
 }
 
 TEST_F(RoomsTest, MembersAreShownOnTheOperatorsChoiceOnly)

@@ -43,7 +43,7 @@ StormEvent stormEvent(int index)
 class StormTest : public ConsoleTest
 {
 protected:
-    static constexpr int stormSize = 5000;
+    static constexpr int StormSize = 5000;
 
     void SetUp() override
     {
@@ -61,10 +61,10 @@ protected:
 
     // Raises the storm from another thread; it holds after `pauseAt` events
     // until resume(), so that the window can act in the middle of it.
-    void startStorm(int pauseAt = stormSize)
+    void startStorm(int pauseAt = StormSize)
     {
         board = std::thread([this, pauseAt] {
-            for (int index = 0; index < stormSize; ++index) {
+            for (int index = 0; index < StormSize; ++index) {
                 if (index == pauseAt) {
                     while (!resumed)
                         std::this_thread::yield();
@@ -118,15 +118,15 @@ protected:
 TEST_F(StormTest, EveryEventLeavesItsLineInOrder)
 {
     startStorm();
-    waitUntilRaised(stormSize);
+    waitUntilRaised(StormSize);
     finishStorm();
-    EXPECT_EQ(logMessages(), expectedLines(0, stormSize));
+    EXPECT_EQ(logMessages(), expectedLines(0, StormSize));
 }
 
 TEST_F(StormTest, ClickInTheMiddleOfAStormWritesItsLineOnceBetweenTheStormsLines)
 {
-    startStorm(stormSize / 3);
-    waitUntilRaised(stormSize / 3);
+    startStorm(StormSize / 3);
+    waitUntilRaised(StormSize / 3);
     form->cmdCriaConf->click();
     const QStringList atClick = logLines();
     resume();
@@ -138,20 +138,20 @@ TEST_F(StormTest, ClickInTheMiddleOfAStormWritesItsLineOnceBetweenTheStormsLines
     EXPECT_GT(all.size(), atClick.size());
     EXPECT_EQ(all.mid(0, atClick.size()), atClick);
     EXPECT_EQ(logMessages().filter(QStringLiteral("Criou sala")).size(), 1);
-    EXPECT_EQ(stormLines(), expectedLines(0, stormSize));
+    EXPECT_EQ(stormLines(), expectedLines(0, StormSize));
 }
 
 TEST_F(StormTest, ClearingTheLogInTheMiddleOfAStormLeavesOnlyLaterLines)
 {
-    startStorm(stormSize / 2);
-    waitUntilRaised(stormSize / 2);
+    startStorm(StormSize / 2);
+    waitUntilRaised(StormSize / 2);
     const int deliveredBeforeClear = int(logLines().size());
     form->cmdLimpaLog->click();
     EXPECT_TRUE(form->memStatus->toPlainText().isEmpty());
     resume();
     finishStorm();
 
-    EXPECT_EQ(logMessages(), expectedLines(deliveredBeforeClear, stormSize));
+    EXPECT_EQ(logMessages(), expectedLines(deliveredBeforeClear, StormSize));
 }
 
 } // namespace

@@ -29,7 +29,7 @@ struct ControlRow
     bool enabled;
 };
 
-const ControlRow layout[] = {
+const ControlRow Layout[] = {
     {"memStatus", "QPlainTextEdit", "Form1", {0, 357, 453, 134}, 0, "", "", true},
     {"GroupBox1", "QGroupBox", "Form1", {0, 105, 450, 250}, 1, "Usuários em Conferência", "", true},
     {"GroupBox5", "QGroupBox", "Form1", {0, 2, 277, 103}, 2, "Parâmetros de Inicialização", "", true},
@@ -113,7 +113,7 @@ protected:
         QStringList names;
         QWidget *widget = form->memStatus;
         do {
-            const bool listed = std::any_of(std::begin(layout), std::end(layout), [widget](const ControlRow &row) {
+            const bool listed = std::any_of(std::begin(Layout), std::end(Layout), [widget](const ControlRow &row) {
                 return widget->objectName() == QLatin1String(row.name);
             });
             if (listed && (widget->focusPolicy() & Qt::TabFocus))
@@ -126,7 +126,7 @@ protected:
 
 TEST_F(WindowLayoutTest, EveryControlHasItsKindParentGeometryTextToolTipAndState)
 {
-    for (const ControlRow &row : layout) {
+    for (const ControlRow &row : Layout) {
         SCOPED_TRACE(row.name);
         const QWidget *widget = control(row.name);
         ASSERT_NE(widget, nullptr);
@@ -143,7 +143,7 @@ TEST_F(WindowLayoutTest, EveryControlHasItsKindParentGeometryTextToolTipAndState
 
 TEST_F(WindowLayoutTest, AssistiveToolsNameEachControlByItsTextOrElseItsName)
 {
-    for (const ControlRow &row : layout) {
+    for (const ControlRow &row : Layout) {
         SCOPED_TRACE(row.name);
         QWidget *widget = control(row.name);
         const bool hasCaption = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLabel *>(widget) ||
@@ -160,14 +160,14 @@ TEST_F(WindowLayoutTest, AssistiveToolsNameEachControlByItsTextOrElseItsName)
 TEST_F(WindowLayoutTest, TabVisitsControlsInTheirGroupsTabOrder)
 {
     const auto parentTab = [](const ControlRow &row) {
-        for (const ControlRow &parent : layout) {
+        for (const ControlRow &parent : Layout) {
             if (qstrcmp(parent.name, row.parent) == 0)
                 return parent.tab;
         }
         return -1;
     };
     std::vector<const ControlRow *> stops;
-    for (const ControlRow &row : layout) {
+    for (const ControlRow &row : Layout) {
         if (row.tab >= 0 && qstrcmp(row.kind, "QGroupBox") != 0)
             stops.push_back(&row);
     }

@@ -51,7 +51,7 @@ TEST_P(VersionReportTest, FirstTwoLinesReportTheDllAndOcxVersions)
     EXPECT_EQ(callTrace(), QStringList({"GetVersion(buffer, 0)", "GetVersion(buffer, 1)"}));
 }
 
-const QString full256 = QString(256, QLatin1Char('v'));
+const QString Full256 = QString(256, QLatin1Char('v'));
 
 INSTANTIATE_TEST_SUITE_P(Versions, VersionReportTest,
                          ::testing::Values(VersionCase{"BothSucceed",
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, VersionReportTest,
                                            VersionCase{"FullBufferWithoutZeroIsShownWhole",
                                                        {std::int16_t(0), bytes(256, 'v')},
                                                        {std::int16_t(0), "1"},
-                                                       {QStringLiteral("Versão DLL -> ") + full256, "Versão OCX -> 1"}},
+                                                       {QStringLiteral("Versão DLL -> ") + Full256, "Versão OCX -> 1"}},
                                            VersionCase{"ZeroByteCutsTheText",
                                                        {std::int16_t(0), QByteArray("4.1\0tail", 8)},
                                                        {std::int16_t(0), "\xC9 2"},

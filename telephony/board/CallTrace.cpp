@@ -57,7 +57,7 @@ QString formatCall(TarvikLib::DispId id, const TarvikLib::VariantList &args)
 
 void CallTrace::add(const QString &line)
 {
-    if (entries.size() == capacity)
+    if (entries.size() == Capacity)
         entries.pop_front();
     entries.push_back(line);
 }

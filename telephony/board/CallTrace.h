@@ -23,7 +23,7 @@ QString formatCall(TarvikLib::DispId id, const TarvikLib::VariantList &args);
 class CallTrace
 {
 public:
-    static constexpr std::size_t capacity = 100000;
+    static constexpr std::size_t Capacity = 100000;
 
     void add(const QString &line);
     QStringList lines() const;

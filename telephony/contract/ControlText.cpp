@@ -3,21 +3,21 @@
 namespace {
 
 // 0x80 to 0x9F, where Windows-1252 differs from Latin-1; 0 marks an unused code.
-constexpr char16_t windows1252High[32] = {
+constexpr char16_t Windows1252High[32] = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
-constexpr unsigned char firstHighByte = 0x80;
-constexpr unsigned char lastHighByte = 0x9F;
+constexpr unsigned char FirstHighByte = 0x80;
+constexpr unsigned char LastHighByte = 0x9F;
 
 char encodeControlChar(QChar ch)
 {
     const char16_t code = ch.unicode();
-    if (code < firstHighByte || (code > lastHighByte && code <= 0xFF))
+    if (code < FirstHighByte || (code > LastHighByte && code <= 0xFF))
         return static_cast<char>(code);
-    for (unsigned char byte = firstHighByte; byte <= lastHighByte; ++byte) {
+    for (unsigned char byte = FirstHighByte; byte <= LastHighByte; ++byte) {
         if (decodeControlChar(byte) == ch)
             return static_cast<char>(byte);
     }
@@ -28,8 +28,8 @@ char encodeControlChar(QChar ch)
 
 QChar decodeControlChar(unsigned char byte)
 {
-    if (byte >= firstHighByte && byte <= lastHighByte) {
-        const char16_t mapped = windows1252High[byte - firstHighByte];
+    if (byte >= FirstHighByte && byte <= LastHighByte) {
+        const char16_t mapped = Windows1252High[byte - FirstHighByte];
         // Unused codes pass through as their C1 control, as Windows does.
         return QChar(mapped != 0 ? mapped : char16_t(byte));
     }

@@ -14,7 +14,7 @@ struct NamedId
     const char *name;
 };
 
-constexpr NamedId namedIds[] = {
+constexpr NamedId NamedIds[] = {
     {DispId::StartDriver, "StartDriver"},
     {DispId::StopDriver, "StopDriver"},
     {DispId::PickUp, "PickUp"},
@@ -48,16 +48,16 @@ constexpr NamedId namedIds[] = {
 
 QString dispIdName(DispId id)
 {
-    const auto *found = std::find_if(std::begin(namedIds), std::end(namedIds),
+    const auto *found = std::find_if(std::begin(NamedIds), std::end(NamedIds),
                                      [id](const NamedId &entry) { return entry.id == id; });
-    return found == std::end(namedIds) ? QString() : QString::fromLatin1(found->name);
+    return found == std::end(NamedIds) ? QString() : QString::fromLatin1(found->name);
 }
 
 bool dispIdFromName(const QString &name, DispId *id)
 {
-    const auto *found = std::find_if(std::begin(namedIds), std::end(namedIds),
+    const auto *found = std::find_if(std::begin(NamedIds), std::end(NamedIds),
                                      [&name](const NamedId &entry) { return name == QLatin1String(entry.name); });
-    if (found == std::end(namedIds))
+    if (found == std::end(NamedIds))
         return false;
     *id = found->id;
     return true;

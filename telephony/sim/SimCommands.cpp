@@ -32,9 +32,9 @@ constexpr qint64 Int16Max = std::numeric_limits<std::int16_t>::max();
 constexpr qint64 Int32Min = std::numeric_limits<std::int32_t>::min();
 constexpr qint64 Int32Max = std::numeric_limits<std::int32_t>::max();
 
-constexpr DispId events[] = {DispId::OnAfterPickup, DispId::OnRingDetected, DispId::OnDigitDetected,
+constexpr DispId Events[] = {DispId::OnAfterPickup, DispId::OnRingDetected, DispId::OnDigitDetected,
                              DispId::OnE1StateChange, DispId::OnE1Alarm};
-constexpr DispId properties[] = {DispId::ConfigPath, DispId::DriverEnabled};
+constexpr DispId Properties[] = {DispId::ConfigPath, DispId::DriverEnabled};
 
 template<typename Table>
 bool contains(const Table &table, DispId id)
@@ -102,11 +102,11 @@ std::int16_t int16(QStringView word, const char *what)
 DispId operation(QStringView word, bool propertiesToo)
 {
     DispId id{};
-    if (!TarvikLib::dispIdFromName(word.toString(), &id) || contains(events, id))
+    if (!TarvikLib::dispIdFromName(word.toString(), &id) || contains(Events, id))
         throw SyntaxError{QStringLiteral("operação desconhecida: %1; use o nome de uma operação do controle, "
                                          "por exemplo ConferenceAddPort")
                               .arg(quoted(word))};
-    if (!propertiesToo && contains(properties, id))
+    if (!propertiesToo && contains(Properties, id))
         throw SyntaxError{
             QStringLiteral("%1 é uma propriedade e não devolve status; use refuse %1 para que o acesso falhe")
                 .arg(word)};
@@ -116,7 +116,7 @@ DispId operation(QStringView word, bool propertiesToo)
 DispId event(QStringView word)
 {
     DispId id{};
-    if (TarvikLib::dispIdFromName(word.toString(), &id) && contains(events, id))
+    if (TarvikLib::dispIdFromName(word.toString(), &id) && contains(Events, id))
         return id;
     const bool looksNumeric = !word.isEmpty() &&
         (word.front() == u'-' || (word.front() >= u'0' && word.front() <= u'9'));
@@ -304,7 +304,7 @@ Command parse(QByteArrayView line)
 
 std::span<const CommandSpec> commandTable()
 {
-    static constexpr CommandSpec table[] = {
+    static constexpr CommandSpec Table[] = {
         {"ring", "ring PORTA", "a linha toca na PORTA; o console recebe OnRingDetected", ring},
         {"hangup", "hangup PORTA",
          "o outro lado desliga; a PORTA volta ao repouso e o console recebe OnE1StateChange 4116", hangUp},
@@ -329,7 +329,7 @@ std::span<const CommandSpec> commandTable()
         {"storm", "storm stop", "interrompe a tempestade em curso", storm},
         {"help", "help", "esta lista", help},
     };
-    return table;
+    return Table;
 }
 
 QStringList commandHelpLines()

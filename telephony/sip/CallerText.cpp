@@ -6,8 +6,8 @@ namespace TarvikSip {
 
 namespace {
 
-constexpr std::size_t maxPortDigits = 4;
-constexpr std::size_t maxPeerChars = 64;
+constexpr std::size_t MaxPortDigits = 4;
+constexpr std::size_t MaxPeerChars = 64;
 
 bool isAsciiDigit(char ch)
 {
@@ -57,7 +57,7 @@ bool isShownAsIs(char ch)
 void appendShown(std::string &text, std::string_view part)
 {
     for (char ch : part) {
-        if (text.size() == maxPeerChars)
+        if (text.size() == MaxPeerChars)
             return;
         text += isShownAsIs(ch) && static_cast<unsigned char>(ch) < 0x80 ? ch : '?';
     }
@@ -67,7 +67,7 @@ void appendShown(std::string &text, std::string_view part)
 
 std::optional<int> portOfRequestUser(std::string_view user)
 {
-    if (user.empty() || user.size() > maxPortDigits)
+    if (user.empty() || user.size() > MaxPortDigits)
         return std::nullopt;
     int port = 0;
     for (char ch : user) {
@@ -106,7 +106,7 @@ std::string shownPeer(std::string_view user, std::string_view host)
 {
     std::string text;
     appendShown(text, user);
-    if (text.size() < maxPeerChars)
+    if (text.size() < MaxPeerChars)
         text += '@';
     appendShown(text, host);
     return text;

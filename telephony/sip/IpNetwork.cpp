@@ -8,7 +8,7 @@ namespace TarvikSip {
 
 namespace {
 
-constexpr std::array<uint8_t, 12> v4MappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr std::array<uint8_t, 12> V4MappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 int addressBits(const IpAddress &address)
 {
@@ -37,7 +37,7 @@ void clearHostBits(IpAddress &address, int prefixLength)
 
 IpAddress IpAddress::unmapped() const
 {
-    if (!v6 || !std::equal(v4MappedPrefix.begin(), v4MappedPrefix.end(), bytes.begin()))
+    if (!v6 || !std::equal(V4MappedPrefix.begin(), V4MappedPrefix.end(), bytes.begin()))
         return *this;
     IpAddress v4;
     std::copy(bytes.begin() + 12, bytes.end(), v4.bytes.begin());

@@ -18,8 +18,8 @@ public:
     Arrival note(uint16_t sequence);
     uint64_t lost() const { return missing; }
 
-    static constexpr int window = 64;
-    static constexpr int restartGap = 3000; // a minute of 20 ms packets
+    static constexpr int Window = 64;
+    static constexpr int RestartGap = 3000; // a minute of 20 ms packets
 
 private:
     bool started = false;

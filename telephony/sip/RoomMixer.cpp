@@ -24,9 +24,9 @@ int16_t saturate(int32_t sum)
         std::clamp<int32_t>(sum, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
 }
 
-void addFrame(std::array<int32_t, samplesPerFrame> &sum, const AudioFrame &frame)
+void addFrame(std::array<int32_t, SamplesPerFrame> &sum, const AudioFrame &frame)
 {
-    for (int i = 0; i < samplesPerFrame; ++i)
+    for (int i = 0; i < SamplesPerFrame; ++i)
         sum[i] += frame[i];
 }
 
@@ -94,13 +94,13 @@ void RoomMixer::mix(const std::vector<const AudioFrame *> &heard, std::vector<Au
         const auto &sum = roomSums[static_cast<std::size_t>(listener.room)];
         AudioFrame &out = sent[static_cast<std::size_t>(listener.port)];
         const AudioFrame *own = listener.talksThere ? heard[static_cast<std::size_t>(listener.port)] : nullptr;
-        for (int i = 0; i < samplesPerFrame; ++i)
+        for (int i = 0; i < SamplesPerFrame; ++i)
             out[i] = saturate(own ? sum[i] - (*own)[i] : sum[i]);
     }
 
     // A port in several rooms would hear a talker they share twice in the
     // rooms' sums: it gets a sum of its own.
-    std::array<int32_t, samplesPerFrame> sum;
+    std::array<int32_t, SamplesPerFrame> sum;
     for (const MultiRoomListener &listener : multiRoomListeners) {
         sum.fill(0);
         for (int talker : listener.talkers) {
@@ -108,7 +108,7 @@ void RoomMixer::mix(const std::vector<const AudioFrame *> &heard, std::vector<Au
                 addFrame(sum, *voice);
         }
         AudioFrame &out = sent[static_cast<std::size_t>(listener.port)];
-        for (int i = 0; i < samplesPerFrame; ++i)
+        for (int i = 0; i < SamplesPerFrame; ++i)
             out[i] = saturate(sum[i]);
     }
 }

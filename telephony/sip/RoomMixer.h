@@ -10,8 +10,8 @@
 
 namespace TarvikSip {
 
-constexpr int samplesPerFrame = 160; // 20 ms at 8 kHz
-using AudioFrame = std::array<int16_t, samplesPerFrame>;
+constexpr int SamplesPerFrame = 160; // 20 ms at 8 kHz
+using AudioFrame = std::array<int16_t, SamplesPerFrame>;
 
 // What a member of a room does; the values are the console's
 // ConferenceEnablePort modes.
@@ -58,7 +58,7 @@ private:
     std::vector<std::vector<int>> roomTalkers;
     std::vector<Listener> singleRoomListeners;
     std::vector<MultiRoomListener> multiRoomListeners;
-    std::vector<std::array<int32_t, samplesPerFrame>> roomSums;
+    std::vector<std::array<int32_t, SamplesPerFrame>> roomSums;
 };
 
 } // namespace TarvikSip

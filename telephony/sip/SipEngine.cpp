@@ -11,16 +11,16 @@ namespace TarvikSip {
 
 namespace {
 
-constexpr uint64_t tickMs = 20;
+constexpr uint64_t TickMs = 20;
 // Behind by more than this, the clock skips ahead instead of catching up in
 // a burst of frames.
-constexpr uint64_t maxCatchUpMs = 200;
-constexpr std::size_t latenessBuckets = 101;
+constexpr uint64_t MaxCatchUpMs = 200;
+constexpr std::size_t LatenessBuckets = 101;
 // How long close() waits for callers to answer our BYEs, then for the stack
 // to let go once their transactions are dropped.
-constexpr uint64_t closeGraceMs = 2000;
-constexpr uint64_t closeForcedMs = 500;
-constexpr uint32_t sessionTableSize = 256;
+constexpr uint64_t CloseGraceMs = 2000;
+constexpr uint64_t CloseForcedMs = 500;
+constexpr uint32_t SessionTableSize = 256;
 
 std::string errorText(int err)
 {
@@ -43,7 +43,7 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
     , events(events)
     , rtpPorts(settings.rtpPorts)
     , context{this->settings, events, rtpPorts}
-    , lateness(latenessBuckets, 0)
+    , lateness(LatenessBuckets, 0)
 {
     tmr_init(&clock);
     tmr_init(&closeTimer);
@@ -81,7 +81,7 @@ std::string SipEngine::open()
     // The allow list goes first: no other part of the stack sees a stranger's request.
     err = sip_listen(&gate, stack, true, onRequest, this);
     if (!err)
-        err = sipsess_listen(&context.sessions, stack, sessionTableSize, onInvite, this);
+        err = sipsess_listen(&context.sessions, stack, SessionTableSize, onInvite, this);
     if (err)
         return "não foi possível iniciar o SIP em " + address + ": " + errorText(err);
     const struct sa listen = saOf(settings.listen);
@@ -93,7 +93,7 @@ std::string SipEngine::open()
         return "o endereço SIP " + address + " não pertence a esta máquina: corrija sip.listen";
     if (err)
         return "não foi possível abrir o endereço SIP " + address + ": " + errorText(err);
-    nextTick = tmr_jiffies() + tickMs;
+    nextTick = tmr_jiffies() + TickMs;
     scheduleTick();
     return {};
 }
@@ -111,7 +111,7 @@ void SipEngine::close(std::function<void()> finished)
     // Gives up our reference: onStackClosed runs when the sessions still
     // saying BYE have let go of the stack too.
     ownsStack = false;
-    tmr_start(&closeTimer, closeGraceMs, onCloseTimeout, this);
+    tmr_start(&closeTimer, CloseGraceMs, onCloseTimeout, this);
     sip_close(stack, false);
 }
 
@@ -129,7 +129,7 @@ void SipEngine::onCloseTimeout(void *arg)
     // Callers that did not answer our BYE: their transactions are dropped,
     // which lets the stack go, and onStackClosed follows.
     auto *engine = static_cast<SipEngine *>(arg);
-    tmr_start(&engine->closeTimer, closeForcedMs, onCloseAbandoned, engine);
+    tmr_start(&engine->closeTimer, CloseForcedMs, onCloseAbandoned, engine);
     sip_close(engine->stack, true);
 }
 
@@ -258,7 +258,7 @@ void SipEngine::tick()
 {
     const uint64_t now = tmr_jiffies();
     const uint64_t late = now > nextTick ? now - nextTick : 0;
-    ++lateness[std::min<uint64_t>(late, latenessBuckets - 1)];
+    ++lateness[std::min<uint64_t>(late, LatenessBuckets - 1)];
     for (std::size_t port = 1; port < lines.size(); ++port)
         heard[port] = lines[port] ? lines[port]->takeFrame() : nullptr;
     mixer.mix(heard, toSend);
@@ -268,9 +268,9 @@ void SipEngine::tick()
     }
     // The next tick is due 20 ms after this one was due, not after it ran:
     // late ticks do not push the later ones back.
-    nextTick += tickMs;
-    if (now > nextTick + maxCatchUpMs)
-        nextTick = now + tickMs;
+    nextTick += TickMs;
+    if (now > nextTick + MaxCatchUpMs)
+        nextTick = now + TickMs;
     scheduleTick();
 }
 

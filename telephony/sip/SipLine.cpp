@@ -15,13 +15,13 @@ namespace {
 
 // Frames the jitter buffer holds back, and holds at most: 20 ms of slack
 // against jitter, never more than 100 ms of delay.
-constexpr uint32_t jitterMinFrames = 1;
-constexpr uint32_t jitterMaxFrames = 5;
-constexpr uint32_t ptimeMs = 20;
-constexpr int pcmaPayloadType = 8;
-constexpr int pcmuPayloadType = 0;
-constexpr const char *ourEventPayloadType = "101";
-constexpr const char *allowHeader = "Allow: INVITE, ACK, BYE, CANCEL, INFO\r\n";
+constexpr uint32_t JitterMinFrames = 1;
+constexpr uint32_t JitterMaxFrames = 5;
+constexpr uint32_t PtimeMs = 20;
+constexpr int PcmaPayloadType = 8;
+constexpr int PcmuPayloadType = 0;
+constexpr const char *OurEventPayloadType = "101";
+constexpr const char *AllowHeader = "Allow: INVITE, ACK, BYE, CANCEL, INFO\r\n";
 
 const char *staticPayloadType(Codec codec)
 {
@@ -30,7 +30,7 @@ const char *staticPayloadType(Codec codec)
 
 int payloadTypeOf(Codec codec)
 {
-    return codec == Codec::Pcma ? pcmaPayloadType : pcmuPayloadType;
+    return codec == Codec::Pcma ? PcmaPayloadType : PcmuPayloadType;
 }
 
 uint8_t encodeSample(Codec codec, int16_t sample)
@@ -42,7 +42,7 @@ uint8_t encodeSample(Codec codec, int16_t sample)
 
 int16_t decodeSample(int payloadType, uint8_t byte)
 {
-    return payloadType == pcmaPayloadType ? g711_alaw2pcm(byte) : g711_ulaw2pcm(byte);
+    return payloadType == PcmaPayloadType ? g711_alaw2pcm(byte) : g711_ulaw2pcm(byte);
 }
 
 } // namespace
@@ -82,17 +82,17 @@ uint16_t SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller
                                  nullptr, nullptr, false, nullptr);
     }
     if (!err)
-        err = sdp_format_add(nullptr, media, false, ourEventPayloadType, telev_rtpfmt, 8000, 1, nullptr, nullptr,
+        err = sdp_format_add(nullptr, media, false, OurEventPayloadType, telev_rtpfmt, 8000, 1, nullptr, nullptr,
                              nullptr, false, "0-15");
     if (!err)
-        err = sdp_media_set_lattr(media, true, sdp_attr_ptime, "%u", ptimeMs);
+        err = sdp_media_set_lattr(media, true, sdp_attr_ptime, "%u", PtimeMs);
     if (!err)
-        err = jbuf_alloc(&jitter, jitterMinFrames, jitterMaxFrames);
+        err = jbuf_alloc(&jitter, JitterMinFrames, JitterMaxFrames);
     if (!err)
-        err = telev_alloc(&telephoneEvents, ptimeMs);
+        err = telev_alloc(&telephoneEvents, PtimeMs);
     if (!err)
         err = dtmf_dec_alloc(&inbandDigits, 8000, 1, onInbandDigit, this);
-    outgoing = err ? nullptr : mbuf_alloc(RTP_HEADER_SIZE + samplesPerFrame);
+    outgoing = err ? nullptr : mbuf_alloc(RTP_HEADER_SIZE + SamplesPerFrame);
     if (err || !outgoing) {
         freeCall();
         return 500;
@@ -141,14 +141,14 @@ uint16_t SipLine::ring(const struct sip_msg *msg)
     const std::string contactUser = std::to_string(port);
     const int err = sipsess_accept(&session, context.sessions, msg, 180, "Ringing", contactUser.c_str(),
                                    "application/sdp", nullptr, nullptr, nullptr, false, onOffer, onAnswer,
-                                   onEstablished, onInfo, nullptr, onClosed, this, allowHeader);
+                                   onEstablished, onInfo, nullptr, onClosed, this, AllowHeader);
     if (err) {
         freeCall();
         return 500;
     }
     callState = CallState::Ringing;
     // incomingCall was the first ring: ringing() only repeats it.
-    tmr_start(&ringTimer, ringCadenceMs, onRingTimer, this);
+    tmr_start(&ringTimer, RingCadenceMs, onRingTimer, this);
     return 0;
 }
 
@@ -159,7 +159,7 @@ void SipLine::answer()
     struct mbuf *description = nullptr;
     int err = sdp_encode(&description, sdp, false);
     if (!err)
-        err = sipsess_answer(session, 200, "OK", description, allowHeader);
+        err = sipsess_answer(session, 200, "OK", description, AllowHeader);
     mem_deref(description);
     if (err) {
         release(500);
@@ -206,18 +206,18 @@ const AudioFrame *SipLine::takeFrame()
     const int err = jbuf_get(jitter, &header, &packet);
     if (err && err != EAGAIN) {
         counters.underruns += played;
-        buffered = std::min(buffered, int(jitterMinFrames));
+        buffered = std::min(buffered, int(JitterMinFrames));
         return nullptr;
     }
     buffered = std::max(buffered - 1, 0);
     played = true;
     const auto *audio = static_cast<struct mbuf *>(packet);
     const uint8_t *bytes = mbuf_buf(audio);
-    for (int i = 0; i < samplesPerFrame; ++i)
+    for (int i = 0; i < SamplesPerFrame; ++i)
         decoded[i] = decodeSample(header.pt, bytes[i]);
     mem_deref(packet);
     if (inbandEnabled)
-        dtmf_dec_probe(inbandDigits, decoded.data(), samplesPerFrame);
+        dtmf_dec_probe(inbandDigits, decoded.data(), SamplesPerFrame);
     return &decoded;
 }
 
@@ -225,8 +225,8 @@ void SipLine::sendFrame(const AudioFrame &frame)
 {
     if (!hasMedia())
         return;
-    std::array<uint8_t, samplesPerFrame> payload;
-    for (int i = 0; i < samplesPerFrame; ++i)
+    std::array<uint8_t, SamplesPerFrame> payload;
+    for (int i = 0; i < SamplesPerFrame; ++i)
         payload[i] = encodeSample(sendCodec, frame[i]);
     outgoing->pos = RTP_HEADER_SIZE;
     outgoing->end = RTP_HEADER_SIZE;
@@ -236,7 +236,7 @@ void SipLine::sendFrame(const AudioFrame &frame)
                  outgoing) == 0)
         ++counters.framesSent;
     firstSent = false;
-    timestamp += samplesPerFrame;
+    timestamp += SamplesPerFrame;
 }
 
 LineStats SipLine::stats() const
@@ -263,7 +263,7 @@ void SipLine::onRtp(const struct sa *source, const struct rtp_header *header, st
     }
     const bool ourCodec = std::any_of(line->context.settings.codecs.begin(), line->context.settings.codecs.end(),
                                       [&](Codec codec) { return payloadTypeOf(codec) == header->pt; });
-    if (!ourCodec || mbuf_get_left(packet) != samplesPerFrame) {
+    if (!ourCodec || mbuf_get_left(packet) != SamplesPerFrame) {
         ++line->counters.framesDiscarded;
         return;
     }
@@ -292,7 +292,7 @@ void SipLine::receiveAudio(const struct rtp_header &header, struct mbuf *packet)
     } else {
         ++counters.framesReceived;
         // A full buffer makes room by dropping its oldest frame.
-        if (buffered == int(jitterMaxFrames))
+        if (buffered == int(JitterMaxFrames))
             ++counters.framesDiscarded;
         else
             ++buffered;
@@ -374,7 +374,7 @@ void SipLine::onRingTimer(void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
     line->context.events.ringing(line->port);
-    tmr_start(&line->ringTimer, ringCadenceMs, onRingTimer, line);
+    tmr_start(&line->ringTimer, RingCadenceMs, onRingTimer, line);
 }
 
 void SipLine::onInbandDigit(char digit, void *arg)

@@ -36,7 +36,7 @@ namespace TarvikSip {
 // call's incomingCall is its first ring, then one ringing() every 5 s. A
 // second ring at once would reach a console that has just answered the
 // first, and its second pickup would fail.
-constexpr int ringCadenceMs = 5000;
+constexpr int RingCadenceMs = 5000;
 
 // The board's side. Called on the SIP thread; keep each call short.
 class SipLineEvents

@@ -8,16 +8,16 @@ namespace TarvikSip {
 
 namespace {
 
-constexpr std::size_t maxShownChars = 40;
-constexpr int minRtpPort = 1024;
+constexpr std::size_t MaxShownChars = 40;
+constexpr int MinRtpPort = 1024;
 
 // A piece of the configuration as an error may quote it: bounded, printable ASCII.
 std::string shown(std::string_view text)
 {
     std::string quoted;
-    for (char ch : text.substr(0, maxShownChars))
+    for (char ch : text.substr(0, MaxShownChars))
         quoted += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
-    if (text.size() > maxShownChars)
+    if (text.size() > MaxShownChars)
         quoted += "...";
     return '"' + quoted + '"';
 }
@@ -122,9 +122,9 @@ Parsed<PortRange> parseRtpPorts(std::string_view text)
     if (!first || !last)
         return failure<PortRange>("sip.rtp_ports = " + shown(text) +
                                   " não é PRIMEIRA-ÚLTIMA (por exemplo 10000-10959)");
-    if (*first < minRtpPort || *last > 65535 || *first > *last)
+    if (*first < MinRtpPort || *last > 65535 || *first > *last)
         return failure<PortRange>("sip.rtp_ports = " + shown(text) + " está fora do intervalo de " +
-                                  std::to_string(minRtpPort) + " a 65535, ou a primeira porta passa da última");
+                                  std::to_string(MinRtpPort) + " a 65535, ou a primeira porta passa da última");
     const PortRange range{static_cast<uint16_t>(*first), static_cast<uint16_t>(*last)};
     if (range.pairCount() == 0)
         return failure<PortRange>("sip.rtp_ports = " + shown(text) +

@@ -23,7 +23,7 @@ namespace Status = TarvikBoard::Status;
 namespace {
 
 // Two cards of four ports: ports 1-4 on an E1 card, 5-8 on an FXO card.
-const QByteArray labBoard = "cards = 2\nports_per_card = 4\ncard.2.type = fxo\npickup_delay_ms = 20\n";
+const QByteArray LabBoard = "cards = 2\nports_per_card = 4\ncard.2.type = fxo\npickup_delay_ms = 20\n";
 
 // Events as "Name(arg, arg)"; raised arguments are all 16-bit.
 using Event = QString;
@@ -49,7 +49,7 @@ protected:
     };
 
     // Starts the driver on a configuration file with this text.
-    void start(const QByteArray &text = labBoard)
+    void start(const QByteArray &text = LabBoard)
     {
         const QString path = scratch.filePath(QStringLiteral("tarvik.conf"));
         QFile file(path);
@@ -132,19 +132,19 @@ TEST_P(BoardStatus, Answers)
     EXPECT_EQ(status(c.id, c.args), c.expected);
 }
 
-const VariantList noArgs;
+const VariantList NoArgs;
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, BoardStatus,
     ::testing::Values(
-        StatusCase{"StartTwice", true, {}, DispId::StartDriver, noArgs, Status::AlreadyStarted},
-        StatusCase{"StopWhileStopped", false, {}, DispId::StopDriver, noArgs, Status::NotStarted},
-        StatusCase{"Stop", true, {}, DispId::StopDriver, noArgs, 0},
-        StatusCase{"PortCountStopped", false, {}, DispId::GetPortCount, noArgs, 0},
-        StatusCase{"CardCountStopped", false, {}, DispId::GetCardCount, noArgs, 0},
-        StatusCase{"PortCount", true, {}, DispId::GetPortCount, noArgs, 8},
-        StatusCase{"CardCount", true, {}, DispId::GetCardCount, noArgs, 2},
-        StatusCase{"PortCountAfterStop", true, {{DispId::StopDriver, {}}}, DispId::GetPortCount, noArgs, 0},
+        StatusCase{"StartTwice", true, {}, DispId::StartDriver, NoArgs, Status::AlreadyStarted},
+        StatusCase{"StopWhileStopped", false, {}, DispId::StopDriver, NoArgs, Status::NotStarted},
+        StatusCase{"Stop", true, {}, DispId::StopDriver, NoArgs, 0},
+        StatusCase{"PortCountStopped", false, {}, DispId::GetPortCount, NoArgs, 0},
+        StatusCase{"CardCountStopped", false, {}, DispId::GetCardCount, NoArgs, 0},
+        StatusCase{"PortCount", true, {}, DispId::GetPortCount, NoArgs, 8},
+        StatusCase{"CardCount", true, {}, DispId::GetCardCount, NoArgs, 2},
+        StatusCase{"PortCountAfterStop", true, {{DispId::StopDriver, {}}}, DispId::GetPortCount, NoArgs, 0},
         StatusCase{
             "PickUpStopped", false, {}, DispId::PickUp, {std::int16_t(1), std::int32_t(100)}, Status::NotStarted},
         StatusCase{"HangUpStopped", false, {}, DispId::HangUp, {std::int16_t(1)}, Status::NotStarted},
@@ -809,12 +809,12 @@ TEST_F(BoardTest, TraceShowsEveryCallAsTheConsoleMadeIt)
 TEST(CallTrace, KeepsOnlyTheLatestCalls)
 {
     TarvikBoard::CallTrace trace;
-    for (std::size_t i = 0; i <= TarvikBoard::CallTrace::capacity; ++i)
+    for (std::size_t i = 0; i <= TarvikBoard::CallTrace::Capacity; ++i)
         trace.add(QString::number(i));
     const QStringList lines = trace.lines();
-    ASSERT_EQ(static_cast<std::size_t>(lines.size()), TarvikBoard::CallTrace::capacity);
+    ASSERT_EQ(static_cast<std::size_t>(lines.size()), TarvikBoard::CallTrace::Capacity);
     EXPECT_EQ(lines.first(), QStringLiteral("1"));
-    EXPECT_EQ(lines.last(), QString::number(TarvikBoard::CallTrace::capacity));
+    EXPECT_EQ(lines.last(), QString::number(TarvikBoard::CallTrace::Capacity));
 }
 
 TEST(BufferText, IsWindows1252AndAlwaysTerminated)

@@ -23,7 +23,7 @@ using ConfigOutcome = TarvikBoard::Result<TarvikBoard::BoardConfig>;
 
 namespace {
 
-const QString confName = QStringLiteral("/etc/tarvik/tarvik.conf");
+const QString ConfName = QStringLiteral("/etc/tarvik/tarvik.conf");
 
 struct GoodCase
 {
@@ -42,13 +42,13 @@ class GoodConfig : public ::testing::TestWithParam<GoodCase>
 TEST_P(GoodConfig, Parses)
 {
     const GoodCase &c = GetParam();
-    const ConfigOutcome outcome = TarvikBoard::parseConfig(c.text, confName);
+    const ConfigOutcome outcome = TarvikBoard::parseConfig(c.text, ConfName);
     ASSERT_TRUE(outcome.ok()) << outcome.reason().toStdString();
     EXPECT_EQ(outcome->cards, c.cards);
     EXPECT_EQ(outcome->portsPerCard, c.portsPerCard);
     EXPECT_EQ(outcome->cardTypes, c.types);
     EXPECT_EQ(outcome->pickupDelayMs, c.pickupDelayMs);
-    EXPECT_EQ(outcome->sourceFile, confName);
+    EXPECT_EQ(outcome->sourceFile, ConfName);
 }
 
 constexpr CardType E1 = CardType::E1;
@@ -96,9 +96,9 @@ class BadConfig : public ::testing::TestWithParam<BadCase>
 TEST_P(BadConfig, NamesFileLineAndProblem)
 {
     const BadCase &c = GetParam();
-    const ConfigOutcome outcome = TarvikBoard::parseConfig(c.text, confName);
+    const ConfigOutcome outcome = TarvikBoard::parseConfig(c.text, ConfName);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_TRUE(outcome.reason().contains(confName)) << outcome.reason().toStdString();
+    EXPECT_TRUE(outcome.reason().contains(ConfName)) << outcome.reason().toStdString();
     EXPECT_TRUE(outcome.reason().contains(QStringLiteral("linha %1:").arg(c.line))) << outcome.reason().toStdString();
     EXPECT_TRUE(outcome.reason().contains(QString::fromUtf8(c.what))) << outcome.reason().toStdString();
 }
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigParser, QuotesOnlyABoundedPieceOfALongLine)
 {
     const QByteArray line = "key" + QByteArray(1000000, 'a') + " = 1";
-    const ConfigOutcome outcome = TarvikBoard::parseConfig(line, confName);
+    const ConfigOutcome outcome = TarvikBoard::parseConfig(line, ConfName);
     ASSERT_FALSE(outcome.ok());
     EXPECT_LT(outcome.reason().size(), 300);
 }
@@ -160,12 +160,12 @@ TEST(ConfigParser, SurvivesRandomBytes)
         QByteArray bytes(static_cast<qsizetype>(random() % 200), '\0');
         for (char &byte : bytes)
             byte = random() % 2 ? alphabet.at(random() % alphabet.size()) : static_cast<char>(random());
-        const ConfigOutcome outcome = TarvikBoard::parseConfig(bytes, confName);
+        const ConfigOutcome outcome = TarvikBoard::parseConfig(bytes, ConfName);
         if (outcome.ok()) {
             EXPECT_EQ(outcome->cardTypes.size(), static_cast<std::size_t>(outcome->cards));
             EXPECT_TRUE(outcome->hasPort(outcome->portCount()));
         } else {
-            EXPECT_TRUE(outcome.reason().contains(confName));
+            EXPECT_TRUE(outcome.reason().contains(ConfName));
         }
     }
 }
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // The user and group a root test process gives its child.
-constexpr uid_t nobody = 65534;
+constexpr uid_t Nobody = 65534;
 
 // How a child that loads a configuration ends.
 enum ChildExit { Refused = 0, Loaded = 1, CannotLeaveRoot = 2, Unreported = 3 };
@@ -272,7 +272,7 @@ std::optional<ChildOutcome> loadConfigAsNonRoot(const QString &configPath)
     }
     if (child == 0) {
         ::close(channel[0]);
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
             ::_exit(CannotLeaveRoot);
         const ConfigOutcome outcome = TarvikBoard::loadConfig(configPath);
         const QByteArray error = outcome.reason().toUtf8();
@@ -313,7 +313,7 @@ TEST(LoadConfigFile, UnreadableFileIsAnError)
     if (!outcome)
         GTEST_SKIP() << "no child process: " << std::strerror(errno);
     if (outcome->exitCode == CannotLeaveRoot)
-        GTEST_SKIP() << "the child could not become uid and gid " << nobody;
+        GTEST_SKIP() << "the child could not become uid and gid " << Nobody;
     ASSERT_NE(outcome->exitCode, Loaded) << "the child read a file it may not read";
     ASSERT_EQ(outcome->exitCode, Refused) << "the child did not report its outcome";
     EXPECT_TRUE(outcome->error.contains(path)) << outcome->error.toStdString();

@@ -41,7 +41,7 @@ TEST_P(GoodCommandTest, ParsesIntoTheCommand)
     EXPECT_TRUE(*parsed == GetParam().expected);
 }
 
-const QByteArray longestDigits = "digits 1 " + QByteArray(MaxCommandBytes - 9, '5');
+const QByteArray LongestDigits = "digits 1 " + QByteArray(MaxCommandBytes - 9, '5');
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, GoodCommandTest,
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodLine{"ring -32768", Commands::Ring{-32768}}, GoodLine{"hangup 32767", Commands::HangUp{32767}},
                     GoodLine{"digits 5 12*#ABCD", Commands::Digits{5, QStringLiteral("12*#ABCD")}},
                     GoodLine{"digits 5 abcd", Commands::Digits{5, QStringLiteral("ABCD")}},
-                    GoodLine{longestDigits, Commands::Digits{1, QString(MaxCommandBytes - 9, QLatin1Char('5'))}},
+                    GoodLine{LongestDigits, Commands::Digits{1, QString(MaxCommandBytes - 9, QLatin1Char('5'))}},
                     GoodLine{"e1state 2 4116", Commands::E1State{2, 4116}},
                     GoodLine{"alarm 1 2 -3 1", Commands::Alarm{1, 2, -3, 1}},
                     GoodLine{"raise 904 3", Commands::Raise{DispId::OnRingDetected, {3}}},
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"TooManyEvents", "storm 100000 11", "dá 1100000 eventos"},
         BadLine{"TooManyEvents", "storm 278 3600 1 1", "dá 1000800 eventos"},
         BadLine{"BadDigits", "digits 1 12x", "TEXTO só pode ter 0-9, *, # e A-D; 'x'"},
-        BadLine{"TooLong", longestDigits + "5", "linha longa demais: 1025 bytes, o máximo é 1024"},
+        BadLine{"TooLong", LongestDigits + "5", "linha longa demais: 1025 bytes, o máximo é 1024"},
         BadLine{"TooLong", QByteArray(5000, ' '), "longa demais"},
         BadLine{"Binary", "\xff\xfe\xfd", "não é texto UTF-8"}, BadLine{"Binary", "ring \xc3\x28", "texto UTF-8"},
         BadLine{"Binary", "ring 3\xed\xa0\x80", "não é texto UTF-8"},

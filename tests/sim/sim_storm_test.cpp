@@ -26,7 +26,7 @@ namespace Status = TarvikBoard::Status;
 namespace {
 
 constexpr int GenerousTimeoutMs = 30000;
-constexpr std::int16_t endOfCall = 4116;
+constexpr std::int16_t EndOfCall = 4116;
 
 struct SeenEvent
 {
@@ -103,7 +103,7 @@ TEST_P(RunningDriverStorm, RingsAndEndsOfCallFollowTheLines)
 
     EXPECT_EQ(long(events.size()) - count(DispId::OnAfterPickup), total);
     EXPECT_GT(count(DispId::OnRingDetected), 0);
-    EXPECT_GT(count(DispId::OnE1StateChange, endOfCall), 0);
+    EXPECT_GT(count(DispId::OnE1StateChange, EndOfCall), 0);
     EXPECT_EQ(pickUps, std::vector<int>(pickUps.size(), 0));
     EXPECT_EQ(long(pickUps.size()), answersRings ? count(DispId::OnRingDetected) : 0);
 
@@ -120,7 +120,7 @@ TEST_P(RunningDriverStorm, RingsAndEndsOfCallFollowTheLines)
                 EXPECT_EQ(events[index + 1].port, event.port);
             }
             inCall[event.port] = true;
-        } else if (event.id == DispId::OnE1StateChange && event.value == endOfCall) {
+        } else if (event.id == DispId::OnE1StateChange && event.value == EndOfCall) {
             ASSERT_TRUE(inCall[event.port]) << "end of call on the free port " << event.port << " at " << index;
             inCall[event.port] = false;
         }
@@ -144,7 +144,7 @@ TEST_F(StormTest, WhileTheDriverIsStoppedEveryEventGoesOutAsDrawn)
     EXPECT_EQ(pickUps, std::vector<int>(pickUps.size(), Status::NotStarted));
     EXPECT_EQ(count(DispId::OnAfterPickup), 0);
     // No line has a call to end, and the ends of call still come.
-    EXPECT_GT(count(DispId::OnE1StateChange, endOfCall), 0);
+    EXPECT_GT(count(DispId::OnE1StateChange, EndOfCall), 0);
     EXPECT_EQ(line(2), QStringLiteral("idle"));
 }
 

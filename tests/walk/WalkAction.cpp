@@ -44,7 +44,7 @@ std::optional<WalkAction> parseEntryClick(const QStringList &words)
 
 } // namespace
 
-const QStringList WalkAction::buttons = {
+const QStringList WalkAction::Buttons = {
     QStringLiteral("cmdInicializa"), QStringLiteral("cmdFinaliza"), QStringLiteral("cmdCriaConf"),
     QStringLiteral("cmdDeleteConf"), QStringLiteral("cmdInserir"),  QStringLiteral("cmdRemover"),
     QStringLiteral("cmdHab"),        QStringLiteral("cmdDesab"),    QStringLiteral("cmdLimpaLog"),
@@ -52,15 +52,15 @@ const QStringList WalkAction::buttons = {
 
 std::optional<WalkAction> WalkAction::parse(const QString &line)
 {
-    static const QString boardPrefix = QStringLiteral("board: ");
-    if (line.startsWith(boardPrefix)) {
-        const QString command = line.mid(boardPrefix.size());
+    static const QString BoardPrefix = QStringLiteral("board: ");
+    if (line.startsWith(BoardPrefix)) {
+        const QString command = line.mid(BoardPrefix.size());
         if (!isBoardCommand(command))
             return std::nullopt;
         return WalkAction{Kind::Board, command, {}, 0, -1, false};
     }
     const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (words.size() == 2 && words[0] == u"click" && buttons.contains(words[1]))
+    if (words.size() == 2 && words[0] == u"click" && Buttons.contains(words[1]))
         return WalkAction{Kind::Click, words[1], {}, 0, -1, false};
     if (words.size() == 3 && (words[0] == u"click" || words[0] == u"ctrl-click") && words[1] == u"lstPortas")
         return parseEntryClick(words);

@@ -25,7 +25,7 @@ struct WalkAction
     int row = -1;
     bool toggle = false;
 
-    static const QStringList buttons;
+    static const QStringList Buttons;
 
     static std::optional<WalkAction> parse(const QString &line);
 

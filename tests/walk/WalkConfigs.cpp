@@ -5,7 +5,7 @@
 
 WalkConfigs::WalkConfigs(const QString &folder)
 {
-    write(mainName, folder, "cards = 2\nports_per_card = 30\npickup_delay_ms = 0\n");
+    write(MainName, folder, "cards = 2\nports_per_card = 30\npickup_delay_ms = 0\n");
     write(QStringLiteral("small"), folder, "cards = 2\nports_per_card = 4\ncard.2.type = fxo\npickup_delay_ms = 0\n");
     write(QStringLiteral("broken"), folder, "cards = 2\nports = 8\n");
     // Never written: the built-in board, with its slower pickups.

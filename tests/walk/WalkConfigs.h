@@ -12,7 +12,7 @@ class WalkConfigs
 {
 public:
     // The one a walk starts from, and most starts use: quick pickups keep walks fast.
-    static inline const QString mainName = QStringLiteral("main");
+    static inline const QString MainName = QStringLiteral("main");
 
     explicit WalkConfigs(const QString &folder);
 

@@ -112,7 +112,7 @@ QString WalkGenerator::roomKey()
 
 QString WalkGenerator::spin(const WalkState &state)
 {
-    const bool up = uniform(PortSpinner::firstPort, PortSpinner::lastPort) > state.portText.toInt();
+    const bool up = uniform(PortSpinner::FirstPort, PortSpinner::LastPort) > state.portText.toInt();
     const bool byKey = uniform(0, 1) == 1;
     const QString step = byKey ? QStringLiteral("key %1 txtPorta").arg(up ? u"Up" : u"Down")
                                : QStringLiteral("spin %1").arg(up ? u"up" : u"down");
@@ -154,10 +154,10 @@ int WalkGenerator::anyPort(const WalkState &state)
 
 QString WalkGenerator::digits(const WalkState &state)
 {
-    static const QString tones = QStringLiteral("0123456789*#ABCD");
+    static const QString Tones = QStringLiteral("0123456789*#ABCD");
     QString text;
     for (int length = uniform(1, 4); length > 0; --length)
-        text.append(tones[uniform(0, int(tones.size()) - 1)]);
+        text.append(Tones[uniform(0, int(Tones.size()) - 1)]);
     return QStringLiteral("digits %1 %2").arg(anyPort(state)).arg(text);
 }
 
@@ -212,27 +212,27 @@ QString WalkGenerator::raise(const WalkState &state)
 
 const std::vector<WalkGenerator::Scripting> &WalkGenerator::scriptable() const
 {
-    static const std::vector<int> statuses = {0, -1, 1, 1104, 1110, 1280, 1282, 1283, 1301, 1303, 32767, -32768};
-    static const std::vector<Scripting> all = {
-        {"ConferenceAddPort", 3, statuses},
-        {"ConferenceRemovePort", 2, statuses},
-        {"ConferenceEnablePort", 2, statuses},
-        {"ConferenceDisablePort", 2, statuses},
+    static const std::vector<int> Statuses = {0, -1, 1, 1104, 1110, 1280, 1282, 1283, 1301, 1303, 32767, -32768};
+    static const std::vector<Scripting> All = {
+        {"ConferenceAddPort", 3, Statuses},
+        {"ConferenceRemovePort", 2, Statuses},
+        {"ConferenceEnablePort", 2, Statuses},
+        {"ConferenceDisablePort", 2, Statuses},
         {"CreateConference", 2, {0, -1, -1308, 2, 7, 32767}},
-        {"DeleteConference", 1, statuses},
-        {"PickUp", 2, statuses},
-        {"HangUp", 1, statuses},
+        {"DeleteConference", 1, Statuses},
+        {"PickUp", 2, Statuses},
+        {"HangUp", 1, Statuses},
         {"StartDriver", 1, {0, -1, 7, 1101, 1102, 1104}},
-        {"StopDriver", 1, statuses},
-        {"CreateE1Thread", 1, statuses},
-        {"DestroyE1Thread", 1, statuses},
+        {"StopDriver", 1, Statuses},
+        {"CreateE1Thread", 1, Statuses},
+        {"DestroyE1Thread", 1, Statuses},
         {"GetPortCount", 1, {0, -1, 2, 3, 61}},
         {"GetCardCount", 0.5, {0, -1, 1, 3}},
-        {"SetCardOptionA", 0.3, statuses},
-        {"SetChannelParameter", 0.3, statuses},
-        {"SetChannelNumber", 0.3, statuses},
+        {"SetCardOptionA", 0.3, Statuses},
+        {"SetChannelParameter", 0.3, Statuses},
+        {"SetChannelNumber", 0.3, Statuses},
     };
-    return all;
+    return All;
 }
 
 const WalkGenerator::Scripting &WalkGenerator::scriptedOperation()

@@ -13,7 +13,7 @@ namespace {
 
 using Calls = std::vector<TracedCall>;
 
-const QStringList startOperations = {
+const QStringList StartOperations = {
     QStringLiteral("ConfigPath"),       QStringLiteral("StartDriver"),    QStringLiteral("GetErrorMessage"),
     QStringLiteral("GetCardCount"),     QStringLiteral("GetPortCount"),   QStringLiteral("CreateE1Thread"),
     QStringLiteral("SetCardOptionA"),   QStringLiteral("SetCardOptionB"), QStringLiteral("SetChannelParameter"),
@@ -21,8 +21,8 @@ const QStringList startOperations = {
 };
 
 // What each button's handler may ask of the board; a button missing here asks nothing.
-const std::map<QString, QStringList> buttonOperations = {
-    {QStringLiteral("cmdInicializa"), startOperations},
+const std::map<QString, QStringList> ButtonOperations = {
+    {QStringLiteral("cmdInicializa"), StartOperations},
     {QStringLiteral("cmdFinaliza"),
      {QStringLiteral("GetPortCount"), QStringLiteral("HangUp"), QStringLiteral("DestroyE1Thread"),
       QStringLiteral("StopDriver")}},
@@ -51,8 +51,8 @@ QStringList handlerOperations(const WalkStep &step)
         return {QStringLiteral("PickUp")};
     const bool disabled = (action.isClickOn(u"cmdInicializa") && !step.before.startEnabled) ||
         (action.isClickOn(u"cmdFinaliza") && !step.before.stopEnabled);
-    const auto found = buttonOperations.find(action.target);
-    if (action.kind != WalkAction::Kind::Click || disabled || found == buttonOperations.end())
+    const auto found = ButtonOperations.find(action.target);
+    if (action.kind != WalkAction::Kind::Click || disabled || found == ButtonOperations.end())
         return {};
     return found->second;
 }
@@ -74,10 +74,10 @@ std::optional<WalkFailure> callsBelongToTheHandler(const WalkStep &step, const C
 // The room a call names, as cboRes shows it.
 std::optional<QString> roomArgument(const TracedCall &call)
 {
-    static const QStringList firstIsRoom = {QStringLiteral("ConferenceAddPort"), QStringLiteral("ConferenceRemovePort"),
+    static const QStringList FirstIsRoom = {QStringLiteral("ConferenceAddPort"), QStringLiteral("ConferenceRemovePort"),
                                             QStringLiteral("ConferenceEnablePort"),
                                             QStringLiteral("ConferenceDisablePort")};
-    if (firstIsRoom.contains(call.operation) && !call.args.isEmpty())
+    if (FirstIsRoom.contains(call.operation) && !call.args.isEmpty())
         return call.args[0];
     if (call.operation == u"DeleteConference" && call.args.size() == 2)
         return call.args[1];
@@ -275,7 +275,7 @@ std::optional<WalkFailure> memberListsFollowTheRooms(const WalkStep &step, const
 {
     const WalkState &before = step.before;
     const WalkState &after = step.after;
-    if (after.rooms.size() > RoomPortTable::capacity)
+    if (after.rooms.size() > RoomPortTable::Capacity)
         return WalkFailure{
             QStringLiteral("member lists follow the rooms"),
             QStringLiteral("cboRes holds %1 rooms, more than there are member lists").arg(after.rooms.size())};
@@ -327,7 +327,7 @@ std::optional<WalkFailure> enabledPortsOnlyGrow(const WalkStep &step, const Call
 std::optional<WalkFailure> controlsAgree(const WalkStep &step, const Calls &)
 {
     const WalkState &after = step.after;
-    const int portShown = std::clamp(after.portText.toInt(), PortSpinner::firstPort, PortSpinner::lastPort);
+    const int portShown = std::clamp(after.portText.toInt(), PortSpinner::FirstPort, PortSpinner::LastPort);
     if (after.spinnerValue != portShown)
         return WalkFailure{
             QStringLiteral("UpDown1 follows txtPorta"),
@@ -345,7 +345,7 @@ std::optional<WalkFailure> controlsAgree(const WalkStep &step, const Calls &)
 
 using Promise = std::optional<WalkFailure> (*)(const WalkStep &, const Calls &);
 
-const Promise stepPromises[] = {
+const Promise StepPromises[] = {
     callsBelongToTheHandler,    callsNameTheWindowsRooms,   refusalsEndWithABox,
     logLinesKeepTheirPrefix,    roomsChangeThroughTheBoard, memberListsFollowTheRooms,
     shownListIsTheSelectedRoom, enabledPortsOnlyGrow,       controlsAgree,
@@ -361,8 +361,8 @@ TracedCall TracedCall::parse(const QString &line)
     call.refused = rest.endsWith(QLatin1String(" raised"));
     if (call.refused)
         rest.chop(7);
-    static const QRegularExpression afterName(QStringLiteral("[( ]"));
-    const qsizetype nameEnd = rest.indexOf(afterName);
+    static const QRegularExpression AfterName(QStringLiteral("[( ]"));
+    const qsizetype nameEnd = rest.indexOf(AfterName);
     call.operation = rest.left(nameEnd);
     // A property read or written ("Name = value", "Name := value") has no arguments.
     if (nameEnd < 0 || rest[nameEnd] != u'(')
@@ -409,7 +409,7 @@ std::optional<WalkFailure> WalkPromises::check(const WalkStep &step)
     Calls calls;
     for (const QString &line : step.calls)
         calls.push_back(TracedCall::parse(line));
-    for (Promise promise : stepPromises) {
+    for (Promise promise : StepPromises) {
         if (std::optional<WalkFailure> failure = promise(step, calls))
             return failure;
     }
@@ -445,12 +445,12 @@ std::optional<WalkFailure> differ(const QString &promise, const QString &what, c
     while (first < expected.size() && first < actual.size() && expected[first] == actual[first])
         ++first;
     const auto excerpt = [first](const QStringList &lines) {
-        constexpr qsizetype context = 6;
+        constexpr qsizetype Context = 6;
         const qsizetype from = std::max<qsizetype>(0, first - 2);
         QStringList shown;
-        for (qsizetype i = from; i < std::min(lines.size(), from + context); ++i)
+        for (qsizetype i = from; i < std::min(lines.size(), from + Context); ++i)
             shown.append(QStringLiteral("      %1: %2").arg(i).arg(lines[i]));
-        if (lines.size() > from + context)
+        if (lines.size() > from + Context)
             shown.append(QStringLiteral("      ... %1 in all").arg(lines.size()));
         return shown.isEmpty() ? QStringLiteral("      (nothing)") : shown.join(QLatin1Char('\n'));
     };

@@ -54,7 +54,7 @@ std::optional<WalkFailure> WalkRunner::open()
     const QString connectError = socket.connectTo(TarvikSim::SocketPath::resolve().socketPath);
     if (!connectError.isEmpty())
         return WalkFailure{QStringLiteral("setup"), connectError};
-    form->txtFirmware->setText(configs.pathOf(WalkConfigs::mainName));
+    form->txtFirmware->setText(configs.pathOf(WalkConfigs::MainName));
     WalkStep opening;
     return finish(opening);
 }

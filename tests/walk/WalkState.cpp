@@ -46,7 +46,7 @@ void readWindow(const TForm1 &form, WalkState *state)
 {
     state->rooms = comboItems(form.cboRes);
     state->selectedRoom = form.cboRes->currentIndex();
-    for (int position = 0; position < RoomPortTable::capacity; ++position)
+    for (int position = 0; position < RoomPortTable::Capacity; ++position)
         state->memberLists.push_back(RoomPortLists[position]);
     state->shownPorts = listItems(form.lstPortas);
     state->selectedEntry = selectedRow(form.lstPortas);

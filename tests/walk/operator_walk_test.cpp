@@ -21,10 +21,10 @@
 
 namespace {
 
-constexpr unsigned defaultSeeds[] = {20240611u, 7u, 90210u};
-constexpr int defaultActions = 4000;
+constexpr unsigned DefaultSeeds[] = {20240611u, 7u, 90210u};
+constexpr int DefaultActions = 4000;
 // For all the shrinking of one run together, so that failing walks still end within CTest's time.
-constexpr int defaultShrinkSeconds = 150;
+constexpr int DefaultShrinkSeconds = 150;
 
 int environmentNumber(const char *name, int fallback)
 {
@@ -63,8 +63,8 @@ class CrashNote
 public:
     static void begin(const QString &heading)
     {
-        static const bool installed = install();
-        Q_UNUSED(installed);
+        static const bool Installed = install();
+        Q_UNUSED(Installed);
         note() = QStringLiteral("\nThe console crashed during %1. Actions so far:\n").arg(heading).toStdString();
         count() = 0;
     }
@@ -152,7 +152,7 @@ QString failureReport(unsigned seed, int actionCount, const QStringList &walked,
                          .arg(walked.last(), failureText(failure));
     // Said at once: should the search be cut off from outside, the seed is known.
     std::cout << report.toStdString() << "Searching for a shorter failing sequence..." << std::endl;
-    static qint64 shrinkBudgetMs = qint64(environmentNumber("WALK_SHRINK_SECONDS", defaultShrinkSeconds)) * 1000;
+    static qint64 shrinkBudgetMs = qint64(environmentNumber("WALK_SHRINK_SECONDS", DefaultShrinkSeconds)) * 1000;
     WalkShrinker shrinker(replay, failure.promise, shrinkBudgetMs);
     const QStringList shortest = shrinker.shrink(walked);
     shrinkBudgetMs = std::max<qint64>(0, shrinkBudgetMs - shrinker.elapsedMs());
@@ -173,7 +173,7 @@ std::vector<unsigned> walkSeeds()
     const uint seed = qEnvironmentVariable("WALK_SEED").toUInt(&ok);
     if (ok)
         return {seed};
-    return {std::begin(defaultSeeds), std::end(defaultSeeds)};
+    return {std::begin(DefaultSeeds), std::end(DefaultSeeds)};
 }
 
 class OperatorWalkTest : public ::testing::TestWithParam<unsigned>
@@ -183,7 +183,7 @@ class OperatorWalkTest : public ::testing::TestWithParam<unsigned>
 TEST_P(OperatorWalkTest, KeepsEveryPromiseAfterEveryAction)
 {
     const unsigned seed = GetParam();
-    const int actionCount = environmentNumber("WALK_ACTIONS", defaultActions);
+    const int actionCount = environmentNumber("WALK_ACTIONS", DefaultActions);
     QStringList walked;
     std::optional<WalkFailure> failure;
     {

@@ -1,0 +1,123 @@
+// A board whose card is SIP lines, driven through the control as the console
+// drives it: the start opens the SIP address or fails naming it, the state
+// shows the lines, and the stop closes the address again.
+#include "Board.h"
+#include "BoardDispatch.h"
+#include "BoardStatus.h"
+#include "SipBoardLines.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+using TarvikBoard::Board;
+using TarvikBoard::BoardDispatch;
+using TarvikLib::DispId;
+
+namespace {
+
+class SipBoardTest : public testing::Test
+{
+protected:
+    // A free UDP port on loopback, held by `holder` until released.
+    quint16 takeFreePort()
+    {
+        EXPECT_TRUE(holder.bind(QHostAddress::LocalHost, 0));
+        return holder.localPort();
+    }
+
+    std::int16_t start(quint16 sipPort)
+    {
+        const QString path = scratch.filePath(QStringLiteral("tarvik.conf"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("cards = 1\nports_per_card = 2\ncard.1.type = sip\n"
+                                  "sip.listen = 127.0.0.1:%1\nsip.rtp_ports = 0-0\n")
+                       .arg(sipPort)
+                       .toUtf8()
+                       .replace("0-0", rtpRange()));
+        file.close();
+        board.setConfigPath(path);
+        return board.startDriver();
+    }
+
+    // Four ports above the SIP port: two lines, two ports each.
+    QByteArray rtpRange() const { return QByteArray::number(rtpFirst) + '-' + QByteArray::number(rtpFirst + 3); }
+
+    QString errorText(std::int16_t status)
+    {
+        TarvikLib::TextBuffer buffer{};
+        board.getErrorMessage(status, buffer);
+        return QString::fromLatin1(TarvikLib::bufferText(buffer));
+    }
+
+    QJsonObject state() const { return QJsonDocument::fromJson(board.stateJson()).object(); }
+
+    QTemporaryDir scratch;
+    QUdpSocket holder;
+    int rtpFirst = 0;
+    Board board{{}, {}};
+    BoardDispatch dispatch{board};
+    std::unique_ptr<TarvikBoard::CallLines> lines
+        = TarvikSip::makeSipCallLines(board, [this](const QString &line) { dispatch.note(line); });
+
+    void SetUp() override
+    {
+        board.attachCallLines(lines.get());
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
+        rtpFirst = (probe.localPort() + 2) & ~1;
+    }
+};
+
+TEST_F(SipBoardTest, StartFailsNamingTheAddressInUse)
+{
+    const quint16 taken = takeFreePort();
+    const std::int16_t status = start(taken);
+    EXPECT_EQ(status, TarvikBoard::Status::LinesUnavailable);
+    EXPECT_TRUE(errorText(status).contains(QStringLiteral("127.0.0.1:%1").arg(taken)))
+        << errorText(status).toStdString();
+    EXPECT_FALSE(board.driverEnabled());
+}
+
+TEST_F(SipBoardTest, StartOpensTheLinesAndStopClosesTheAddress)
+{
+    const quint16 sipPort = takeFreePort();
+    holder.close();
+    ASSERT_EQ(start(sipPort), 0);
+    const QJsonObject sip = state()[QStringLiteral("sip")].toObject();
+    EXPECT_EQ(sip[QStringLiteral("listen")].toString(), QStringLiteral("127.0.0.1:%1").arg(sipPort));
+    const QJsonArray lineList = sip[QStringLiteral("lines")].toArray();
+    ASSERT_EQ(lineList.size(), 2);
+    EXPECT_EQ(lineList[1].toObject()[QStringLiteral("port")].toInt(), 2);
+    EXPECT_EQ(lineList[1].toObject()[QStringLiteral("call")].toString(), QStringLiteral("livre"));
+    EXPECT_FALSE(holder.bind(QHostAddress::LocalHost, sipPort));
+
+    ASSERT_EQ(board.stopDriver(), 0);
+    EXPECT_FALSE(state().contains(QStringLiteral("sip")));
+    EXPECT_TRUE(holder.bind(QHostAddress::LocalHost, sipPort));
+}
+
+TEST_F(SipBoardTest, RoomMembershipReachesTheLinesState)
+{
+    const quint16 sipPort = takeFreePort();
+    holder.close();
+    ASSERT_EQ(start(sipPort), 0);
+    const int room = board.createConference(1, 30);
+    ASSERT_GT(room, 0);
+    ASSERT_EQ(board.addMember(room, 2), 0);
+    ASSERT_EQ(board.enableMember(room, 2, 3), 0);
+    const QJsonArray lineList = state()[QStringLiteral("sip")].toObject()[QStringLiteral("lines")].toArray();
+    const QJsonArray rooms = lineList[1].toObject()[QStringLiteral("rooms")].toArray();
+    ASSERT_EQ(rooms.size(), 1);
+    EXPECT_EQ(rooms[0].toObject()[QStringLiteral("room")].toInt(), room);
+    EXPECT_EQ(rooms[0].toObject()[QStringLiteral("mode")].toInt(), 3);
+    EXPECT_TRUE(lineList[0].toObject()[QStringLiteral("rooms")].toArray().isEmpty());
+}
+
+} // namespace
