@@ -1,6 +1,8 @@
-// The console's one window. Buttons and control events each run one handler
-// of TForm1, always inside the handler guard: an error a handler raises ends
-// that handler and shows the error box, and the program carries on.
+// The console's one window, the top layer: it hosts Ttarvik (telephony/) and
+// knows the boards only through it. Buttons and control events each run one
+// handler of TForm1, always inside the window's handler guard: an error a
+// handler raises ends that handler and shows the error box, and the program
+// carries on.
 // Handlers are defined beside their subsystem: the window's own here,
 // driver start/stop and line events in telephony/, rooms and members in
 // conference/. Every outcome goes to memStatus through LogStatus.

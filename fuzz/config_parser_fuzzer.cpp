@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     const TarvikBoard::Result<TarvikBoard::BoardConfig> outcome = TarvikBoard::parseConfig(
         bytes, QStringLiteral("tarvik.conf"));
-    if (outcome.ok() && !describesABoard(outcome.config))
+    if (outcome.ok() && !describesABoard(outcome.value()))
         std::abort();
     return 0;
 }

@@ -1,5 +1,8 @@
-// The telephony control's contract: its identity, its dispatch ids and the
-// dispatch seam every backend (simulated board, test fake) implements.
+// The telephony control's contract, the bottom layer every other builds on:
+// its identity, its dispatch ids, the vocabulary of its events (E1 states,
+// alarm codes, thread statuses, digits) and the dispatch seam every backend
+// implements (the boards of telephony/board with their line sides, the tests'
+// fake control). QtCore only.
 #pragma once
 
 #include <QString>

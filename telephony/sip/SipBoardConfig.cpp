@@ -17,10 +17,10 @@ QString readSetting(const BoardConfig &config, const char *key, Parser parse, T 
     if (found == config.sipSettings.end())
         return {};
     const SettingLine &setting = found->second;
-    const Parsed<T> parsed = parse(std::string_view(setting.value.constData(), std::size_t(setting.value.size())));
-    if (!parsed.ok())
-        return config.lineError(setting.line, QString::fromStdString(parsed.error));
-    target = parsed.value;
+    const Result<T> parsed = parse(std::string_view(setting.value.constData(), std::size_t(setting.value.size())));
+    if (!parsed)
+        return config.lineError(setting.line, parsed.reason());
+    target = parsed.value();
     return {};
 }
 

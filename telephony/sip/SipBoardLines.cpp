@@ -81,9 +81,9 @@ Outcome SipBoardLines::start(const BoardConfig &config)
     const TarvikBoard::Result<SipSettings> settings = sipSettings(config);
     if (!settings)
         return TarvikBoard::fail(settings.reason());
-    const std::string problem = lines.start(*settings, ports);
-    if (!problem.empty())
-        return TarvikBoard::fail(QStringLiteral("Linhas SIP indisponíveis: %1").arg(text(problem)));
+    const Outcome opened = lines.start(*settings, ports);
+    if (!opened)
+        return TarvikBoard::fail(QStringLiteral("Linhas SIP indisponíveis: %1").arg(opened.reason()));
     const std::lock_guard lock(mutex);
     listening = text(settings->listen.text());
     refusals.clear();

@@ -100,14 +100,14 @@ SipLines::~SipLines()
     stop();
 }
 
-std::string SipLines::start(const SipSettings &settings, const std::vector<int> &ports)
+TarvikBoard::Outcome SipLines::start(const SipSettings &settings, const std::vector<int> &ports)
 {
     std::lock_guard lock(mutex);
     if (loop)
-        return "as linhas SIP já estão em funcionamento";
+        return TarvikBoard::fail(QStringLiteral("as linhas SIP já estão em funcionamento"));
     const std::string rangeError = checkRtpPortsFor(settings.rtpPorts, static_cast<int>(ports.size()));
     if (!rangeError.empty())
-        return rangeError;
+        return TarvikBoard::fail(QString::fromStdString(rangeError));
     initLibreOnce();
     raiseDescriptorLimit(descriptorsFor(ports.size()));
 
@@ -121,7 +121,7 @@ std::string SipLines::start(const SipSettings &settings, const std::vector<int> 
     const std::string error = result.get();
     if (!error.empty()) {
         started->thread.join();
-        return error;
+        return TarvikBoard::fail(QString::fromStdString(error));
     }
     loop = std::move(started);
     return {};

@@ -107,9 +107,9 @@ public:
     SipLines &operator=(const SipLines &) = delete;
 
     // Binds the SIP address and starts the lines given (port numbers from 1).
-    // Blocks until bound; returns an empty string, or why not in Portuguese,
-    // naming the address. Starting while started is refused.
-    std::string start(const SipSettings &settings, const std::vector<int> &ports);
+    // Blocks until bound; fails with why not in Portuguese, naming the
+    // address. Starting while started is refused.
+    TarvikBoard::Outcome start(const SipSettings &settings, const std::vector<int> &ports);
     // Ends every call (BYE, or 480 while ringing), closes the SIP and RTP
     // sockets and the thread. Blocks until done. Never from a SipLineEvents call.
     void stop();

@@ -56,10 +56,9 @@ std::optional<long> parsePort(std::string_view text)
     return value;
 }
 
-template<typename T>
-Parsed<T> failure(std::string error)
+TarvikBoard::Failure failure(const std::string &error)
 {
-    return {T{}, std::move(error)};
+    return TarvikBoard::fail(QString::fromStdString(error));
 }
 
 } // namespace
@@ -91,28 +90,28 @@ bool SipSettings::allows(const IpAddress &peer) const
     return std::any_of(allow.begin(), allow.end(), [&](const IpNetwork &network) { return network.contains(peer); });
 }
 
-Parsed<SocketAddress> parseListen(std::string_view text)
+TarvikBoard::Result<SocketAddress> parseListen(std::string_view text)
 {
     text = trimmed(text);
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
-        return failure<SocketAddress>("falta a porta em sip.listen = " + shown(text) +
-                                      " (escreva ENDEREÇO:PORTA, por exemplo 127.0.0.1:5060 ou [::1]:5060)");
+        return failure("falta a porta em sip.listen = " + shown(text) +
+                       " (escreva ENDEREÇO:PORTA, por exemplo 127.0.0.1:5060 ou [::1]:5060)");
     std::string_view host = text.substr(0, colon);
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (bracketed)
         host = host.substr(1, host.size() - 2);
     const std::optional<IpAddress> ip = parseIpAddress(host);
     if (!ip || ip->v6 != bracketed)
-        return failure<SocketAddress>("endereço inválido em sip.listen: " + shown(text) +
-                                      " (um IPv4, ou um IPv6 entre colchetes, seguido de :PORTA)");
+        return failure("endereço inválido em sip.listen: " + shown(text) +
+                       " (um IPv4, ou um IPv6 entre colchetes, seguido de :PORTA)");
     const std::optional<long> port = parsePort(text.substr(colon + 1));
     if (!port || *port < 1 || *port > 65535)
-        return failure<SocketAddress>("porta inválida em sip.listen: " + shown(text) + " (use de 1 a 65535)");
-    return {SocketAddress{*ip, static_cast<uint16_t>(*port)}, {}};
+        return failure("porta inválida em sip.listen: " + shown(text) + " (use de 1 a 65535)");
+    return SocketAddress{*ip, static_cast<uint16_t>(*port)};
 }
 
-Parsed<PortRange> parseRtpPorts(std::string_view text)
+TarvikBoard::Result<PortRange> parseRtpPorts(std::string_view text)
 {
     text = trimmed(text);
     const std::size_t dash = text.find('-');
@@ -120,35 +119,33 @@ Parsed<PortRange> parseRtpPorts(std::string_view text)
     const std::optional<long> last = dash == std::string_view::npos ? std::nullopt
                                                                     : parsePort(trimmed(text.substr(dash + 1)));
     if (!first || !last)
-        return failure<PortRange>("sip.rtp_ports = " + shown(text) +
-                                  " não é PRIMEIRA-ÚLTIMA (por exemplo 10000-10959)");
+        return failure("sip.rtp_ports = " + shown(text) + " não é PRIMEIRA-ÚLTIMA (por exemplo 10000-10959)");
     if (*first < MinRtpPort || *last > 65535 || *first > *last)
-        return failure<PortRange>("sip.rtp_ports = " + shown(text) + " está fora do intervalo de " +
-                                  std::to_string(MinRtpPort) + " a 65535, ou a primeira porta passa da última");
+        return failure("sip.rtp_ports = " + shown(text) + " está fora do intervalo de " + std::to_string(MinRtpPort) +
+                       " a 65535, ou a primeira porta passa da última");
     const PortRange range{static_cast<uint16_t>(*first), static_cast<uint16_t>(*last)};
     if (range.pairCount() == 0)
-        return failure<PortRange>("sip.rtp_ports = " + shown(text) +
-                                  " não tem um par de portas (uma porta par para RTP e a seguinte para RTCP)");
-    return {range, {}};
+        return failure("sip.rtp_ports = " + shown(text) +
+                       " não tem um par de portas (uma porta par para RTP e a seguinte para RTCP)");
+    return range;
 }
 
-Parsed<std::vector<IpNetwork>> parseAllow(std::string_view text)
+TarvikBoard::Result<std::vector<IpNetwork>> parseAllow(std::string_view text)
 {
     std::vector<IpNetwork> networks;
     for (std::string_view item : commaSeparated(text)) {
         if (item.empty())
-            return failure<std::vector<IpNetwork>>("rede vazia em sip.allow = " + shown(trimmed(text)) +
-                                                   " (separe as redes por vírgulas)");
+            return failure("rede vazia em sip.allow = " + shown(trimmed(text)) + " (separe as redes por vírgulas)");
         const std::optional<IpNetwork> network = parseIpNetwork(item);
         if (!network)
-            return failure<std::vector<IpNetwork>>("rede inválida em sip.allow: " + shown(item) +
-                                                   " (escreva ENDEREÇO/PREFIXO, por exemplo 192.168.0.0/16)");
+            return failure("rede inválida em sip.allow: " + shown(item) +
+                           " (escreva ENDEREÇO/PREFIXO, por exemplo 192.168.0.0/16)");
         networks.push_back(*network);
     }
-    return {networks, {}};
+    return networks;
 }
 
-Parsed<std::vector<Codec>> parseCodecs(std::string_view text)
+TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text)
 {
     std::vector<Codec> codecs;
     for (std::string_view item : commaSeparated(text)) {
@@ -160,13 +157,13 @@ Parsed<std::vector<Codec>> parseCodecs(std::string_view text)
         else if (name == "PCMU")
             codec = Codec::Pcmu;
         else
-            return failure<std::vector<Codec>>("codec desconhecido em sip.codecs: " + shown(item) +
-                                               " (use PCMA, PCMU ou os dois, separados por vírgula)");
+            return failure("codec desconhecido em sip.codecs: " + shown(item) +
+                           " (use PCMA, PCMU ou os dois, separados por vírgula)");
         if (std::find(codecs.begin(), codecs.end(), codec) != codecs.end())
-            return failure<std::vector<Codec>>("codec repetido em sip.codecs: " + shown(item));
+            return failure("codec repetido em sip.codecs: " + shown(item));
         codecs.push_back(codec);
     }
-    return {codecs, {}};
+    return codecs;
 }
 
 std::string checkRtpPortsFor(const PortRange &range, int lineCount)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "IpNetwork.h"
+#include "Result.h"
 
 #include <cstdint>
 #include <string>
@@ -50,23 +51,14 @@ struct SipSettings
     bool allows(const IpAddress &peer) const;
 };
 
-template<typename T>
-struct Parsed
-{
-    T value{};
-    std::string error; // empty when value holds
-
-    bool ok() const { return error.empty(); }
-};
-
 // sip.listen = ADDRESS:PORT, with IPv6 in brackets.
-Parsed<SocketAddress> parseListen(std::string_view text);
+TarvikBoard::Result<SocketAddress> parseListen(std::string_view text);
 // sip.rtp_ports = FIRST-LAST, at least one even-odd pair from 1024 up.
-Parsed<PortRange> parseRtpPorts(std::string_view text);
+TarvikBoard::Result<PortRange> parseRtpPorts(std::string_view text);
 // sip.allow = NETWORK[, NETWORK...] in CIDR.
-Parsed<std::vector<IpNetwork>> parseAllow(std::string_view text);
+TarvikBoard::Result<std::vector<IpNetwork>> parseAllow(std::string_view text);
 // sip.codecs = PCMA, PCMU in order of preference, each at most once.
-Parsed<std::vector<Codec>> parseCodecs(std::string_view text);
+TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text);
 
 // Empty, or why the RTP range cannot carry a call on every SIP line at once.
 std::string checkRtpPortsFor(const PortRange &range, int lineCount);

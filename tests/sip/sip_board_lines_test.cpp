@@ -63,8 +63,8 @@ protected:
     int rtpFirst = 0;
     Board board{{}, {}};
     BoardDispatch dispatch{board};
-    std::unique_ptr<TarvikBoard::CallLines> lines
-        = TarvikSip::makeSipCallLines(board, [this](const QString &line) { dispatch.note(line); });
+    std::unique_ptr<TarvikBoard::CallLines> lines = TarvikSip::makeSipCallLines(
+        board, [this](const QString &line) { dispatch.note(line); });
 
     void SetUp() override
     {

@@ -59,13 +59,13 @@ std::string statsLine(const SipStats &stats)
 }
 
 template<typename T>
-T valueOrExit(const Parsed<T> &parsed)
+T valueOrExit(const TarvikBoard::Result<T> &parsed)
 {
     if (!parsed.ok()) {
-        std::cerr << parsed.error << std::endl;
+        std::cerr << parsed.reason().toStdString() << std::endl;
         std::exit(2);
     }
-    return parsed.value;
+    return parsed.value();
 }
 
 } // namespace
@@ -90,9 +90,9 @@ int main(int argc, char *argv[])
     PrintingBoard board;
     SipLines lines(board);
     board.lines = &lines;
-    const std::string error = lines.start(settings, ports);
-    if (!error.empty()) {
-        std::cerr << error << std::endl;
+    const TarvikBoard::Outcome started = lines.start(settings, ports);
+    if (!started) {
+        std::cerr << started.reason().toStdString() << std::endl;
         return 1;
     }
     lines.setRooms({{1, room}});

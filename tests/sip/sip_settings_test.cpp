@@ -23,15 +23,17 @@ std::string nameOf(const testing::TestParamInfo<KeyCase> &info)
     return info.param.name;
 }
 
-template<typename T>
-void expectOutcome(const KeyCase &keyCase, const Parsed<T> &parsed, const std::string &valueText)
+// render writes a value as the table does.
+template<typename T, typename Render>
+void expectOutcome(const KeyCase &keyCase, const TarvikBoard::Result<T> &parsed, Render render)
 {
+    const std::string reason = parsed.reason().toStdString();
     if (keyCase.error) {
-        EXPECT_FALSE(parsed.ok()) << "accepted as " << valueText;
-        EXPECT_NE(parsed.error.find(keyCase.error), std::string::npos) << parsed.error;
+        EXPECT_FALSE(parsed.ok()) << "accepted as " << (parsed.ok() ? render(parsed.value()) : std::string());
+        EXPECT_NE(reason.find(keyCase.error), std::string::npos) << reason;
     } else {
-        ASSERT_TRUE(parsed.ok()) << parsed.error;
-        EXPECT_EQ(valueText, keyCase.value);
+        ASSERT_TRUE(parsed.ok()) << reason;
+        EXPECT_EQ(render(parsed.value()), keyCase.value);
     }
 }
 
@@ -49,8 +51,8 @@ class ListenKey : public testing::TestWithParam<KeyCase>
 
 TEST_P(ListenKey, ParsesOrSaysWhy)
 {
-    const Parsed<SocketAddress> parsed = parseListen(GetParam().text);
-    expectOutcome(GetParam(), parsed, parsed.value.text());
+    expectOutcome(GetParam(), parseListen(GetParam().text),
+                  [](const SocketAddress &address) { return address.text(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,8 +77,8 @@ class RtpPortsKey : public testing::TestWithParam<KeyCase>
 
 TEST_P(RtpPortsKey, ParsesOrSaysWhy)
 {
-    const Parsed<PortRange> parsed = parseRtpPorts(GetParam().text);
-    expectOutcome(GetParam(), parsed, parsed.value.text() + " pairs " + std::to_string(parsed.value.pairCount()));
+    expectOutcome(GetParam(), parseRtpPorts(GetParam().text),
+                  [](const PortRange &range) { return range.text() + " pairs " + std::to_string(range.pairCount()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,11 +100,12 @@ class AllowKey : public testing::TestWithParam<KeyCase>
 
 TEST_P(AllowKey, ParsesOrSaysWhy)
 {
-    const Parsed<std::vector<IpNetwork>> parsed = parseAllow(GetParam().text);
-    std::vector<std::string> networks;
-    for (const IpNetwork &network : parsed.value)
-        networks.push_back(network.text());
-    expectOutcome(GetParam(), parsed, joined(networks));
+    expectOutcome(GetParam(), parseAllow(GetParam().text), [](const std::vector<IpNetwork> &allowed) {
+        std::vector<std::string> networks;
+        for (const IpNetwork &network : allowed)
+            networks.push_back(network.text());
+        return joined(networks);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sip, AllowKey,
@@ -124,11 +127,12 @@ class CodecsKey : public testing::TestWithParam<KeyCase>
 
 TEST_P(CodecsKey, ParsesOrSaysWhy)
 {
-    const Parsed<std::vector<Codec>> parsed = parseCodecs(GetParam().text);
-    std::vector<std::string> names;
-    for (Codec codec : parsed.value)
-        names.push_back(codecName(codec));
-    expectOutcome(GetParam(), parsed, joined(names));
+    expectOutcome(GetParam(), parseCodecs(GetParam().text), [](const std::vector<Codec> &codecs) {
+        std::vector<std::string> names;
+        for (Codec codec : codecs)
+            names.push_back(codecName(codec));
+        return joined(names);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sip, CodecsKey,
