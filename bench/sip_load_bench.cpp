@@ -147,6 +147,7 @@ struct Window
     int linesInCall = 0;
     int clockP50 = -1;
     int clockP99 = -1;
+    int clockMax = -1;
     uint64_t ticks = 0;
 };
 
@@ -166,6 +167,7 @@ Window measureWindow(const SipLines &lines, int seconds)
     window.linesInCall = std::min(linesInCall(before), linesInCall(after));
     window.clockP50 = latenessPercentile(before.clockLatenessMs, after.clockLatenessMs, 0.50);
     window.clockP99 = latenessPercentile(before.clockLatenessMs, after.clockLatenessMs, 0.99);
+    window.clockMax = latenessPercentile(before.clockLatenessMs, after.clockLatenessMs, 1.0);
     for (std::size_t ms = 0; ms < after.clockLatenessMs.size(); ++ms)
         window.ticks += after.clockLatenessMs[ms] - before.clockLatenessMs[ms];
     return window;
@@ -183,10 +185,10 @@ void printResults(const Window &window, const SipStats &final, const AnsweringBo
         underruns += line.underruns;
     }
     std::printf("result cpu_s=%.3f wall_s=%.3f lines_in_call=%d ticks=%llu clock_p50_ms=%d clock_p99_ms=%d "
-                "calls_up=%d hang_ups=%d refused=%d received=%llu sent=%llu lost=%llu late=%llu discarded=%llu "
+                "clock_max_ms=%d calls_up=%d hang_ups=%d refused=%d received=%llu sent=%llu lost=%llu late=%llu discarded=%llu "
                 "underruns=%llu\n",
                 window.cpuSeconds, window.wallSeconds, window.linesInCall, (unsigned long long)window.ticks,
-                window.clockP50, window.clockP99, board.callsUp.load(), board.hangUps.load(), board.refusals.load(),
+                window.clockP50, window.clockP99, window.clockMax, board.callsUp.load(), board.hangUps.load(), board.refusals.load(),
                 (unsigned long long)received, (unsigned long long)sent, (unsigned long long)lost,
                 (unsigned long long)late, (unsigned long long)discarded, (unsigned long long)underruns);
     std::fflush(stdout);
