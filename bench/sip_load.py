@@ -199,6 +199,17 @@ def raise_descriptor_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
 
 
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def show_tail(path, count=10):
+    if os.path.exists(path):
+        with open(path, errors="replace") as log:
+            sys.stderr.writelines(log.readlines()[-count:])
+
+
 # --- One run ------------------------------------------------------------------
 
 def parse_result(line):
@@ -240,14 +251,19 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir):
     try:
         expect_line(board, "ready")
         stat_file = os.path.join(work_dir, f"stat-{mode}-{lines}.csv")
+        error_file = os.path.join(work_dir, f"errors-{mode}-{lines}.log")
+        sipp_started = time.monotonic()
+        cpu_before = children_cpu_seconds()
         sipp = subprocess.run(
             ["sipp", "-sf", scenario, f"{BOARD_IP}:{sip_port}", "-i", BOARD_IP, "-p", str(free_port(BOARD_IP)),
              "-t", "u1", "-m", str(lines), "-l", str(lines), "-r", str(CALLS_PER_SECOND), "-rp", "1000",
              "-mi", CALLER_MEDIA_IP, "-mp", str(free_port_run(CALLER_MEDIA_IP, 4)),
              "-max_socket", str(2 * lines + 64), "-timeout", f"{hold_seconds + 120}s", "-nostdin",
-             "-trace_stat", "-stf", stat_file, "-fd", "5", "-trace_err", "-error_file",
-             os.path.join(work_dir, f"errors-{mode}-{lines}.log")],
+             "-trace_stat", "-stf", stat_file, "-fd", "5", "-trace_err", "-error_file", error_file],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work_dir)
+        sipp_cpu_share = (children_cpu_seconds() - cpu_before) / (time.monotonic() - sipp_started)
+        if sipp.returncode != 0:
+            show_tail(error_file)
         result_line = board.stdout.readline()
         while result_line.startswith("window"):
             result_line = board.stdout.readline()
@@ -256,6 +272,7 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir):
         result = parse_result(result_line)
         result["sipp_ok"], result["sipp_failed"] = sipp_totals(stat_file)
         result["sipp_exit"] = sipp.returncode
+        result["sipp_cpu_share"] = round(sipp_cpu_share, 3)
         return result
     finally:
         board.wait(timeout=30)
@@ -270,10 +287,14 @@ def cpu_per_call_us(result):
     return result["cpu_s"] / result["wall_s"] / calls * 1e6
 
 
-def calls_ok(result, lines):
-    board_ok = result["calls_up"] == lines and result["hang_ups"] == lines and result["refused"] == 0
-    sipp_ok = result["sipp_ok"] == lines and result["sipp_failed"] == 0 and result["sipp_exit"] == 0
-    return int(result["sipp_ok"]) if board_ok and sipp_ok else min(int(result["sipp_ok"]), int(result["hang_ups"]))
+def calls_ok(result):
+    """Calls that SIPp completed and the board saw both set up and hung up."""
+    return int(min(result["sipp_ok"], result["calls_up"], result["hang_ups"]))
+
+
+def all_calls_ok(result, lines):
+    return (calls_ok(result) == lines and result["sipp_failed"] == 0 and result["sipp_exit"] == 0
+            and result["refused"] == 0)
 
 
 def print_header():
@@ -287,13 +308,22 @@ def print_row(lines, echo, mix):
     print(f"| {lines} | {mixed:.0f} µs/s | {baseline:.0f} µs/s | {mixed / baseline:.2f} "
           f"| {mix['clock_p50_ms']:.0f} ms / {mix['clock_p99_ms']:.0f} ms "
           f"| {mix['lost']:.0f} / {mix['late']:.0f} / {mix['discarded']:.0f} "
-          f"| {calls_ok(mix, lines)} of {lines} |", flush=True)
+          f"| {calls_ok(mix)} of {lines} |", flush=True)
 
 
-def targets_met(lines, echo, mix):
-    return (cpu_per_call_us(mix) <= CPU_RATIO_TARGET * cpu_per_call_us(echo)
-            and mix["clock_p99_ms"] < CLOCK_P99_TARGET_MS and mix["lost"] == 0
-            and calls_ok(mix, lines) == lines and calls_ok(echo, lines) == lines)
+def missed_targets(lines, echo, mix):
+    """What the largest board misses, in words; empty when every target holds."""
+    missed = []
+    ratio = cpu_per_call_us(mix) / cpu_per_call_us(echo)
+    if ratio > CPU_RATIO_TARGET:
+        missed.append(f"CPU {ratio:.2f}x the echo baseline (target {CPU_RATIO_TARGET}x)")
+    if mix["clock_p99_ms"] >= CLOCK_P99_TARGET_MS:
+        missed.append(f"clock p99 {mix['clock_p99_ms']:.0f} ms (target under {CLOCK_P99_TARGET_MS} ms)")
+    if mix["lost"] > 0:
+        missed.append(f"{mix['lost']:.0f} frames lost (target none)")
+    if not (all_calls_ok(mix, lines) and all_calls_ok(echo, lines)):
+        missed.append("not every call set up and torn down without error")
+    return missed
 
 
 def main():
@@ -305,19 +335,21 @@ def main():
     args = parser.parse_args()
     window_seconds = 5 if args.quick else 30
     raise_descriptor_limit()
-    print(f"SIP load, {window_seconds} s window; uptime: {os.getloadavg()[0]:.2f} load", file=sys.stderr)
-    all_met = True
+    print(f"SIP load run, {window_seconds} s window; load average {os.getloadavg()[0]:.2f}", file=sys.stderr)
+    sizes = [int(size) for size in args.lines.split(",")]
+    missed = []
     with tempfile.TemporaryDirectory(prefix="sip-load-") as work_dir:
         print_header()
-        for lines in (int(size) for size in args.lines.split(",")):
+        for lines in sizes:
             echo = run_once(args.board_binary, "echo", lines, window_seconds, work_dir)
             mix = run_once(args.board_binary, "mix", lines, window_seconds, work_dir)
             if args.details:
                 print(f"echo {lines}: {echo}\nmix {lines}: {mix}", file=sys.stderr)
             print_row(lines, echo, mix)
-            if lines == max(int(size) for size in args.lines.split(",")):
-                all_met = targets_met(lines, echo, mix) and all_met
-    return 0 if all_met else 1
+            if lines == max(sizes):
+                missed = missed_targets(lines, echo, mix)
+    print(f"\nTargets at {max(sizes)} lines: " + ("MISSED: " + "; ".join(missed) if missed else "met"))
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":

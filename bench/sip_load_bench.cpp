@@ -18,6 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -50,7 +53,11 @@ public:
     void callUp(int) override { ++callsUp; }
     void digit(int, char) override { }
     void farEndHungUp(int) override { ++hangUps; }
-    void refused(const std::string &, const std::string &, int) override { ++refusals; }
+    void refused(const std::string &request, const std::string &peer, int status) override
+    {
+        ++refusals;
+        std::fprintf(stderr, "refused %d %s from %s\n", status, request.c_str(), peer.c_str());
+    }
 };
 
 struct Args
@@ -106,10 +113,24 @@ double cpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-bool waitFor(const std::atomic<int> &counter, int wanted, Clock::duration limit)
+// Seconds the process's threads were ready to run but waited for a CPU: how
+// much the other programs on the machine held the board back.
+double runQueueSeconds()
+{
+    uint64_t waitedNs = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        uint64_t runningNs = 0, threadWaitedNs = 0;
+        if (schedstat >> runningNs >> threadWaitedNs)
+            waitedNs += threadWaitedNs;
+    }
+    return double(waitedNs) / 1e9;
+}
+
+bool waitUntil(const std::function<bool()> &done, Clock::duration limit)
 {
     const Clock::time_point giveUp = Clock::now() + limit;
-    while (counter.load() < wanted) {
+    while (!done()) {
         if (Clock::now() > giveUp)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -143,6 +164,7 @@ int latenessPercentile(const std::vector<uint64_t> &before, const std::vector<ui
 struct Window
 {
     double cpuSeconds = 0;
+    double runQueueSeconds = 0;
     double wallSeconds = 0;
     int linesInCall = 0;
     int clockP50 = -1;
@@ -155,14 +177,17 @@ Window measureWindow(const SipLines &lines, int seconds)
 {
     const SipStats before = lines.stats();
     const double cpuBefore = cpuSeconds();
+    const double waitedBefore = runQueueSeconds();
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double cpuAfter = cpuSeconds();
+    const double waitedAfter = runQueueSeconds();
     const Clock::time_point end = Clock::now();
     const SipStats after = lines.stats();
 
     Window window;
     window.cpuSeconds = cpuAfter - cpuBefore;
+    window.runQueueSeconds = waitedAfter - waitedBefore;
     window.wallSeconds = std::chrono::duration<double>(end - start).count();
     window.linesInCall = std::min(linesInCall(before), linesInCall(after));
     window.clockP50 = latenessPercentile(before.clockLatenessMs, after.clockLatenessMs, 0.50);
@@ -184,10 +209,10 @@ void printResults(const Window &window, const SipStats &final, const AnsweringBo
         discarded += line.framesDiscarded;
         underruns += line.underruns;
     }
-    std::printf("result cpu_s=%.3f wall_s=%.3f lines_in_call=%d ticks=%llu clock_p50_ms=%d clock_p99_ms=%d "
+    std::printf("result cpu_s=%.3f run_queue_s=%.3f wall_s=%.3f lines_in_call=%d ticks=%llu clock_p50_ms=%d clock_p99_ms=%d "
                 "clock_max_ms=%d calls_up=%d hang_ups=%d refused=%d received=%llu sent=%llu lost=%llu late=%llu discarded=%llu "
                 "underruns=%llu\n",
-                window.cpuSeconds, window.wallSeconds, window.linesInCall, (unsigned long long)window.ticks,
+                window.cpuSeconds, window.runQueueSeconds, window.wallSeconds, window.linesInCall, (unsigned long long)window.ticks,
                 window.clockP50, window.clockP99, window.clockMax, board.callsUp.load(), board.hangUps.load(), board.refusals.load(),
                 (unsigned long long)received, (unsigned long long)sent, (unsigned long long)lost,
                 (unsigned long long)late, (unsigned long long)discarded, (unsigned long long)underruns);
@@ -215,12 +240,13 @@ int main(int argc, char *argv[])
     std::printf("ready\n");
     std::fflush(stdout);
 
-    waitFor(board.callsUp, args.lineCount, setUpLimit);
+    // Every call up, or refused and counted as such.
+    waitUntil([&] { return board.callsUp + board.refusals >= args.lineCount; }, setUpLimit);
     std::this_thread::sleep_for(settleTime);
     std::printf("window\n");
     std::fflush(stdout);
     const Window window = measureWindow(lines, args.windowSeconds);
-    waitFor(board.hangUps, board.callsUp.load(), tearDownLimit);
+    waitUntil([&] { return board.hangUps >= board.callsUp; }, tearDownLimit);
     printResults(window, lines.stats(), board);
     lines.stop();
     return 0;
