@@ -5,12 +5,12 @@
 #include "MessageBoxes.h"
 #include "PortSpinner.h"
 #include "ReadMeLocation.h"
+#include "RoomChoice.h"
 #include "RoomPortLists.h"
 #include "StatusLogWriter.h"
 #include "tarvikLib_TLB.h"
 
 #include <QAbstractButton>
-#include <QAbstractItemView>
 #include <QBitmap>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -63,37 +63,6 @@ QListWidget *makeListBox(QWidget *parent, const char *name, const QRect &geometr
     list->setAccessibleName(QLatin1String(name));
     return list;
 }
-
-// activated fires for the operator's choices only, never for setCurrentIndex,
-// but also when the operator picks in the popup the room already selected.
-// Only the popup repeats a choice: an activation with no change of room since
-// the popup opened keeps the current room.
-class RoomChoice final : public QObject
-{
-public:
-    explicit RoomChoice(QComboBox *rooms)
-        : QObject(rooms)
-    {
-        rooms->view()->installEventFilter(this);
-        connect(rooms, &QComboBox::currentIndexChanged, this, &RoomChoice::forgetKeptRoom);
-    }
-
-    // Whether the activation being signalled chose another room; asked once per activation.
-    bool takeChangedRoom() { return !std::exchange(roomKept, false); }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Show)
-            roomKept = true;
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    void forgetKeptRoom() { roomKept = false; }
-
-    bool roomKept = false;
-};
 
 QString versionLine(const QString &which, short status, const TarvikLib::TextBuffer &buffer)
 {

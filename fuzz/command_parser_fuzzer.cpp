@@ -25,9 +25,8 @@ bool inRange(qint64 value, qint64 least, qint64 most)
 bool hasTakeableArguments(const Command &command)
 {
     if (const auto *digits = std::get_if<Commands::Digits>(&command))
-        return !digits->digits.isEmpty() && std::all_of(digits->digits.begin(), digits->digits.end(), [](QChar c) {
-            return QStringLiteral("0123456789*#ABCD").contains(c);
-        });
+        return !digits->digits.isEmpty()
+            && std::all_of(digits->digits.begin(), digits->digits.end(), TarvikLib::isDtmfDigit);
     if (const auto *raise = std::get_if<Commands::Raise>(&command))
         return raise->args.size() <= std::size_t(MaxRaiseArguments);
     if (const auto *fail = std::get_if<Commands::Fail>(&command))

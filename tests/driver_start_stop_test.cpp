@@ -1,6 +1,6 @@
 // Starting and stopping the driver: what the window asks of the control and
-// in which order, what it logs, which of the two buttons is enabled after,
-// and how a refused call ends the handler inside and outside the guarded region.
+// in which order, what it logs, and which of the two buttons is enabled after.
+// Refused calls are in refusal_test.cpp.
 // While the driver may still run, the stop stays enabled to be tried again.
 #include "ConsoleTest.h"
 #include "RoomPortLists.h"
@@ -56,16 +56,6 @@ const QStringList startedLines = {"Inicialização da Tarvik OK. ", "Placas Dete
 const QStringList fullStopTrace = {"GetPortCount()",     "HangUp(1)", "DestroyE1Thread(1)", "HangUp(2)",
                                    "DestroyE1Thread(2)", "HangUp(3)", "DestroyE1Thread(3)", "StopDriver()"};
 
-// The calls up to and including the first one named `operation`.
-QStringList traceUpTo(const QStringList &trace, const QString &operation)
-{
-    for (qsizetype i = 0; i < trace.size(); ++i) {
-        if (trace.at(i).startsWith(operation + '(') || trace.at(i).startsWith(operation + " :="))
-            return trace.first(i + 1);
-    }
-    return trace;
-}
-
 class DriverTest : public ConsoleTest
 {
 protected:
@@ -84,17 +74,6 @@ protected:
 
     void start() { form->cmdInicializa->click(); }
     void stop() { form->cmdFinaliza->click(); }
-
-    std::string buttons() const
-    {
-        const bool start = form->cmdInicializa->isEnabled();
-        const bool stop = form->cmdFinaliza->isEnabled();
-        if (start && !stop)
-            return "Idle";
-        if (!start && stop)
-            return "Started";
-        return std::string("Inicializa ") + (start ? "on" : "off") + ", Finaliza " + (stop ? "on" : "off");
-    }
 
     QString channelNumberGiven() const
     {
@@ -212,21 +191,30 @@ TEST_F(DriverTest, StartAsksForThreadsCardOptionsAndChannelSettingsInOrder)
     EXPECT_TRUE(boxes.empty());
 }
 
-class ConfigPathTest : public DriverTest, public ::testing::WithParamInterface<const char *>
+struct ConfigPathCase
+{
+    const char *typed;
+    // As the trace shows the property written: quoted, backslashes escaped.
+    const char *traced;
+};
+
+class ConfigPathTest : public DriverTest, public ::testing::WithParamInterface<ConfigPathCase>
 {
 };
 
 TEST_P(ConfigPathTest, ConfigurationPathGoesToTheControlAsTyped)
 {
-    const QString typed = QString::fromUtf8(GetParam());
     createBoard();
-    form->txtFirmware->setText(typed);
+    form->txtFirmware->setText(QString::fromUtf8(GetParam().typed));
     start();
     ASSERT_FALSE(callTrace().isEmpty());
-    EXPECT_EQ(callTrace().first(), "ConfigPath := \"" + typed + '"');
+    EXPECT_EQ(callTrace().first(), QString::fromUtf8(GetParam().traced));
 }
 
-INSTANTIATE_TEST_SUITE_P(Typed, ConfigPathTest, ::testing::Values("", "  c:\\Tarvik 4\\configuração  "));
+INSTANTIATE_TEST_SUITE_P(Typed, ConfigPathTest,
+                         ::testing::Values(ConfigPathCase{"", "ConfigPath := \"\""},
+                                           ConfigPathCase{"  c:\\Tarvik 4\\configuração  ",
+                                                          "ConfigPath := \"  c:\\\\Tarvik 4\\\\configuração  \""}));
 
 class PortCountTest : public DriverTest, public ::testing::WithParamInterface<int>
 {
@@ -291,76 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadStatusCase{1283, "A thread já havia sido iniciada anteriormente"},
                       ThreadStatusCase{0, nullptr}, ThreadStatusCase{1, nullptr}, ThreadStatusCase{-1, nullptr},
                       ThreadStatusCase{1105, nullptr}, ThreadStatusCase{1281, nullptr}),
-    [](const auto &info) {
-        return info.param.status < 0 ? "minus" + std::to_string(-info.param.status) : std::to_string(info.param.status);
-    });
-
-class RefusedInGuardedRegionTest : public DriverTest, public ::testing::WithParamInterface<DispId>
-{
-};
-
-TEST_P(RefusedInGuardedRegionTest, RefusalShowsTheExceptBoxSkipsTheRestAndStaysStarted)
-{
-    const DispId refused = GetParam();
-    createBoard([refused](FakeControl &fake) { fake.refuse(refused); });
-    Qt::CursorShape cursorWhileOpen = Qt::ArrowCursor;
-    whileBoxOpen = [&](const MessageBoxRequest &) {
-        if (const QCursor *cursor = QGuiApplication::overrideCursor())
-            cursorWhileOpen = cursor->shape();
-    };
-    start();
-
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].caption, "Except");
-    EXPECT_EQ(boxes[0].text, "Erro na Criação das Threads E1");
-    EXPECT_EQ(cursorWhileOpen, Qt::WaitCursor);
-    EXPECT_EQ(callTrace(), traceUpTo(fullStartTrace(channelNumberGiven()), TarvikLib::dispIdName(refused)));
-    EXPECT_EQ(newLogMessages(), startedLines);
-    EXPECT_EQ(buttons(), "Started");
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(Operations, RefusedInGuardedRegionTest,
-                         ::testing::Values(DispId::CreateE1Thread, DispId::SetCardOptionA, DispId::SetCardOptionB,
-                                           DispId::SetChannelParameter, DispId::SetChannelNumber),
-                         [](const auto &info) { return TarvikLib::dispIdName(info.param).toStdString(); });
-
-struct RefusedCallCase
-{
-    DispId refused;
-    QStringList lines;
-    std::string buttons;
-};
-
-class RefusedOutsideGuardedRegionTest : public DriverTest, public ::testing::WithParamInterface<RefusedCallCase>
-{
-};
-
-TEST_P(RefusedOutsideGuardedRegionTest, RefusalEndsTheStartWithTheErrorBoxAndStartedOnceTheDriverStarted)
-{
-    const RefusedCallCase &refusal = GetParam();
-    createBoard([&](FakeControl &fake) { fake.refuse(refusal.refused); });
-    start();
-
-    const QString operation = TarvikLib::dispIdName(refusal.refused);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].caption, QGuiApplication::applicationDisplayName());
-    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
-    EXPECT_TRUE(boxes[0].text.contains(operation)) << boxes[0].text.toStdString();
-    EXPECT_EQ(callTrace(), traceUpTo(fullStartTrace(QString()), operation));
-    EXPECT_EQ(newLogMessages(), refusal.lines);
-    EXPECT_EQ(buttons(), refusal.buttons);
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Operations, RefusedOutsideGuardedRegionTest,
-    ::testing::Values(RefusedCallCase{DispId::ConfigPath, {}, "Idle"}, RefusedCallCase{DispId::StartDriver, {}, "Idle"},
-                      RefusedCallCase{DispId::GetErrorMessage, {}, "Started"},
-                      RefusedCallCase{DispId::GetCardCount, {"Inicialização da Tarvik OK. "}, "Started"},
-                      RefusedCallCase{
-                          DispId::GetPortCount, {"Inicialização da Tarvik OK. ", "Placas Detectadas: 2"}, "Started"}),
-    [](const auto &info) { return TarvikLib::dispIdName(info.param.refused).toStdString(); });
+    [](const auto &info) { return caseName(info.param.status); });
 
 struct StopCase
 {
@@ -389,7 +308,7 @@ TEST_P(StopTest, StopHangsUpAndDestroysEveryPortLogsEachFailureAndIsIdleOnlyOnce
 
     EXPECT_EQ(callTrace(), fullStopTrace);
     EXPECT_EQ(newLogMessages(), stopping.lines);
-    EXPECT_EQ(buttons(), stopping.buttons);
+    EXPECT_EQ(buttons(), QString::fromStdString(stopping.buttons));
     EXPECT_TRUE(boxes.empty());
 }
 
@@ -411,41 +330,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "(Porta 3) - Erro ao destruir Thread E1", "Erro ao finalizar placa"},
                                "Started"}),
     [](const auto &info) { return std::string(info.param.name); });
-
-struct RefusedStopCase
-{
-    DispId refused;
-    QStringList calls;
-};
-
-class RefusedStopTest : public DriverTest, public ::testing::WithParamInterface<RefusedStopCase>
-{
-};
-
-TEST_P(RefusedStopTest, RefusalEndsTheStopWithTheErrorBoxAndLeavesItStarted)
-{
-    const RefusedStopCase &refusal = GetParam();
-    createBoard();
-    start();
-    forgetCallsAndLog();
-    control->refuse(refusal.refused);
-    stop();
-
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(boxes[0].caption, QGuiApplication::applicationDisplayName());
-    EXPECT_EQ(callTrace(), refusal.calls);
-    EXPECT_TRUE(newLogMessages().isEmpty());
-    EXPECT_EQ(buttons(), "Started");
-}
-
-INSTANTIATE_TEST_SUITE_P(Operations, RefusedStopTest,
-                         ::testing::Values(RefusedStopCase{DispId::GetPortCount, {"GetPortCount()"}},
-                                           RefusedStopCase{DispId::HangUp, {"GetPortCount()", "HangUp(1)"}},
-                                           RefusedStopCase{DispId::DestroyE1Thread,
-                                                           {"GetPortCount()", "HangUp(1)", "DestroyE1Thread(1)"}},
-                                           RefusedStopCase{DispId::StopDriver, fullStopTrace}),
-                         [](const auto &info) { return TarvikLib::dispIdName(info.param.refused).toStdString(); });
 
 struct FailedStopCase
 {

@@ -61,8 +61,7 @@ TEST_F(EventDeliveryTest, ErrorInOneHandlerShowsTheBoxAndTheNextEventIsHandled)
     raise(DispId::OnRingDetected, {2});
     raise(DispId::OnAfterPickup, {2});
     processEvents();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    ASSERT_TRUE(oneErrorBox(boxes));
     EXPECT_EQ(boxes[0].text, QStringLiteral("O controle recusou a chamada PickUp"));
     EXPECT_EQ(logMessages(), QStringList({"(Porta 2) - Ring", "(Porta 2) - Atendeu"}));
 }

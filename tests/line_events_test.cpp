@@ -3,8 +3,6 @@
 // alarm tables, each event raised by the control and delivered on the window's thread.
 #include "ConsoleTest.h"
 
-#include <QGuiApplication>
-
 #include <ostream>
 #include <string>
 
@@ -18,11 +16,6 @@ TarvikLib::VariantList shorts(std::initializer_list<int> values)
     for (int value : values)
         args.emplace_back(std::int16_t(value));
     return args;
-}
-
-std::string caseName(int value)
-{
-    return value < 0 ? "minus" + std::to_string(-value) : std::to_string(value);
 }
 
 class LineEventTest : public ConsoleTest
@@ -82,10 +75,7 @@ TEST_F(LineEventTest, RefusedPickupEndsTheRingHandlerWithTheErrorBoxAndTheNextEv
     control->raise(DispId::OnRingDetected, shorts({4}));
     processEvents();
 
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].caption, QGuiApplication::applicationDisplayName());
-    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
-    EXPECT_TRUE(boxes[0].text.contains("PickUp")) << boxes[0].text.toStdString();
+    EXPECT_TRUE(oneErrorBox(boxes, QStringLiteral("PickUp")));
     EXPECT_EQ(newLogMessages(), QStringList({"(Porta 3) - Ring", "(Porta 4) - Ring"}));
     EXPECT_EQ(callTrace(), QStringList({"PickUp(3, 100)", "PickUp(4, 100)"}));
 }

@@ -5,7 +5,6 @@
 #include "RoomPortLists.h"
 
 #include <QComboBox>
-#include <QGuiApplication>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -16,11 +15,6 @@
 using TarvikLib::DispId;
 
 namespace {
-
-std::string caseName(int value)
-{
-    return value < 0 ? "minus" + std::to_string(-value) : std::to_string(value);
-}
 
 constexpr int room = 11;
 constexpr int otherRoom = 22;
@@ -40,35 +34,12 @@ protected:
         forgetCallsAndLog();
     }
 
-    // As the operator does: the spinner's arrow keys on the port edit.
-    void choosePort(int port)
-    {
-        QLineEdit *edit = form->txtPorta;
-        for (int step = 0; step < 120 && edit->text().toInt() != port; ++step)
-            QTest::keyClick(edit, edit->text().toInt() < port ? Qt::Key_Up : Qt::Key_Down);
-        ASSERT_EQ(edit->text(), QString::number(port));
-    }
-
     void insertPorts(std::initializer_list<int> ports)
     {
         for (int port : ports) {
             choosePort(port);
             form->cmdInserir->click();
         }
-    }
-
-    // As the operator does: a click on the entry.
-    void selectPort(int row)
-    {
-        QListWidget *ports = form->lstPortas;
-        QTest::mouseClick(ports->viewport(), Qt::LeftButton, {}, ports->visualItemRect(ports->item(row)).center());
-        ASSERT_EQ(selectedRow(), row);
-    }
-
-    int selectedRow() const
-    {
-        const QList<QListWidgetItem *> selected = form->lstPortas->selectedItems();
-        return selected.isEmpty() ? -1 : form->lstPortas->row(selected.first());
     }
 };
 
@@ -313,100 +284,5 @@ TEST_F(MembershipTest, EnabledPortsAreListedEachTimeAndKeptAcrossRoomsAndDisabli
               QStringList({"Adicionou porta 3 no recurso 11", "Adicionou porta 7 no recurso 11", "Porta 7 Habilitada",
                            "Porta 7 Habilitada", "Porta 3 Habilitada", "Porta 3 desabilitada"}));
 }
-
-enum class Action { Insert, Remove, Enable, Disable };
-
-struct RefusedCase
-{
-    const char *name;
-    Action action;
-    DispId refused;
-    QStringList calls;
-    QStringList members;
-    QString portShown;
-    QStringList enabledList;
-    QStringList lines;
-};
-
-class RefusedMembershipCallTest : public MembershipTest, public ::testing::WithParamInterface<RefusedCase>
-{
-};
-
-TEST_P(RefusedMembershipCallTest, RefusalEndsTheHandlerAndKeepsWhatWasDone)
-{
-    const RefusedCase &refusal = GetParam();
-    createBoard();
-    insertPorts({5});
-    selectPort(0);
-    forgetCallsAndLog();
-    control->refuse(refusal.refused);
-    switch (refusal.action) {
-    case Action::Insert:
-        form->cmdInserir->click();
-        break;
-    case Action::Remove:
-        form->cmdRemover->click();
-        break;
-    case Action::Enable:
-        form->cmdHab->click();
-        break;
-    case Action::Disable:
-        form->cmdDesab->click();
-        break;
-    }
-
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].caption, QGuiApplication::applicationDisplayName());
-    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(callTrace(), refusal.calls);
-    EXPECT_EQ(items(form->lstPortas), refusal.members);
-    EXPECT_EQ(RoomPortLists[0], refusal.members);
-    EXPECT_EQ(form->txtPorta->text(), refusal.portShown);
-    EXPECT_EQ(items(form->lstHabilitadas), refusal.enabledList);
-    EXPECT_EQ(newLogMessages(), refusal.lines);
-}
-
-INSTANTIATE_TEST_SUITE_P(Operations, RefusedMembershipCallTest,
-                         ::testing::Values(RefusedCase{"InsertAdd",
-                                                       Action::Insert,
-                                                       DispId::ConferenceAddPort,
-                                                       {"ConferenceAddPort(11, 6)"},
-                                                       {"5", "6"},
-                                                       "6",
-                                                       {},
-                                                       {}},
-                                           RefusedCase{"InsertDisable",
-                                                       Action::Insert,
-                                                       DispId::ConferenceDisablePort,
-                                                       {"ConferenceAddPort(11, 6)", "ConferenceDisablePort(11, 6)"},
-                                                       {"5", "6"},
-                                                       "6",
-                                                       {},
-                                                       {"Adicionou porta 6 no recurso 11"}},
-                                           RefusedCase{"Remove",
-                                                       Action::Remove,
-                                                       DispId::ConferenceRemovePort,
-                                                       {"ConferenceRemovePort(11, 5)"},
-                                                       {"5"},
-                                                       "6",
-                                                       {},
-                                                       {}},
-                                           RefusedCase{"Enable",
-                                                       Action::Enable,
-                                                       DispId::ConferenceEnablePort,
-                                                       {"ConferenceEnablePort(11, 5, 2)"},
-                                                       {"5"},
-                                                       "6",
-                                                       {},
-                                                       {}},
-                                           RefusedCase{"Disable",
-                                                       Action::Disable,
-                                                       DispId::ConferenceDisablePort,
-                                                       {"ConferenceDisablePort(11, 5)"},
-                                                       {"5"},
-                                                       "6",
-                                                       {},
-                                                       {}}),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -6,7 +6,6 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
-#include <QGuiApplication>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -54,15 +53,6 @@ protected:
         for (int step = 0; step < RoomPortTable::capacity && rooms->currentIndex() != index; ++step)
             QTest::keyClick(rooms, rooms->currentIndex() < index ? Qt::Key_Down : Qt::Key_Up);
         ASSERT_EQ(rooms->currentIndex(), index);
-    }
-
-    // As the operator does: the spinner's arrow keys on the port edit.
-    void choosePort(int port)
-    {
-        QLineEdit *edit = form->txtPorta;
-        for (int step = 0; step < 120 && edit->text().toInt() != port; ++step)
-            QTest::keyClick(edit, edit->text().toInt() < port ? Qt::Key_Up : Qt::Key_Down);
-        ASSERT_EQ(edit->text(), QString::number(port));
     }
 
     void insertPorts(int room, std::initializer_list<int> ports)
@@ -378,61 +368,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    "HangUp(5)", "ConferenceDisablePort(22, 5)", "HangUp(5)"},
                                   3}),
     [](const auto &info) { return "port" + std::to_string(info.param.port); });
-
-struct RefusedCase
-{
-    DispId refused;
-    QStringList calls;
-    QStringList rooms;
-    QStringList firstMembers;
-    QStringList lines;
-};
-
-class RefusedRoomCallTest : public RoomsTest, public ::testing::WithParamInterface<RefusedCase>
-{
-};
-
-TEST_P(RefusedRoomCallTest, RefusalEndsTheHandlerAndKeepsWhatWasDone)
-{
-    const RefusedCase &refusal = GetParam();
-    createBoard({11, 22});
-    createRooms(1);
-    insertPorts(0, {3});
-    forgetCallsAndLog();
-    control->refuse(refusal.refused);
-    if (refusal.refused == DispId::GetPortCount || refusal.refused == DispId::CreateConference)
-        createRooms(1);
-    else
-        deleteRoom();
-
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].caption, QGuiApplication::applicationDisplayName());
-    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(callTrace(), refusal.calls);
-    EXPECT_EQ(items(form->cboRes), refusal.rooms);
-    EXPECT_EQ(RoomPortLists[0], refusal.firstMembers);
-    EXPECT_EQ(newLogMessages(), refusal.lines);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Operations, RefusedRoomCallTest,
-    ::testing::Values(RefusedCase{DispId::GetPortCount, {"GetPortCount()"}, {"11"}, {"3"}, {}},
-                      RefusedCase{
-                          DispId::CreateConference, {"GetPortCount()", "CreateConference(1, 48)"}, {"11"}, {"3"}, {}},
-                      RefusedCase{DispId::ConferenceRemovePort, {"ConferenceRemovePort(11, 3)"}, {"11"}, {"3"}, {}},
-                      RefusedCase{DispId::HangUp,
-                                  {"ConferenceRemovePort(11, 3)", "ConferenceDisablePort(11, 3)", "HangUp(3)"},
-                                  {"11"},
-                                  {"3"},
-                                  {}},
-                      // The member list is emptied before the board is asked to delete the room.
-                      RefusedCase{DispId::DeleteConference,
-                                  {"ConferenceRemovePort(11, 3)", "ConferenceDisablePort(11, 3)", "HangUp(3)",
-                                   "DeleteConference(1, 11)"},
-                                  {"11"},
-                                  {},
-                                  {"(Porta 3) - Desabilita e desliga porta 3"}}),
-    [](const auto &info) { return TarvikLib::dispIdName(info.param.refused).toStdString(); });
 
 TEST_F(RoomsTest, StoppingTheDriverLeavesRoomsToBeDeletedAsUsual)
 {

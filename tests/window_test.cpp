@@ -79,9 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, VersionReportTest,
 TEST_F(ConsoleTest, RefusedVersionQueryShowsTheErrorBoxAndTheWindowStillOpens)
 {
     createForm([](FakeControl &fake) { fake.refuse(DispId::GetVersion); });
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
-    EXPECT_EQ(boxes[0].caption, QStringLiteral("Conferência"));
+    EXPECT_TRUE(oneErrorBox(boxes, QStringLiteral("GetVersion")));
     EXPECT_EQ(logMessages(), QStringList());
     EXPECT_EQ(callTrace(), QStringList({"GetVersion(buffer, 0)"}));
 }
@@ -144,8 +142,7 @@ TEST_F(ConsoleTest, AFailedDriverQueryKeepsTheWindowOpen)
     createForm([](FakeControl &fake) { fake.refuse(DispId::DriverEnabled); });
     form->show();
     EXPECT_FALSE(form->close());
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(oneErrorBox(boxes, QStringLiteral("DriverEnabled")));
 }
 
 TEST_F(ConsoleTest, ClearingTheLogRemovesTheVersionLinesAndTheNextLineComesFirst)

@@ -16,9 +16,12 @@
 
 namespace TarvikLib {
 
+// The type library's own names for the control's identity.
+// NOLINTBEGIN(readability-identifier-naming)
 inline constexpr char CLASS_Ttarvik[] = "{5E2B7C10-3A94-4D6F-8B21-C0F4A9E3D7B2}";
 inline constexpr char IID__Dtarvik[] = "{A7D3E9F1-6C28-4B50-9E74-13B8F2C6A0D5}";
 inline constexpr char DIID__DtarvikEvents[] = "{2C9F4A6E-D815-47B3-A0E2-7F6B1D3C9E48}";
+// NOLINTEND(readability-identifier-naming)
 
 // Operations and properties live on the dispatch interface, events on the
 // events interface; their ids do not overlap, so one enum holds them all.

@@ -147,7 +147,7 @@ uint16_t SipLine::ring(const struct sip_msg *msg)
         return 500;
     }
     callState = CallState::Ringing;
-    context.events.ringing(port);
+    // incomingCall was the first ring: ringing() only repeats it.
     tmr_start(&ringTimer, ringCadenceMs, onRingTimer, this);
     return 0;
 }

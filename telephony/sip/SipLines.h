@@ -32,8 +32,10 @@
 
 namespace TarvikSip {
 
-// A ringing line rings as a Brazilian line does, 1 s on and 4 s off: one
-// ringing() every 5 s, the first at once.
+// A ringing line rings as a Brazilian line does, 1 s on and 4 s off: the
+// call's incomingCall is its first ring, then one ringing() every 5 s. A
+// second ring at once would reach a console that has just answered the
+// first, and its second pickup would fail.
 constexpr int ringCadenceMs = 5000;
 
 // The board's side. Called on the SIP thread; keep each call short.
@@ -46,6 +48,7 @@ public:
     // SIP status from 400 to 699 to refuse it with (480, 503...). peer is
     // user@host of the caller, already made safe to show.
     virtual int incomingCall(int port, const std::string &peer) = 0;
+    // A call let ring is still unanswered: it rings again.
     virtual void ringing(int port) = 0;
     // The caller acknowledged our 200 OK.
     virtual void callUp(int port) = 0;

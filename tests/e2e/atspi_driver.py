@@ -248,6 +248,15 @@ def text(console, args):
     return text_of(console.widget(*args))
 
 
+def set_text(console, args):
+    """Replaces the text of an editable field, as an operator typing over it."""
+    role, name, wanted = args
+    node = console.widget(role, name)
+    if not node.queryEditableText().setTextContents(wanted):
+        raise DriverError(f'"{name}" refused the text "{wanted}"')
+    wait_until(console.timeout, lambda: text_of(node) == wanted, f'"{name}" to read "{wanted}"')
+
+
 def wait_text(console, args):
     role, name, wanted = args
     node = console.widget(role, name)
@@ -314,6 +323,7 @@ COMMANDS = {
     "wait-enabled": (wait_enabled, 3),
     "press": (press_button, 2),
     "text": (text, 2),
+    "set-text": (set_text, 3),
     "wait-text": (wait_text, 3),
     "wait-line": (wait_line, 3),
     "items": (items, 2),

@@ -79,19 +79,41 @@ def read_samples(path):
     return samples[::channels], rate
 
 
-def tone_share(path, hertz, width=20.0, skip_seconds=0.5):
-    """The share of a recording's energy within +-width Hz of hertz, 0..1.
-    The first skip_seconds (call set-up) are left out."""
-    samples, rate = read_samples(path)
-    samples = samples[int(skip_seconds * rate):]
+def _measurable(samples, rate, what):
     if len(samples) < rate // 10:
-        raise AssertionError(f"{path} holds {len(samples)} samples: too short to measure")
+        raise AssertionError(f"{what} holds {len(samples)} samples: too short to measure")
+    return samples
+
+
+def share_of(samples, rate, hertz, width=20.0):
+    """The share of the samples' energy within +-width Hz of hertz, 0..1."""
     spectrum = numpy.abs(numpy.fft.rfft(samples * numpy.hanning(len(samples)))) ** 2
     frequencies = numpy.fft.rfftfreq(len(samples), 1.0 / rate)
     total = spectrum.sum()
     if total == 0:
         return 0.0
     return float(spectrum[numpy.abs(frequencies - hertz) <= width].sum() / total)
+
+
+def tone_share(path, hertz, width=20.0, skip_seconds=0.5):
+    """The share of a recording's energy within +-width Hz of hertz, 0..1.
+    The first skip_seconds (call set-up) are left out."""
+    samples, rate = read_samples(path)
+    return share_of(_measurable(samples[int(skip_seconds * rate):], rate, path), rate, hertz, width)
+
+
+def before_end(path, earliest, latest):
+    """What a recording holds from earliest to latest seconds before its end,
+    and its rate."""
+    samples, rate = read_samples(path)
+    end = len(samples)
+    window = samples[max(end - int(earliest * rate), 0):end - int(latest * rate)]
+    return _measurable(window, rate, f"{path} from {earliest:.1f} s to {latest:.1f} s before its end"), rate
+
+
+def loudness(samples):
+    """Root mean square, in 16-bit sample units."""
+    return float(numpy.sqrt(numpy.mean(samples ** 2)))
 
 
 class Caller:

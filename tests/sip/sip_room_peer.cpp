@@ -1,7 +1,7 @@
 // A board of SIP lines and nothing else, for the real-client tests: it
 // answers every call, keeps the lines it is given in one room with talk and
 // listen, and prints what the lines report, one event a line:
-//   ready | ring PORT PEER | up PORT | digit PORT D | hangup PORT | stats ...
+//   ready | ring PORT PEER | ringing PORT | up PORT | digit PORT D | hangup PORT | stats ...
 // Reads commands from stdin: "release PORT", "stats", "quit" (or end of input).
 //
 //   sip_room_peer LISTEN RTP_PORTS ALLOW PORT...
@@ -28,7 +28,7 @@ public:
         lines->answer(port);
         return 0;
     }
-    void ringing(int) override { }
+    void ringing(int port) override { print("ringing " + std::to_string(port)); }
     void callUp(int port) override { print("up " + std::to_string(port)); }
     void digit(int port, char digit) override { print("digit " + std::to_string(port) + " " + digit); }
     void farEndHungUp(int port) override { print("hangup " + std::to_string(port)); }

@@ -109,6 +109,7 @@ class SipRoomTest(unittest.TestCase):
         b = self.caller("b", 440)
 
         a.dial(self.board.uri(1))
+        # One ring, answered at once: no second ring before the call is up.
         self.board.expect("ring 1 a@127.0.0.1")
         self.board.expect("up 1")
         a.wait_event("CALL_ESTABLISHED")

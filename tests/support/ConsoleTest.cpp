@@ -1,38 +1,47 @@
 #include "ConsoleTest.h"
 
+#include "CallTrace.h"
+
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
-
-using TarvikLib::DispId;
-
-namespace {
-
-QString formatArg(const TarvikLib::Variant &arg)
-{
-    if (const auto *text = std::get_if<QString>(&arg))
-        return QLatin1Char('"') + *text + QLatin1Char('"');
-    if (std::holds_alternative<TarvikLib::TextBufferRef>(arg))
-        return QStringLiteral("buffer");
-    if (const auto *flag = std::get_if<bool>(&arg))
-        return *flag ? QStringLiteral("true") : QStringLiteral("false");
-    return QString::number(TarvikLib::toInt32(arg));
-}
-
-} // namespace
+#include <QPushButton>
+#include <QTest>
 
 QString formatCall(const FakeControl::Call &call)
 {
-    const QString name = TarvikLib::dispIdName(call.id);
-    if (call.id == DispId::ConfigPath)
-        return name + QStringLiteral(" := ") + formatArg(call.args.at(0));
-    if (call.id == DispId::DriverEnabled)
+    const QString name = TarvikBoard::operationName(call.id);
+    switch (call.access) {
+    case FakeControl::Access::Get:
         return name;
-    QStringList args;
-    for (const auto &arg : call.args)
-        args.append(formatArg(arg));
-    return name + QLatin1Char('(') + args.join(QStringLiteral(", ")) + QLatin1Char(')');
+    case FakeControl::Access::Set:
+        return name + QStringLiteral(" := ") + TarvikBoard::formatValue(call.args.at(0));
+    case FakeControl::Access::Invoke:
+        break;
+    }
+    return TarvikBoard::formatCall(call.id, call.args);
+}
+
+::testing::AssertionResult oneErrorBox(const std::vector<MessageBoxRequest> &boxes, const QString &operation)
+{
+    if (boxes.size() != 1)
+        return ::testing::AssertionFailure() << boxes.size() << " boxes shown instead of one";
+    const MessageBoxRequest &box = boxes.front();
+    if (box.caption != QGuiApplication::applicationDisplayName() || box.icon != QMessageBox::Critical)
+        return ::testing::AssertionFailure() << "not the error box: [" << box.caption.toStdString() << "] "
+                                             << box.text.toStdString() << " with icon " << box.icon;
+    if (!box.text.contains(operation))
+        return ::testing::AssertionFailure()
+            << "the error box does not name " << operation.toStdString() << ": " << box.text.toStdString();
+    return ::testing::AssertionSuccess();
+}
+
+std::string caseName(int value)
+{
+    return value < 0 ? "minus" + std::to_string(-value) : std::to_string(value);
 }
 
 void ConsoleTest::SetUp()
@@ -128,6 +137,39 @@ void ConsoleTest::processEvents()
 {
     // Delivery works in slices and posts itself again while events wait.
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5000);
+}
+
+void ConsoleTest::choosePort(int port)
+{
+    QLineEdit *edit = form->txtPorta;
+    // Bounded: should the keys stop moving the port, the check below fails instead of the loop hanging.
+    for (int step = 0; step < 120 && edit->text().toInt() != port; ++step)
+        QTest::keyClick(edit, edit->text().toInt() < port ? Qt::Key_Up : Qt::Key_Down);
+    ASSERT_EQ(edit->text(), QString::number(port));
+}
+
+void ConsoleTest::selectPort(int row)
+{
+    QListWidget *ports = form->lstPortas;
+    QTest::mouseClick(ports->viewport(), Qt::LeftButton, {}, ports->visualItemRect(ports->item(row)).center());
+    ASSERT_EQ(selectedRow(), row);
+}
+
+int ConsoleTest::selectedRow() const
+{
+    const QList<QListWidgetItem *> selected = form->lstPortas->selectedItems();
+    return selected.isEmpty() ? -1 : form->lstPortas->row(selected.first());
+}
+
+QString ConsoleTest::buttons() const
+{
+    const bool start = form->cmdInicializa->isEnabled();
+    const bool stop = form->cmdFinaliza->isEnabled();
+    if (start && !stop)
+        return QStringLiteral("Idle");
+    if (!start && stop)
+        return QStringLiteral("Started");
+    return QStringLiteral("Inicializa %1, Finaliza %2").arg(start ? u"on" : u"off", stop ? u"on" : u"off");
 }
 
 void PrintTo(const QString &text, std::ostream *out)

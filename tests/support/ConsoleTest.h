@@ -15,6 +15,7 @@ class QListWidget;
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class ConsoleTest : public ::testing::Test
@@ -30,8 +31,7 @@ protected:
     QStringList logLines() const;
     QStringList logMessages() const;
 
-    // The calls made since the last clearCalls, as "Name(arg, arg)",
-    // "ConfigPath := \"text\"" and "DriverEnabled".
+    // The calls made since the last clearCalls, as formatCall shows them.
     QStringList callTrace() const;
 
     // Forgets the calls made and the lines logged so far.
@@ -41,6 +41,17 @@ protected:
 
     // Delivers every queued control event.
     static void processEvents();
+
+    // As the operator does: the spinner's arrow keys on the port edit.
+    void choosePort(int port);
+    // As the operator does: a click on the entry of lstPortas.
+    void selectPort(int row);
+    // The entry selected in lstPortas, -1 for none.
+    int selectedRow() const;
+
+    // "Idle" when only the start button takes clicks, "Started" when only the
+    // stop button does, else what each one does.
+    QString buttons() const;
 
     FakeControl *control = nullptr;
     std::unique_ptr<TForm1> form;
@@ -60,7 +71,17 @@ FakeControl::Answer roomHandle(int value);
 QStringList items(const QListWidget *list);
 QStringList items(const QComboBox *combo);
 
+// A call as the board's trace shows it: "Name(arg, arg)", "Name := value" for
+// a property written and "Name" for one read.
 QString formatCall(const FakeControl::Call &call);
+
+// Passes when exactly one box was shown and it is the error box a failed
+// handler ends with: the program's title, the stop icon, and a text that
+// names `operation` when one is given.
+::testing::AssertionResult oneErrorBox(const std::vector<MessageBoxRequest> &boxes, const QString &operation = {});
+
+// A name for a parameterized case from a number, which may be negative.
+std::string caseName(int value);
 
 // Shows texts as text when a check on them fails.
 void PrintTo(const QString &text, std::ostream *out);

@@ -22,10 +22,10 @@ void writeBuffer(const VariantList &args, const QByteArray &text)
 
 } // namespace
 
-FakeControl::Answer FakeControl::answerFor(DispId id, const VariantList &args)
+FakeControl::Answer FakeControl::answerFor(DispId id, const VariantList &args, Access access)
 {
     const std::lock_guard lock(mutex);
-    recorded.push_back({id, args});
+    recorded.push_back({id, args, access});
     if (auto refusal = refusals.find(id); refusal != refusals.end() && refusal->second != 0) {
         if (refusal->second > 0)
             --refusal->second;
@@ -42,7 +42,7 @@ FakeControl::Answer FakeControl::answerFor(DispId id, const VariantList &args)
 
 Variant FakeControl::invoke(DispId id, const VariantList &args)
 {
-    const Answer answer = answerFor(id, args);
+    const Answer answer = answerFor(id, args, Access::Invoke);
     if (!answer.text.isNull())
         writeBuffer(args, answer.text);
     return answer.result;
@@ -50,12 +50,12 @@ Variant FakeControl::invoke(DispId id, const VariantList &args)
 
 Variant FakeControl::getProperty(DispId id)
 {
-    return answerFor(id, {}).result;
+    return answerFor(id, {}, Access::Get).result;
 }
 
 void FakeControl::setProperty(DispId id, const Variant &value)
 {
-    answerFor(id, {value});
+    answerFor(id, {value}, Access::Set);
 }
 
 void FakeControl::setEventSink(EventSink newSink)

@@ -15,10 +15,14 @@
 class FakeControl final : public TarvikLib::ITarvikDispatch
 {
 public:
+    // A property read or write is recorded apart from an invocation, as the board's trace shows it.
+    enum class Access { Invoke, Get, Set };
+
     struct Call
     {
         TarvikLib::DispId id;
         TarvikLib::VariantList args;
+        Access access = Access::Invoke;
     };
 
     // A scripted result; for GetVersion and GetErrorMessage, text is written
@@ -48,7 +52,7 @@ public:
     void clearCalls();
 
 private:
-    Answer answerFor(TarvikLib::DispId id, const TarvikLib::VariantList &args);
+    Answer answerFor(TarvikLib::DispId id, const TarvikLib::VariantList &args, Access access);
 
     mutable std::mutex mutex;
     std::vector<Call> recorded;

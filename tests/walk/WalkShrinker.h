@@ -4,7 +4,7 @@
 // it further.
 #pragma once
 
-#include "WalkRunner.h"
+#include "WalkPromises.h"
 
 #include <QElapsedTimer>
 #include <QStringList>
@@ -18,38 +18,9 @@ public:
     // Replays the actions; on failure says where and how.
     using Replay = std::function<std::optional<WalkFailure>(const QStringList &actions, qsizetype *failedAt)>;
 
-    WalkShrinker(Replay replay, QString promise, qint64 budgetMs)
-        : replay(std::move(replay))
-        , promise(std::move(promise))
-        , budgetMs(budgetMs)
-    {
-        clock.start();
-    }
+    WalkShrinker(Replay replay, QString promise, qint64 budgetMs);
 
-    QStringList shrink(QStringList actions)
-    {
-        qsizetype parts = 2;
-        while (actions.size() >= 2 && withinBudget()) {
-            const qsizetype chunk = (actions.size() + parts - 1) / parts;
-            bool reduced = false;
-            for (qsizetype start = 0; start < actions.size() && withinBudget(); start += chunk) {
-                QStringList candidate = actions;
-                candidate.remove(start, std::min(chunk, candidate.size() - start));
-                if (stillFails(candidate)) {
-                    actions = candidate;
-                    parts = std::max<qsizetype>(parts - 1, 2);
-                    reduced = true;
-                    break;
-                }
-            }
-            if (!reduced) {
-                if (parts >= actions.size())
-                    break;
-                parts = std::min(actions.size(), parts * 2);
-            }
-        }
-        return actions;
-    }
+    QStringList shrink(QStringList actions);
 
     int replays() const { return replayCount; }
     qint64 elapsedMs() const { return clock.elapsed(); }
@@ -59,18 +30,9 @@ public:
 
 private:
     bool withinBudget() const { return clock.elapsed() < budgetMs; }
-
-    bool stillFails(QStringList &candidate)
-    {
-        ++replayCount;
-        qsizetype failedAt = -1;
-        const std::optional<WalkFailure> outcome = replay(candidate, &failedAt);
-        if (!outcome || outcome->promise != promise || failedAt < 0)
-            return false;
-        candidate = candidate.first(failedAt + 1);
-        failure = outcome;
-        return true;
-    }
+    // Drops one chunk of `chunk` actions whose removal still fails; false when none does.
+    bool dropAChunk(QStringList &actions, qsizetype chunk);
+    bool stillFails(QStringList &candidate);
 
     Replay replay;
     QString promise;

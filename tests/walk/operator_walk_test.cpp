@@ -192,7 +192,7 @@ TEST_P(OperatorWalkTest, KeepsEveryPromiseAfterEveryAction)
         failure = runner.open();
         WalkGenerator generator(seed);
         while (!failure && walked.size() < actionCount) {
-            walked.append(generator.next(runner.expectedConsole()));
+            walked.append(generator.next(runner.state()));
             CrashNote::record(walked.last());
             failure = runner.perform(walked.last());
         }

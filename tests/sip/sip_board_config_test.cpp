@@ -1,0 +1,83 @@
+// A board's file with SIP cards: which ports are SIP lines, and each sip.*
+// setting read into the lines' settings or refused with the file and the line.
+#include "BoardConfig.h"
+#include "SipBoardConfig.h"
+
+#include <gtest/gtest.h>
+
+using namespace TarvikSip;
+using TarvikBoard::BoardConfig;
+using TarvikBoard::Result;
+
+namespace {
+
+const QString ConfName = QStringLiteral("/etc/tarvik/tarvik.conf");
+
+BoardConfig parsed(const QByteArray &text)
+{
+    const Result<BoardConfig> config = TarvikBoard::parseConfig(text, ConfName);
+    EXPECT_TRUE(config.ok()) << config.reason().toStdString();
+    return config.ok() ? config.value() : BoardConfig();
+}
+
+TEST(SipBoardConfig, SipCardsGiveTheirPortsAndDefaultsStand)
+{
+    const BoardConfig config = parsed("cards = 3\nports_per_card = 2\ncard.2.type = SIP\n");
+    EXPECT_EQ(sipPorts(config), (std::vector<int>{3, 4}));
+    const Result<SipSettings> settings = sipSettings(config);
+    ASSERT_TRUE(settings.ok()) << settings.reason().toStdString();
+    EXPECT_EQ(settings->listen.text(), "127.0.0.1:5060");
+    EXPECT_EQ(settings->rtpPorts.text(), SipSettings().rtpPorts.text());
+}
+
+TEST(SipBoardConfig, EveryKeyIsRead)
+{
+    const Result<SipSettings> settings = sipSettings(parsed("card.1.type = sip\n"
+                                                            "sip.listen = 127.0.0.1:5094\n"
+                                                            "sip.rtp_ports = 20000-20119\n"
+                                                            "sip.allow = 10.1.0.0/16\n"
+                                                            "sip.codecs = PCMU\n"));
+    ASSERT_TRUE(settings.ok()) << settings.reason().toStdString();
+    EXPECT_EQ(settings->listen.text(), "127.0.0.1:5094");
+    EXPECT_EQ(settings->rtpPorts.text(), "20000-20119");
+    ASSERT_EQ(settings->allow.size(), 1u);
+    EXPECT_EQ(settings->allow[0].text(), "10.1.0.0/16");
+    EXPECT_EQ(settings->codecs, std::vector<Codec>{Codec::Pcmu});
+}
+
+struct BadSetting
+{
+    const char *name;
+    QByteArray text;
+    int line;
+    const char *what;
+};
+
+class SipBoardConfigRefuses : public testing::TestWithParam<BadSetting>
+{
+};
+
+TEST_P(SipBoardConfigRefuses, NamingFileAndLine)
+{
+    const BadSetting &c = GetParam();
+    const Result<BoardConfig> config = TarvikBoard::parseConfig(c.text, ConfName);
+    const QString reason = config.ok() ? sipSettings(*config).reason() : config.reason();
+    EXPECT_TRUE(reason.contains(ConfName)) << reason.toStdString();
+    EXPECT_TRUE(reason.contains(QStringLiteral("linha %1:").arg(c.line))) << reason.toStdString();
+    EXPECT_TRUE(reason.contains(QString::fromUtf8(c.what))) << reason.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SipBoardConfigRefuses,
+    testing::Values(BadSetting{"UnknownSipKey", "card.1.type = sip\nsip.proxy = x\n", 2, "chave desconhecida"},
+                    BadSetting{"RepeatedKey", "sip.codecs = PCMA\nsip.codecs = PCMU\n", 2, "repetida"},
+                    BadSetting{"UnknownCardType", "card.1.type = voip\n", 1, "use e1, fxo ou sip"},
+                    BadSetting{"BadListen", "card.1.type = sip\n\nsip.listen = localhost\n", 3, "sip.listen"},
+                    BadSetting{"BadRtpPorts", "card.1.type = sip\nsip.rtp_ports = 9-3\n", 2, "sip.rtp_ports"},
+                    BadSetting{"BadAllow", "card.1.type = sip\nsip.allow = 10.0.0.0/33\n", 2, "sip.allow"},
+                    BadSetting{"BadCodec", "card.1.type = sip\nsip.codecs = G729\n", 2, "sip.codecs"},
+                    BadSetting{"TooFewRtpPorts", "card.1.type = sip\nsip.rtp_ports = 20000-20009\n", 2,
+                               "sip.rtp_ports"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
