@@ -30,11 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int roomSize = 30;
+constexpr int RoomSize = 30;
 // Calls need a moment after the last ACK to fill their jitter buffers.
-constexpr auto settleTime = std::chrono::seconds(2);
-constexpr auto setUpLimit = std::chrono::seconds(120);
-constexpr auto tearDownLimit = std::chrono::seconds(120);
+constexpr auto SettleTime = std::chrono::seconds(2);
+constexpr auto SetUpLimit = std::chrono::seconds(120);
+constexpr auto TearDownLimit = std::chrono::seconds(120);
 
 class AnsweringBoard : public SipLineEvents
 {
@@ -101,7 +101,7 @@ Rooms roomsOfThirty(int lineCount)
 {
     Rooms rooms;
     for (int port = 1; port <= lineCount; ++port)
-        rooms[(port - 1) / roomSize + 1].push_back({port, MemberMode::TalkAndListen});
+        rooms[(port - 1) / RoomSize + 1].push_back({port, MemberMode::TalkAndListen});
     return rooms;
 }
 
@@ -209,13 +209,15 @@ void printResults(const Window &window, const SipStats &final, const AnsweringBo
         discarded += line.framesDiscarded;
         underruns += line.underruns;
     }
-    std::printf("result cpu_s=%.3f run_queue_s=%.3f wall_s=%.3f lines_in_call=%d ticks=%llu clock_p50_ms=%d clock_p99_ms=%d "
-                "clock_max_ms=%d calls_up=%d hang_ups=%d refused=%d received=%llu sent=%llu lost=%llu late=%llu discarded=%llu "
-                "underruns=%llu\n",
-                window.cpuSeconds, window.runQueueSeconds, window.wallSeconds, window.linesInCall, (unsigned long long)window.ticks,
-                window.clockP50, window.clockP99, window.clockMax, board.callsUp.load(), board.hangUps.load(), board.refusals.load(),
-                (unsigned long long)received, (unsigned long long)sent, (unsigned long long)lost,
-                (unsigned long long)late, (unsigned long long)discarded, (unsigned long long)underruns);
+    std::printf(
+        "result cpu_s=%.3f run_queue_s=%.3f wall_s=%.3f lines_in_call=%d ticks=%llu clock_p50_ms=%d clock_p99_ms=%d "
+        "clock_max_ms=%d calls_up=%d hang_ups=%d refused=%d received=%llu sent=%llu lost=%llu late=%llu discarded=%llu "
+        "underruns=%llu\n",
+        window.cpuSeconds, window.runQueueSeconds, window.wallSeconds, window.linesInCall,
+        (unsigned long long)window.ticks, window.clockP50, window.clockP99, window.clockMax, board.callsUp.load(),
+        board.hangUps.load(), board.refusals.load(), (unsigned long long)received, (unsigned long long)sent,
+        (unsigned long long)lost, (unsigned long long)late, (unsigned long long)discarded,
+        (unsigned long long)underruns);
     std::fflush(stdout);
 }
 
@@ -241,12 +243,12 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
 
     // Every call up, or refused and counted as such.
-    waitUntil([&] { return board.callsUp + board.refusals >= args.lineCount; }, setUpLimit);
-    std::this_thread::sleep_for(settleTime);
+    waitUntil([&] { return board.callsUp + board.refusals >= args.lineCount; }, SetUpLimit);
+    std::this_thread::sleep_for(SettleTime);
     std::printf("window\n");
     std::fflush(stdout);
     const Window window = measureWindow(lines, args.windowSeconds);
-    waitUntil([&] { return board.hangUps >= board.callsUp; }, tearDownLimit);
+    waitUntil([&] { return board.hangUps >= board.callsUp; }, TearDownLimit);
     printResults(window, lines.stats(), board);
     lines.stop();
     return 0;
