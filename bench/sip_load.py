@@ -19,6 +19,7 @@ cost of SIPp's that would be charged to the board's sends.
 import argparse
 import math
 import os
+import random
 import resource
 import socket
 import struct
@@ -34,6 +35,8 @@ ROOM_SIZE = 30
 CALLS_PER_SECOND = 40
 SETTLE_SECONDS = 2  # the board's own wait once every call is up
 HOLD_MARGIN_SECONDS = 6
+# The board skips RTP ports another program holds: a few pairs to spare.
+SPARE_RTP_PAIRS = 16
 
 PTIME_MS = 20
 SAMPLES_PER_PACKET = 160
@@ -171,12 +174,19 @@ def free_port(ip):
         return probe.getsockname()[1]
 
 
+def ephemeral_ports():
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as port_range:
+        first, last = (int(port) for port in port_range.read().split())
+    return range(first, last + 1)
+
+
 def free_port_run(ip, count):
-    """The first of count consecutive UDP ports free on ip, starting on an even one."""
+    """The first of count consecutive UDP ports free on ip, starting on an even
+    one, below the ephemeral range: no program's sockets land there unasked
+    while the run holds the range."""
+    lowest, highest = 10000, ephemeral_ports().start - count
     for _ in range(200):
-        first = free_port(ip) & ~1
-        if first + count > 65536:
-            continue
+        first = random.randrange(lowest, highest) & ~1
         held = []
         try:
             for port in range(first, first + count):
@@ -244,9 +254,10 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir):
                                   hold_ms=hold_seconds * 1000))
 
     sip_port = free_port(BOARD_IP)
-    rtp_first = free_port_run(BOARD_IP, 2 * lines)
+    rtp_ports = 2 * (lines + SPARE_RTP_PAIRS)
+    rtp_first = free_port_run(BOARD_IP, rtp_ports)
     board = subprocess.Popen(
-        [board_binary, mode, f"{BOARD_IP}:{sip_port}", f"{rtp_first}-{rtp_first + 2 * lines - 1}", str(lines),
+        [board_binary, mode, f"{BOARD_IP}:{sip_port}", f"{rtp_first}-{rtp_first + rtp_ports - 1}", str(lines),
          str(window_seconds)], stdout=subprocess.PIPE, text=True)
     try:
         expect_line(board, "ready")
