@@ -259,6 +259,19 @@ void SipEngine::tick()
     const uint64_t now = tmr_jiffies();
     const uint64_t late = now > nextTick ? now - nextTick : 0;
     ++lateness[std::min<uint64_t>(late, LatenessBuckets - 1)];
+    // Echoing lines answer each packet as it comes: the clock only keeps time.
+    if (!settings.echoMedia)
+        exchangeFrames();
+    // The next tick is due 20 ms after this one was due, not after it ran:
+    // late ticks do not push the later ones back.
+    nextTick += TickMs;
+    if (now > nextTick + MaxCatchUpMs)
+        nextTick = now + TickMs;
+    scheduleTick();
+}
+
+void SipEngine::exchangeFrames()
+{
     for (std::size_t port = 1; port < lines.size(); ++port)
         heard[port] = lines[port] ? lines[port]->takeFrame() : nullptr;
     mixer.mix(heard, toSend);
@@ -266,12 +279,6 @@ void SipEngine::tick()
         if (lines[port])
             lines[port]->sendFrame(toSend[port]);
     }
-    // The next tick is due 20 ms after this one was due, not after it ran:
-    // late ticks do not push the later ones back.
-    nextTick += TickMs;
-    if (now > nextTick + MaxCatchUpMs)
-        nextTick = now + TickMs;
-    scheduleTick();
 }
 
 } // namespace TarvikSip

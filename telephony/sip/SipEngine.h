@@ -45,6 +45,7 @@ private:
     SipLine *lineFor(int port);
     void invite(const struct sip_msg *msg);
     void tick();
+    void exchangeFrames();
     void scheduleTick();
     void finishClose();
 

@@ -242,6 +242,7 @@ void SipLine::sendFrame(const AudioFrame &frame)
 LineStats SipLine::stats() const
 {
     LineStats line = counters;
+    line.framesLost = counters.framesLost + sequence.lost();
     line.state = callState;
     line.peer = callState == CallState::Idle ? std::string() : peer;
     line.codec = hasMedia() ? codecName(sendCodec) : "";
@@ -267,7 +268,18 @@ void SipLine::onRtp(const struct sa *source, const struct rtp_header *header, st
         ++line->counters.framesDiscarded;
         return;
     }
-    line->receiveAudio(*header, packet);
+    if (line->context.settings.echoMedia)
+        line->echoAudio(*header, packet);
+    else
+        line->receiveAudio(*header, packet);
+}
+
+void SipLine::echoAudio(const struct rtp_header &header, struct mbuf *packet)
+{
+    ++counters.framesReceived;
+    // The payload stays where it is: rtp_send writes our header in front of it.
+    if (rtp_send(rtp, sdp_media_raddr(media), false, header.m, header.pt, header.ts, packet) == 0)
+        ++counters.framesSent;
 }
 
 void SipLine::receiveAudio(const struct rtp_header &header, struct mbuf *packet)
@@ -276,6 +288,8 @@ void SipLine::receiveAudio(const struct rtp_header &header, struct mbuf *packet)
         jbuf_flush(jitter);
         counters.framesDiscarded += static_cast<uint64_t>(buffered);
         buffered = 0;
+        // A new stream starts its own count; the old one's losses stay.
+        counters.framesLost += sequence.lost();
         sequence = SequenceTracker();
     }
     lastSsrc = header.ssrc;

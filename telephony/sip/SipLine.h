@@ -60,6 +60,7 @@ private:
 
     uint16_t applyOffer(struct mbuf *offer);
     void receiveAudio(const struct rtp_header &header, struct mbuf *packet);
+    void echoAudio(const struct rtp_header &header, struct mbuf *packet);
     void receiveTelephoneEvent(struct mbuf *packet);
     void reportDigit(char digit, bool outOfBand);
     void freeCall();

@@ -47,6 +47,10 @@ struct SipSettings
     std::vector<IpNetwork> allow{*parseIpNetwork("127.0.0.0/8"), *parseIpNetwork("::1/128")};
     // In order of preference.
     std::vector<Codec> codecs{Codec::Pcma, Codec::Pcmu};
+    // No configuration key sets this: it is the SIP load benchmark's
+    // baseline. Each line sends every audio packet straight back as it
+    // arrives, with no jitter buffer, codec or room mixing.
+    bool echoMedia = false;
 
     bool allows(const IpAddress &peer) const;
 };
