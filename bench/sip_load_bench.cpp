@@ -69,13 +69,13 @@ struct Args
 };
 
 template<typename T>
-T valueOrExit(const Parsed<T> &parsed)
+T valueOrExit(const TarvikBoard::Result<T> &parsed)
 {
-    if (!parsed.ok()) {
-        std::cerr << parsed.error << std::endl;
+    if (!parsed) {
+        std::cerr << parsed.reason().toStdString() << std::endl;
         std::exit(2);
     }
-    return parsed.value;
+    return parsed.value();
 }
 
 Args parseArgs(int argc, char *argv[])
@@ -233,9 +233,9 @@ int main(int argc, char *argv[])
     AnsweringBoard board;
     SipLines lines(board);
     board.lines = &lines;
-    const std::string error = lines.start(args.settings, ports);
-    if (!error.empty()) {
-        std::cerr << error << std::endl;
+    const TarvikBoard::Outcome started = lines.start(args.settings, ports);
+    if (!started) {
+        std::cerr << started.reason().toStdString() << std::endl;
         return 1;
     }
     lines.setRooms(roomsOfThirty(args.lineCount));
