@@ -55,8 +55,8 @@ QString quoted(QStringView word)
 QString usageOf(QStringView name)
 {
     QStringList forms;
-    for (const CommandSpec &spec : commandTable()) {
-        const QString usage = text(spec.usage);
+    for (const CommandSpec &row : commandTable()) {
+        const QString usage = text(row.usage);
         if (usage == name || usage.startsWith(name.toString() + QLatin1Char(' ')))
             forms.append(usage);
     }
@@ -294,7 +294,7 @@ Command parse(QByteArrayView line)
     const QStringView name = words.takeFirst();
     const std::span<const CommandSpec> table = commandTable();
     const auto found = std::find_if(table.begin(), table.end(),
-                                    [name](const CommandSpec &spec) { return name == text(spec.name); });
+                                    [name](const CommandSpec &row) { return name == text(row.name); });
     if (found == table.end())
         throw SyntaxError{QStringLiteral("comando desconhecido: %1; help lista os comandos").arg(quoted(name))};
     return found->parse(words);
@@ -335,8 +335,8 @@ std::span<const CommandSpec> commandTable()
 QStringList commandHelpLines()
 {
     QStringList lines;
-    for (const CommandSpec &spec : commandTable())
-        lines.append(text(spec.usage) + QStringLiteral(" - ") + text(spec.description));
+    for (const CommandSpec &row : commandTable())
+        lines.append(text(row.usage) + QStringLiteral(" - ") + text(row.description));
     return lines;
 }
 
