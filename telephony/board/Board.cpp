@@ -29,7 +29,7 @@ void Board::attachCallLines(CallLines *lines)
 bool Board::carriesRealCalls(int port) const
 {
     const std::lock_guard lock(mutex);
-    return config.hasPort(port) && config.typeOfPort(port) == CardType::Sip;
+    return config.carriesRealCalls(port);
 }
 
 // The call lines are asked with the lock released: opening and closing them
@@ -135,7 +135,7 @@ std::int16_t Board::pickUp(int port)
         setLine(line, LineState::OffHook);
         callId = line.callId;
         delayMs = config.pickupDelayMs;
-        realCall = config.typeOfPort(port) == CardType::Sip;
+        realCall = config.carriesRealCalls(port);
     }
     // A real call is up only once its caller has the answer: see callUp.
     if (realCall && callLines != nullptr)
@@ -177,7 +177,7 @@ std::int16_t Board::hangUp(int port)
         if (const std::int16_t status = portStatus(port))
             return status;
         setLine(portAt(port), LineState::Idle);
-        realCall = config.typeOfPort(port) == CardType::Sip;
+        realCall = config.carriesRealCalls(port);
     }
     if (realCall && callLines != nullptr)
         callLines->release(port);

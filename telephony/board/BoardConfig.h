@@ -53,6 +53,8 @@ struct BoardConfig
     int cardOfPort(int port) const { return (port - 1) / portsPerCard + 1; }
     CardType typeOfCard(int card) const { return cardTypes.at(static_cast<std::size_t>(card - 1)); }
     CardType typeOfPort(int port) const { return typeOfCard(cardOfPort(port)); }
+    // A port of a SIP card: a line that real callers reach.
+    bool carriesRealCalls(int port) const { return hasPort(port) && typeOfPort(port) == CardType::Sip; }
     // "Configuração inválida em "FILE", linha N: WHAT." for a line of this file.
     QString lineError(qsizetype line, const QString &what) const;
 };

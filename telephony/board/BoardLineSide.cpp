@@ -51,7 +51,7 @@ bool Board::stormRing(int port)
         const std::lock_guard lock(mutex);
         if (running) {
             Port *line = config.hasPort(port) ? &portAt(port) : nullptr;
-            if (line == nullptr || line->line != LineState::Idle || config.typeOfPort(port) == CardType::Sip)
+            if (line == nullptr || line->line != LineState::Idle || config.carriesRealCalls(port))
                 return false;
             setLine(*line, LineState::Ringing);
         }
@@ -64,7 +64,7 @@ bool Board::stormHangUp(int port)
 {
     {
         const std::lock_guard lock(mutex);
-        if (running && ((config.hasPort(port) && config.typeOfPort(port) == CardType::Sip) || !endCall(port)))
+        if (running && (config.carriesRealCalls(port) || !endCall(port)))
             return false;
     }
     raiseAll({{DispId::OnE1StateChange, {std::int16_t(port), TarvikLib::E1State::EndOfCall}}});
@@ -152,7 +152,7 @@ CallOffer Board::offerCall(int port)
         const std::lock_guard lock(mutex);
         if (!running)
             return CallOffer::DriverStopped;
-        if (!config.hasPort(port) || config.typeOfPort(port) != CardType::Sip)
+        if (!config.carriesRealCalls(port))
             return CallOffer::NoSuchLine;
         Port &line = portAt(port);
         if (!line.e1Thread)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "BoardConfig.h"
+#include "TarvikContract.h"
 
 #include <QString>
 
@@ -14,12 +15,13 @@ namespace Status {
 inline constexpr std::int16_t AlreadyStarted = 1101;
 inline constexpr std::int16_t BadConfiguration = 1102;
 inline constexpr std::int16_t BadArguments = 1103;
-inline constexpr std::int16_t NotStarted = 1104;
+// The thread statuses the console reports are the board's own.
+inline constexpr std::int16_t NotStarted = TarvikLib::ThreadStatus::NotStarted;
 inline constexpr std::int16_t PortOutOfRange = 1105;
 inline constexpr std::int16_t CardOutOfRange = 1106;
 inline constexpr std::int16_t PortNotRinging = 1107;
-inline constexpr std::int16_t FxoCard = 1110;
-inline constexpr std::int16_t ThreadAlreadyCreated = 1283;
+inline constexpr std::int16_t FxoCard = TarvikLib::ThreadStatus::FxoCard;
+inline constexpr std::int16_t ThreadAlreadyCreated = TarvikLib::ThreadStatus::AlreadyCreated;
 inline constexpr std::int16_t NoThread = 1284;
 inline constexpr std::int16_t UnknownRoom = 1301;
 inline constexpr std::int16_t AlreadyMember = 1302;

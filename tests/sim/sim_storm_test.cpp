@@ -26,7 +26,7 @@ namespace Status = TarvikBoard::Status;
 namespace {
 
 constexpr int GenerousTimeoutMs = 30000;
-constexpr std::int16_t EndOfCall = 4116;
+constexpr std::int16_t EndOfCall = TarvikLib::E1State::EndOfCall;
 
 struct SeenEvent
 {
