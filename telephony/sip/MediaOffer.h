@@ -15,8 +15,12 @@ struct MediaChoice
 {
     Codec codec = Codec::Pcma;
     int eventPayloadType = -1; // telephone-event, at the type the caller named; -1 without
-    struct sa rtp; // where the caller sends and hears RTP; any address when it holds with c=0.0.0.0
-    struct sa rtcp;
+    struct sa rtp
+    {
+    }; // where the caller sends and hears RTP; any address when it holds with c=0.0.0.0
+    struct sa rtcp
+    {
+    };
     // What we do: send and hear, or neither while the caller holds.
     enum sdp_dir direction = SDP_SENDRECV;
     bool held = false;
