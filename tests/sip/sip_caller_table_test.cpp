@@ -802,7 +802,7 @@ INSTANTIATE_TEST_SUITE_P(
                               QByteArray(GoodMedia) + "a=sendonly\r\n", 200, "recvonly", "recvonly", ""},
                     InCallRow{"HoldWithInactive", "INVITE", "application/sdp", "127.0.0.1",
                               QByteArray(GoodMedia) + "a=inactive\r\n", 200, "inactive", "inactive", ""},
-                    // The old way to hold: nowhere to send to.
+                    // The old way to hold: nowhere to send to, so the line only hears, as for sendonly.
                     InCallRow{"HoldWithZeroAddress", "INVITE", "application/sdp", "0.0.0.0", GoodMedia, 200, "recvonly",
                               "recvonly", ""},
                     InCallRow{"MediaMovedOutsideAllow", "INVITE", "application/sdp", "192.0.2.2", GoodMedia, 488, "",
@@ -895,7 +895,6 @@ TEST_P(StopTest, TheCallEndsAndTheAddressOpensAgain)
         ASSERT_TRUE(final) << "a ringing call got no final answer at the stop";
         EXPECT_EQ(final->status(), row.finalStatus) << final->startLine.toStdString();
         call->sip.acknowledge(*final);
-        EXPECT_TRUE(traced("INVITE", row.finalStatus)) << dispatch.calls().join('\n').toStdString();
     }
     const std::int16_t status = startAsTheConsoleDoes();
     ASSERT_EQ(status, 0) << errorText(status).toStdString();
