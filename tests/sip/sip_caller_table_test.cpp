@@ -522,15 +522,16 @@ protected:
         return dispatch.calls().filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(prefix)));
     }
 
-    // The trace has a refusal line for method with this status naming `mentions`.
+    // The trace gets a refusal line for method with this status, naming
+    // `mentions`. The SIP thread may write it after the caller has the answer.
     bool traced(const QByteArray &method, int status, const QString &mentions = {}) const
     {
         const QString answer = QStringLiteral("= %1 (").arg(status);
-        for (const QString &line : traceLines(QStringLiteral("SIP %1 ").arg(QLatin1String(method)))) {
-            if (line.contains(answer) && line.contains(mentions))
-                return true;
-        }
-        return false;
+        return waitUntil([&] {
+            const QStringList lines = traceLines(QStringLiteral("SIP %1 ").arg(QLatin1String(method)));
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const QString &line) { return line.contains(answer) && line.contains(mentions); });
+        });
     }
 
     void expectIdle(int port) const
@@ -946,6 +947,7 @@ TEST_F(SipCallerTest, AnswerNeverAcknowledgedFreesThePort)
         << "no OnE1StateChange(1, EndOfCall) within timer H for a 200 never acknowledged";
     EXPECT_EQ(eventCount(DispId::OnE1StateChange, 1, TarvikLib::E1State::EndOfCall), 1);
     expectIdle(1);
+    waitUntil([&] { return !traceLines(QStringLiteral("SIP port 1 ")).isEmpty(); });
     const QStringList ended = traceLines(QStringLiteral("SIP port 1 "));
     EXPECT_EQ(ended.size(), 1) << dispatch.calls().join('\n').toStdString();
     EXPECT_TRUE(ended.value(0).startsWith(QStringLiteral("SIP port 1 from a@127.0.0.1 ended (")))
