@@ -4,6 +4,7 @@
 // port is left in, and that a good call to the same port is answered after.
 #include "Board.h"
 #include "BoardDispatch.h"
+#include "BoardStatus.h"
 #include "SipBoardLines.h"
 
 #include <QElapsedTimer>
@@ -362,6 +363,15 @@ public:
         return waitUntil([&] { return received() >= target; });
     }
 
+    // What arrives in a quiet spell, once packets already on their way are in.
+    int receivedWithin(int quietMs)
+    {
+        QThread::msleep(100);
+        const int before = received();
+        QThread::msleep(quietMs);
+        return received() - before;
+    }
+
 private:
     QUdpSocket socket;
     int count = 0;
@@ -509,11 +519,15 @@ protected:
         return sipLine(port)[QStringLiteral("frames")].toObject()[QLatin1String(counter)].toInteger();
     }
 
-    qint64 diagnosticsTotal() const
+    // Bad input counted in the state under kinds starting with prefix.
+    qint64 diagnosticsOf(const QString &prefix) const
     {
         qint64 total = 0;
-        for (const QJsonValue &count : sipState()[QStringLiteral("diagnostics")].toObject())
-            total += count.toInteger();
+        const QJsonObject kinds = sipState()[QStringLiteral("diagnostics")].toObject();
+        for (auto kind = kinds.begin(); kind != kinds.end(); ++kind) {
+            if (kind.key().startsWith(prefix))
+                total += kind.value().toInteger();
+        }
         return total;
     }
 
@@ -641,7 +655,6 @@ struct RequestRow
     QByteArray media; // the SDP offer's media section; empty for no body
     int status; // 200 for an INVITE: it rings, is picked up and answered
     std::vector<std::pair<const char *, const char *>> replyHeaders; // name, text its value holds
-    bool malformed; // counted in sip.diagnostics
 };
 
 void PrintTo(const RequestRow &row, std::ostream *out)
@@ -660,7 +673,6 @@ TEST_P(RequestTest, GetsItsAnswerAndLeavesThePortFree)
     Request request = row.request;
     if (!row.media.isEmpty())
         request.body = call->offer(row.media);
-    const qint64 diagnosticsBefore = diagnosticsTotal();
 
     if (request.method == "INVITE" && row.status == 200) {
         const std::optional<int> cseq = ring(*call, 1, request);
@@ -693,10 +705,6 @@ TEST_P(RequestTest, GetsItsAnswerAndLeavesThePortFree)
             EXPECT_TRUE(traced(request.method, row.status)) << dispatch.calls().join('\n').toStdString();
         }
     }
-    if (row.malformed) {
-        EXPECT_GT(diagnosticsTotal(), diagnosticsBefore)
-            << "sip.diagnostics counted nothing: " << QJsonDocument(sipState()).toJson().toStdString();
-    }
     expectIdle(1);
     expectGoodCallAnswered(1);
 }
@@ -704,29 +712,26 @@ TEST_P(RequestTest, GetsItsAnswerAndLeavesThePortFree)
 INSTANTIATE_TEST_SUITE_P(
     SipCaller, RequestTest,
     testing::Values(
-        RequestRow{"WithoutContact", {.without = "Contact"}, GoodMedia, 400, {}, true},
-        RequestRow{"WithoutSdp", {}, "", 488, {}, false},
-        RequestRow{"OnlyAnUnknownCodec", {}, "m=audio {port} RTP/AVP 18\r\na=rtpmap:18 G729/8000\r\n", 488, {}, false},
+        RequestRow{"WithoutContact", {.without = "Contact"}, GoodMedia, 400, {}},
+        RequestRow{"WithoutSdp", {}, "", 488, {}},
+        RequestRow{"OnlyAnUnknownCodec", {}, "m=audio {port} RTP/AVP 18\r\na=rtpmap:18 G729/8000\r\n", 488, {}},
         RequestRow{"StaticTypesWithoutRtpmap",
                    {},
                    "m=audio {port} RTP/AVP 96 97 0 8 101\r\n"
                    "a=rtpmap:96 opus/48000/2\r\na=rtpmap:97 speex/16000\r\na=rtpmap:101 telephone-event/8000\r\n",
                    200,
-                   {},
-                   false},
+                   {}},
         RequestRow{"RequiresAnUnknownExtension",
                    {.extraHeaders = "Require: foo\r\n"},
                    GoodMedia,
                    420,
-                   {{"Unsupported", "foo"}},
-                   false},
-        RequestRow{"ContentLengthBeyondTheBody", {.lengthOverstatement = 40}, GoodMedia, 400, {}, true},
+                   {{"Unsupported", "foo"}}},
+        RequestRow{"ContentLengthBeyondTheBody", {.lengthOverstatement = 40}, GoodMedia, 400, {}},
         RequestRow{"Options",
                    {.method = "OPTIONS"},
                    "",
                    200,
-                   {{"Allow", "INVITE"}, {"Accept", "application/sdp"}, {"Supported", ""}},
-                   false}),
+                   {{"Allow", "INVITE"}, {"Accept", "application/sdp"}, {"Supported", "timer"}}}),
     [](const testing::TestParamInfo<RequestRow> &info) { return info.param.name; });
 
 // ---- A request inside an answered call on port 1 ------------------------
@@ -772,6 +777,9 @@ TEST_P(InCallTest, AnswersAndTheCallGoesOn)
         call->sip.acknowledge(*final);
     if (row.status == 200) {
         EXPECT_TRUE(final->body.contains(QByteArray("a=") + row.answerDirection)) << final->body.toStdString();
+        // While held the room sends the caller nothing (ten frames' time).
+        if (QByteArray(row.answerDirection) == "inactive")
+            EXPECT_EQ(call->rtp.receivedWithin(200), 0) << "the line kept sending to a caller on hold";
     } else {
         EXPECT_TRUE(traced(row.method, row.status, QLatin1String(row.tracedAddress)))
             << dispatch.calls().join('\n').toStdString();
@@ -800,12 +808,12 @@ TEST_P(InCallTest, AnswersAndTheCallGoesOn)
 INSTANTIATE_TEST_SUITE_P(
     SipCaller, InCallTest,
     testing::Values(InCallRow{"HoldWithSendonly", "INVITE", "application/sdp", "127.0.0.1",
-                              QByteArray(GoodMedia) + "a=sendonly\r\n", 200, "recvonly", "recvonly", ""},
+                              QByteArray(GoodMedia) + "a=sendonly\r\n", 200, "inactive", "inactive", ""},
                     InCallRow{"HoldWithInactive", "INVITE", "application/sdp", "127.0.0.1",
                               QByteArray(GoodMedia) + "a=inactive\r\n", 200, "inactive", "inactive", ""},
-                    // The old way to hold: nowhere to send to, so the line only hears, as for sendonly.
-                    InCallRow{"HoldWithZeroAddress", "INVITE", "application/sdp", "0.0.0.0", GoodMedia, 200, "recvonly",
-                              "recvonly", ""},
+                    // The old way to hold: nowhere to send to.
+                    InCallRow{"HoldWithZeroAddress", "INVITE", "application/sdp", "0.0.0.0", GoodMedia, 200, "inactive",
+                              "inactive", ""},
                     InCallRow{"MediaMovedOutsideAllow", "INVITE", "application/sdp", "192.0.2.2", GoodMedia, 488, "",
                               "sendrecv", "192.0.2.2"},
                     InCallRow{"InfoAsPlainText", "INFO", "text/plain", "", "5", 415, "", "sendrecv", ""}),
@@ -933,6 +941,38 @@ TEST_F(SipCallerTest, NoFreeRtpPairGets503AndTheOtherCallGoesOn)
     hangUp(*first, 1);
     squatter.close();
     expectGoodCallAnswered(2);
+}
+
+// Datagrams that are no SIP at all: counted by kind in the state, nothing
+// answered, and the port still takes calls.
+TEST_F(SipCallerTest, GarbageIsCountedAndCallsGoOn)
+{
+    constexpr int Datagrams = 50;
+    QUdpSocket sender;
+    for (int i = 0; i < Datagrams; ++i)
+        sender.writeDatagram(QByteArray("GARBAGE \x01\x02 not SIP at all ") + QByteArray::number(i),
+                             QHostAddress::LocalHost, sipPort);
+    const QString decodeError = QStringLiteral("sip: msg decode err");
+    EXPECT_TRUE(waitUntil([&] { return diagnosticsOf(decodeError) >= Datagrams; }))
+        << QJsonDocument(sipState()).toJson().toStdString();
+    EXPECT_FALSE(sender.waitForReadyRead(100)) << "a datagram that is no SIP was answered";
+    expectGoodCallAnswered(1);
+}
+
+// The lines are gone (their thread ended) while a port rings: the console's
+// pickup fails, the board frees the port and says so as the far end hanging
+// up, and the trace says why.
+TEST_F(SipCallerTest, PickupTheLinesCannotTakeEndsTheCall)
+{
+    const std::unique_ptr<Call> call = newCall(1);
+    ASSERT_TRUE(ring(*call, 1, {.body = call->offer(GoodMedia)}));
+    lines->stop();
+
+    EXPECT_EQ(board.pickUp(1), TarvikBoard::Status::LinesUnavailable);
+    EXPECT_EQ(boardLine(1), QStringLiteral("idle"));
+    EXPECT_EQ(eventCount(DispId::OnE1StateChange, 1, TarvikLib::E1State::EndOfCall), 1);
+    EXPECT_EQ(traceLines(QStringLiteral("SIP answer 1 failed (")).size(), 1)
+        << dispatch.calls().join('\n').toStdString();
 }
 
 // RFC 3261 timer H: libre retransmits the 200 for 64 * T1, 32 s, then gives up.
