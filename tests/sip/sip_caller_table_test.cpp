@@ -995,8 +995,8 @@ TEST_F(SipCallerTest, AnswerNeverAcknowledgedFreesThePort)
     expectGoodCallAnswered(1);
 }
 
-// Another port of an allowed host sends into the line's RTP port while the
-// caller's stream goes on: its packets are dropped, not played, and the
+// Another port of an allowed host sends into the line's RTP and RTCP ports
+// while the caller's stream goes on: its packets are dropped, not played, and the
 // caller's stream keeps its buffer and its count.
 TEST_F(SipCallerTest, RtpFromAStrangerPortIsDiscarded)
 {
@@ -1015,13 +1015,16 @@ TEST_F(SipCallerTest, RtpFromAStrangerPortIsDiscarded)
         << "frames received " << frames(1, "received");
     const qint64 discardedBefore = frames(1, "discarded");
 
+    // RTCP has the same rule: a receiver report from the stranger, to the RTCP port.
+    const QByteArray receiverReport = QByteArray::fromHex("80c90001") + QByteArray::fromHex("00002222");
+    strangerSocket.send({receiverReport}, quint16(call->lineRtpPort + 1));
     for (int i = 0; i < CallerFrames / 2; ++i) {
         call->rtp.send({caller.audio()}, call->lineRtpPort);
         if (i < StrangerFrames)
             strangerSocket.send({stranger.audio()}, call->lineRtpPort);
     }
     EXPECT_TRUE(waitUntil([&] {
-        return frames(1, "received") >= CallerFrames && frames(1, "discarded") >= discardedBefore + StrangerFrames;
+        return frames(1, "received") >= CallerFrames && frames(1, "discarded") >= discardedBefore + StrangerFrames + 1;
     })) << "received "
         << frames(1, "received") << ", discarded " << frames(1, "discarded") << " (" << discardedBefore << " before)";
     EXPECT_EQ(frames(1, "received"), CallerFrames) << "the stranger's packets were taken as the caller's";
