@@ -83,11 +83,11 @@ QJsonObject Board::boardState() const
         QJsonArray members;
         QJsonArray enabled;
         QJsonObject modes;
-        for (const Member &member : room.members) {
+        for (const RoomMember &member : room.members) {
             members.append(member.port);
-            if (member.enableMode != 0) {
+            if (member.mode != TarvikLib::EnableMode::Disabled) {
                 enabled.append(member.port);
-                modes.insert(QString::number(member.port), member.enableMode);
+                modes.insert(QString::number(member.port), int(member.mode));
             }
         }
         roomList.append(QJsonObject{

@@ -8,22 +8,11 @@
 
 #include "BoardConfig.h"
 #include "Result.h"
+#include "RoomMembers.h"
 
 #include <QJsonObject>
 
-#include <map>
-#include <vector>
-
 namespace TarvikBoard {
-
-struct RoomMember
-{
-    int port;
-    // 0 disabled, else the mode ConferenceEnablePort gave.
-    int mode;
-};
-// Room handle -> its members.
-using RoomMembers = std::map<int, std::vector<RoomMember>>;
 
 class CallLines
 {

@@ -107,13 +107,7 @@ void SipBoardLines::release(int port)
 
 void SipBoardLines::roomsChanged(const TarvikBoard::RoomMembers &members)
 {
-    Rooms mixed;
-    for (const auto &[handle, list] : members) {
-        std::vector<RoomMember> &room = mixed[handle];
-        for (const TarvikBoard::RoomMember &member : list)
-            room.push_back({member.port, static_cast<MemberMode>(member.mode)});
-    }
-    lines.setRooms(mixed);
+    lines.setRooms(members);
     const std::lock_guard lock(mutex);
     rooms = members;
 }
@@ -185,7 +179,7 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
         for (const TarvikBoard::RoomMember &member : members) {
             if (member.port == line.port)
                 roomsOfLine.append(
-                    QJsonObject{{QStringLiteral("room"), handle}, {QStringLiteral("mode"), member.mode}});
+                    QJsonObject{{QStringLiteral("room"), handle}, {QStringLiteral("mode"), int(member.mode)}});
         }
     }
     return {

@@ -177,7 +177,7 @@ void SipLines::release(int port)
     post([port](SipEngine &engine) { engine.release(port); });
 }
 
-void SipLines::setRooms(const Rooms &rooms)
+void SipLines::setRooms(const TarvikBoard::RoomMembers &rooms)
 {
     post([rooms](SipEngine &engine) { engine.setRooms(rooms); });
 }

@@ -121,7 +121,7 @@ public:
     // An idle line stays so.
     void release(int port);
     // The rooms' topology; ports that are not SIP lines hear and add nothing.
-    void setRooms(const Rooms &rooms);
+    void setRooms(const TarvikBoard::RoomMembers &rooms);
     // Blocks for the SIP thread's answer; empty when stopped.
     SipStats stats() const;
 
