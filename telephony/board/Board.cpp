@@ -36,12 +36,13 @@ bool Board::carriesRealCalls(int port) const
 // waits for their own thread, which calls back into the board.
 std::int16_t Board::startDriver()
 {
+    const QByteArray linePrefix = callLines != nullptr ? callLines->settingsPrefix() : QByteArray();
     std::optional<Result<BoardConfig>> loaded;
     {
         const std::lock_guard lock(mutex);
         if (running)
             return Status::AlreadyStarted;
-        loaded = loadConfig(path);
+        loaded = loadConfig(path, linePrefix);
     }
     if (*loaded && callLines != nullptr) {
         if (const Outcome checked = callLines->checkConfig(loaded->value()); !checked)

@@ -63,10 +63,16 @@ SipBoardLines::~SipBoardLines()
     lines.stop();
 }
 
+QByteArray SipBoardLines::settingsPrefix() const
+{
+    return SipKeyPrefix;
+}
+
 Outcome SipBoardLines::checkConfig(const BoardConfig &config)
 {
+    // A board without SIP cards still refuses a sip. key it would not read.
     if (sipPorts(config).empty())
-        return {};
+        return checkSipKeys(config);
     const TarvikBoard::Result<SipSettings> settings = sipSettings(config);
     if (!settings)
         return TarvikBoard::fail(settings.reason());
