@@ -16,6 +16,8 @@
 #include "TarvikContract.h"
 
 #include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
@@ -144,6 +146,10 @@ private:
     std::int16_t publishRoomsIf(std::int16_t status);
     RoomMembers roomMembers() const;
     QJsonObject boardState() const;
+    // The state's sections; under the lock.
+    QJsonArray cardsState() const;
+    QJsonArray portsState() const;
+    QJsonArray roomsState() const;
 
     // Why the line side cannot act on this port now.
     Outcome lineSideProblem(int port) const;
