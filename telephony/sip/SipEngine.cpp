@@ -100,7 +100,7 @@ std::string SipEngine::open()
 
 void SipEngine::close(std::function<void()> finished)
 {
-    closed = std::move(finished);
+    whenClosed = std::move(finished);
     closing = true;
     tmr_cancel(&clock);
     for (auto &line : lines) {
@@ -140,8 +140,8 @@ void SipEngine::onCloseAbandoned(void *arg)
     auto *engine = static_cast<SipEngine *>(arg);
     engine->stack = nullptr;
     engine->context.sessions = nullptr;
-    if (engine->closed)
-        engine->closed();
+    if (engine->whenClosed)
+        engine->whenClosed();
 }
 
 void SipEngine::finishClose()
@@ -150,8 +150,8 @@ void SipEngine::finishClose()
     // The reference onStackClosed's caller took back is the last one.
     sip_close(stack, true);
     stack = static_cast<struct sip *>(mem_deref(stack));
-    if (closed)
-        closed();
+    if (whenClosed)
+        whenClosed();
 }
 
 SipLine *SipEngine::lineFor(int port)

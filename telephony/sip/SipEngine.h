@@ -65,7 +65,7 @@ private:
     uint64_t nextTick = 0;
     uint64_t forbidden = 0;
     std::vector<uint64_t> lateness;
-    std::function<void()> closed;
+    std::function<void()> whenClosed;
     bool closing = false;
     bool ownsStack = false; // until close() hands our reference back
 };

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "LibreHeaders.h"
-#include "MediaCounters.h"
+#include "SequenceTracker.h"
 #include "SipLines.h"
 
 namespace TarvikSip {
