@@ -11,10 +11,10 @@ namespace TarvikSip {
 
 namespace {
 
-constexpr int MinRtpPort = 1024;
-
 using TarvikBoard::fail;
 using TarvikBoard::quoted;
+
+constexpr int MinRtpPort = 1024;
 
 std::vector<std::string_view> commaSeparated(std::string_view text)
 {
