@@ -3,8 +3,8 @@
 #pragma once
 
 #include "LibreHeaders.h"
-#include "MediaCounters.h"
 #include "MediaOffer.h"
+#include "SequenceTracker.h"
 #include "SipHeaders.h"
 #include "SipLines.h"
 
