@@ -11,17 +11,6 @@ namespace {
 
 constexpr uint32_t MaxSessionSeconds = 86400;
 
-bool sameTag(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::string unsupportedOptions(std::string_view requireValue)
@@ -31,7 +20,7 @@ std::string unsupportedOptions(std::string_view requireValue)
         const std::size_t comma = requireValue.find(',');
         const std::string_view tag = trimmed(requireValue.substr(0, comma));
         requireValue = comma == std::string_view::npos ? std::string_view() : requireValue.substr(comma + 1);
-        if (tag.empty() || sameTag(tag, SupportedOptions))
+        if (tag.empty() || equalsIgnoringCase(tag, SupportedOptions))
             continue;
         unsupported += (unsupported.empty() ? "" : ", ") + shownWord(tag);
     }
@@ -55,8 +44,8 @@ std::optional<SessionInterval> sessionIntervalOf(std::string_view value)
         const std::string_view parameter = trimmed(rest.substr(0, semicolon));
         rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
         const std::size_t equals = parameter.find('=');
-        if (equals != std::string_view::npos && sameTag(trimmed(parameter.substr(0, equals)), "refresher"))
-            interval.refresherIsUs = sameTag(trimmed(parameter.substr(equals + 1)), "uas");
+        if (equals != std::string_view::npos && equalsIgnoringCase(trimmed(parameter.substr(0, equals)), "refresher"))
+            interval.refresherIsUs = equalsIgnoringCase(trimmed(parameter.substr(equals + 1)), "uas");
     }
     return interval;
 }
