@@ -666,6 +666,14 @@ class RequestTest : public SipCallerTest, public testing::WithParamInterface<Req
 {
 };
 
+void expectHeaders(const SipMessage &reply, const std::vector<std::pair<const char *, const char *>> &headers)
+{
+    for (const auto &[name, text] : headers) {
+        const QByteArray value = reply.header(name).value_or("<absent>");
+        EXPECT_TRUE(value.contains(text)) << name << " should hold \"" << text << "\": " << value.toStdString();
+    }
+}
+
 TEST_P(RequestTest, GetsItsAnswerAndLeavesThePortFree)
 {
     const RequestRow &row = GetParam();
@@ -679,6 +687,7 @@ TEST_P(RequestTest, GetsItsAnswerAndLeavesThePortFree)
         ASSERT_TRUE(cseq);
         const std::optional<SipMessage> ok = pickUp(*call, 1, *cseq);
         ASSERT_TRUE(ok);
+        expectHeaders(*ok, row.replyHeaders);
         const QByteArray format = ok->sdpLine("m=audio ").split(' ').value(2);
         EXPECT_TRUE(format == "8" || format == "0") << "answered with payload type " << format.toStdString();
         call->sip.acknowledge(*ok);
@@ -691,10 +700,7 @@ TEST_P(RequestTest, GetsItsAnswerAndLeavesThePortFree)
         const std::optional<SipMessage> final = call->sip.awaitFinal(cseq, request.method);
         if (final) {
             EXPECT_EQ(final->status(), row.status) << final->startLine.toStdString();
-            for (const auto &[name, text] : row.replyHeaders) {
-                const QByteArray value = final->header(name).value_or("<absent>");
-                EXPECT_TRUE(value.contains(text)) << name << " should hold \"" << text << "\": " << value.toStdString();
-            }
+            expectHeaders(*final, row.replyHeaders);
             if (request.method == "INVITE")
                 call->sip.acknowledge(*final);
         } else {
@@ -726,6 +732,17 @@ INSTANTIATE_TEST_SUITE_P(
                    GoodMedia,
                    420,
                    {{"Unsupported", "foo"}}},
+        RequestRow{"SessionIntervalTooShort",
+                   {.extraHeaders = "Supported: timer\r\nSession-Expires: 30\r\n"},
+                   GoodMedia,
+                   422,
+                   {{"Min-SE", "90"}}},
+        // RFC 4028: a caller that supports timers is the one that refreshes.
+        RequestRow{"SessionTimerAskedFor",
+                   {.extraHeaders = "Supported: timer\r\nSession-Expires: 1800\r\n"},
+                   GoodMedia,
+                   200,
+                   {{"Session-Expires", "1800;refresher=uac"}, {"Require", "timer"}}},
         RequestRow{"ContentLengthBeyondTheBody", {.lengthOverstatement = 40}, GoodMedia, 400, {}},
         RequestRow{"Options",
                    {.method = "OPTIONS"},
