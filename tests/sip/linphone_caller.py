@@ -27,6 +27,14 @@ STREAMS_RUNNING = r"Media streams established with \S+ for call \d+"
 PAUSED = r"Call \d+ with \S+ is now paused\."
 ENDED = r"Call \d+ with \S+ ended \((?P<reason>[^)]*)\)\."
 FAILED = r"Call \d+ with \S+ error\."
+CLOSED = f"{ENDED}|{FAILED}"
+
+# baresip_caller.Caller's event names, so that a test may take either kind of
+# caller: what to wait for, and what ends the wait as a failure.
+EVENTS = {
+    "CALL_ESTABLISHED": (STREAMS_RUNNING, CLOSED),
+    "CALL_CLOSED": (CLOSED, None),
+}
 
 
 class LinphoneCaller:
@@ -160,18 +168,28 @@ class LinphoneCaller:
                 self.changed.wait(left)
 
     def _fail(self, problem):
-        raise AssertionError(f"linphonec {self.name} {problem}; see {self.folder}/linphonec.out "
+        refusals = self._refusals()
+        answer = f" (the last SIP answer it got: {refusals[-1]})" if refusals else ""
+        raise AssertionError(f"linphonec {self.name} {problem}{answer}; see {self.folder}/linphonec.out "
                              "and its SIP messages in linphone.log")
 
-    def call(self, uri):
+    def _refusals(self):
+        """The status lines of the failure answers in its SIP log, in order."""
+        try:
+            with open(os.path.join(self.folder, "linphone.log"), errors="replace") as log:
+                return [line.strip() for line in log if re.match(r"SIP/2\.0 [3-6][0-9][0-9] ", line)]
+        except OSError:
+            return []
+
+    def dial(self, uri):
         self.command(f"call {uri}")
 
-    def wait_established(self, timeout=10):
-        self.expect(STREAMS_RUNNING, timeout, "the call's media streams running", failure=f"{ENDED}|{FAILED}")
-
-    def wait_ended(self, timeout=10):
-        """The reason linphonec gives for the end of its call."""
-        return self.expect(ENDED, timeout, "the end of its call", failure=FAILED)["reason"]
+    def wait_event(self, kind, timeout=10):
+        """The next CALL_ESTABLISHED (media flowing) or CALL_CLOSED (ended or
+        failed); its param is the line linphonec printed."""
+        pattern, failure = EVENTS[kind]
+        printed = self.expect(pattern, timeout, kind, failure)
+        return {"type": kind, "param": printed.group(0)}
 
     def send_digits(self, digits, gap=1.2):
         """One key press per digit, gap seconds apart. linphonec sleeps a
@@ -185,15 +203,16 @@ class LinphoneCaller:
             time.sleep(gap)
 
     def pause(self):
-        """Puts the call on hold: a re-INVITE offering sendonly."""
+        """Puts the call on hold: a re-INVITE offering sendonly. While held,
+        linphonec keeps sending its WAV as music on hold."""
         self.command("pause")
-        self.expect(PAUSED, what="the call paused", failure=ENDED)
+        self.expect(PAUSED, what="the call paused", failure=CLOSED)
 
     def resume(self):
         self.command("resume")
-        self.expect(STREAMS_RUNNING, what="the call's media streams running again", failure=ENDED)
+        self.expect(STREAMS_RUNNING, what="the call's media streams running again", failure=CLOSED)
 
-    def terminate(self):
+    def hangup(self):
         self.command("terminate")
 
     def recording_path(self):
