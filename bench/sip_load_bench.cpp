@@ -43,20 +43,26 @@ public:
     std::atomic<int> callsUp{0};
     std::atomic<int> hangUps{0};
     std::atomic<int> refusals{0};
+    std::atomic<int> failures{0};
 
-    int incomingCall(int port, const std::string &) override
+    Refusal incomingCall(int port, const std::string &) override
     {
-        lines->answer(port);
-        return 0;
+        (void)lines->answer(port);
+        return {};
     }
     void ringing(int) override { }
     void callUp(int) override { ++callsUp; }
     void digit(int, char) override { }
     void farEndHungUp(int) override { ++hangUps; }
-    void refused(const std::string &request, const std::string &peer, int status) override
+    void callFailed(int port, const std::string &, const std::string &reason) override
+    {
+        ++failures;
+        std::fprintf(stderr, "failed %d: %s\n", port, reason.c_str());
+    }
+    void refused(const std::string &request, const std::string &peer, int status, const std::string &reason) override
     {
         ++refusals;
-        std::fprintf(stderr, "refused %d %s from %s\n", status, request.c_str(), peer.c_str());
+        std::fprintf(stderr, "refused %d %s from %s (%s)\n", status, request.c_str(), peer.c_str(), reason.c_str());
     }
 };
 
@@ -238,7 +244,7 @@ int main(int argc, char *argv[])
         std::cerr << started.reason().toStdString() << std::endl;
         return 1;
     }
-    lines.setRooms(roomsOfThirty(args.lineCount));
+    (void)lines.setRooms(roomsOfThirty(args.lineCount));
     std::printf("ready\n");
     std::fflush(stdout);
 

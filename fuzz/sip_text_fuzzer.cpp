@@ -1,9 +1,13 @@
 // Any bytes as what a caller writes and the SIP lines read above libre's own
 // parsers: the port of a request's user part, the digit of a SIP INFO body,
-// the caller's name as the board shows it, and the sip.* settings of the
+// the caller's name as the board shows it, a Require or Session-Expires
+// header, a message of libre's about it, and the sip.* settings of the
 // board's file. Beyond crashes and hangs: a port has at most 4 digits, a
-// digit is a DTMF key, and a shown name holds only printable ASCII and fits.
+// digit is a DTMF key, and whatever is shown (a name, an option tag, a kind
+// of message) holds only printable ASCII and fits.
 #include "CallerText.h"
+#include "LibreDiagnostics.h"
+#include "SipHeaders.h"
 #include "SipSettings.h"
 
 #include <cstddef>
@@ -16,6 +20,7 @@ namespace {
 using namespace TarvikSip;
 
 constexpr std::size_t MaxShownChars = 64;
+constexpr std::size_t MaxKindChars = 80;
 
 void check(bool promise)
 {
@@ -26,6 +31,11 @@ void check(bool promise)
 bool isShowable(char ch)
 {
     return ch > 0x20 && ch < 0x7f;
+}
+
+bool isPrintable(char ch)
+{
+    return ch >= 0x20 && ch < 0x7f;
 }
 
 } // namespace
@@ -46,6 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(shown.size() <= MaxShownChars);
     for (const char ch : shown)
         check(isShowable(ch));
+
+    for (const char ch : unsupportedOptions(text))
+        check(isPrintable(ch));
+    if (const std::optional<SessionInterval> interval = sessionIntervalOf(text))
+        check(interval->seconds <= 86400);
+    const std::string kind = LibreDiagnostics::kindOf(text);
+    check(kind.size() <= MaxKindChars);
+    for (const char ch : kind)
+        check(isPrintable(ch));
 
     (void)parseListen(text);
     (void)parseRtpPorts(text);

@@ -138,11 +138,27 @@ std::int16_t Board::pickUp(int port)
         realCall = config.carriesRealCalls(port);
     }
     // A real call is up only once its caller has the answer: see callUp.
-    if (realCall && callLines != nullptr)
-        callLines->answer(port);
-    else
+    if (realCall && callLines != nullptr) {
+        if (!callLines->answer(port))
+            return dropUnanswerable(port, callId);
+    } else {
         schedulePickup(port, callId, delayMs);
+    }
     return 0;
+}
+
+// The lines could not take the answer: the call is gone, and the console
+// learns it as the far end hanging up.
+std::int16_t Board::dropUnanswerable(int port, std::uint64_t callId)
+{
+    {
+        const std::lock_guard lock(mutex);
+        if (!running || portAt(port).callId != callId)
+            return Status::LinesUnavailable;
+        setLine(portAt(port), LineState::Idle);
+    }
+    raiseAll({{DispId::OnE1StateChange, {std::int16_t(port), TarvikLib::E1State::EndOfCall}}});
+    return Status::LinesUnavailable;
 }
 
 void Board::schedulePickup(int port, std::uint64_t callId, int delayMs)
@@ -179,8 +195,10 @@ std::int16_t Board::hangUp(int port)
         setLine(portAt(port), LineState::Idle);
         realCall = config.carriesRealCalls(port);
     }
+    // The port is free on the board whatever the lines say; they note why
+    // they could not end the call.
     if (realCall && callLines != nullptr)
-        callLines->release(port);
+        (void)callLines->release(port);
     return 0;
 }
 

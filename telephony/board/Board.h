@@ -149,6 +149,7 @@ private:
     void resetBoard();
     void completePickup(int port, std::uint64_t callId);
     void schedulePickup(int port, std::uint64_t callId, int delayMs);
+    std::int16_t dropUnanswerable(int port, std::uint64_t callId);
     // The status of a change of rooms, told to the call lines when it took place.
     std::int16_t publishRoomsIf(std::int16_t status);
     RoomMembers roomMembers() const;

@@ -37,10 +37,11 @@ public:
     virtual Outcome start(const BoardConfig &config) = 0;
     // Ends every call and closes the lines.
     virtual void stop() = 0;
-    // The console picked up a ringing port of theirs.
-    virtual void answer(int port) = 0;
-    // The console hung up a port of theirs.
-    virtual void release(int port) = 0;
+    // The console picked up a ringing port of theirs. Fails when the command
+    // cannot reach the lines: the board then ends the call.
+    virtual Outcome answer(int port) = 0;
+    // The console hung up a port of theirs. Fails as answer() does.
+    virtual Outcome release(int port) = 0;
     virtual void roomsChanged(const RoomMembers &rooms) = 0;
     // Members added to the board's state report.
     virtual QJsonObject state() const = 0;

@@ -1,5 +1,7 @@
 #include "SipAddress.h"
 
+#include "CallerText.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,15 +54,52 @@ bool localAddressToward(const struct sa &listen, const struct sa &peer, struct s
     return found;
 }
 
+std::string addressText(const struct sa &address, bool withPort)
+{
+    char text[64] = {};
+    if (withPort)
+        re_snprintf(text, sizeof text, "%J", &address);
+    else
+        sa_ntop(&address, text, sizeof text);
+    return text;
+}
+
+std::string requestText(const struct sip_msg *msg)
+{
+    return shownWord(std::string_view(msg->met.p, msg->met.l)) + " " +
+        shownPeer(std::string_view(msg->uri.user.p, msg->uri.user.l),
+                  std::string_view(msg->uri.host.p, msg->uri.host.l));
+}
+
+std::string callerOf(const struct sip_msg *msg)
+{
+    return shownPeer(std::string_view(msg->from.uri.user.p, msg->from.uri.user.l),
+                     std::string_view(msg->from.uri.host.p, msg->from.uri.host.l));
+}
+
+std::string contentTypeText(const struct sip_msg *msg)
+{
+    if (!pl_isset(&msg->ctyp.type))
+        return "sem tipo";
+    return shownWord(std::string_view(msg->ctyp.type.p, msg->ctyp.type.l)) + "/" +
+        shownWord(std::string_view(msg->ctyp.subtype.p, msg->ctyp.subtype.l));
+}
+
 const char *reasonPhrase(uint16_t status)
 {
     switch (status) {
+    case 400:
+        return "Bad Request";
     case 403:
         return "Forbidden";
     case 404:
         return "Not Found";
     case 415:
         return "Unsupported Media Type";
+    case 420:
+        return "Bad Extension";
+    case 422:
+        return "Session Interval Too Small";
     case 480:
         return "Temporarily Unavailable";
     case 486:

@@ -4,6 +4,8 @@
 #include "LibreHeaders.h"
 #include "SipSettings.h"
 
+#include <string>
+
 namespace TarvikSip {
 
 IpAddress ipOf(const struct sa &address);
@@ -12,6 +14,16 @@ struct sa saOf(const SocketAddress &address);
 // The address of ours a peer reaches: the listen address, or when that is a
 // wildcard, the one the system routes towards the peer. False if neither.
 bool localAddressToward(const struct sa &listen, const struct sa &peer, struct sa &local);
+
+// ADDRESS, or ADDRESS:PORT ([ADDRESS]:PORT for IPv6).
+std::string addressText(const struct sa &address, bool withPort);
+
+// "INVITE user@host" of a request line, made safe to show.
+std::string requestText(const struct sip_msg *msg);
+// user@host of the request's From, made safe to show.
+std::string callerOf(const struct sip_msg *msg);
+// "type/subtype" of the request's Content-Type, made safe to show.
+std::string contentTypeText(const struct sip_msg *msg);
 
 // The reason phrase of the SIP statuses the lines give.
 const char *reasonPhrase(uint16_t status);

@@ -13,22 +13,23 @@ using TarvikBoard::Outcome;
 
 namespace {
 
-// The SIP answer for what the board made of a call.
-int sipStatusOf(CallOffer offer)
+// The SIP answer for what the board made of a call, and why.
+Refusal refusalOf(CallOffer offer, int port)
 {
+    const std::string number = std::to_string(port);
     switch (offer) {
     case CallOffer::Ringing:
-        return 0;
+        return {};
     case CallOffer::NoSuchLine:
-        return 404;
+        return {404, "a porta " + number + " não é uma linha SIP"};
     case CallOffer::DriverStopped:
-        return 480;
+        return {480, "o driver não está em funcionamento"};
     case CallOffer::NoThread:
-        return 503;
+        return {503, "a porta " + number + " não tem thread E1 (CreateE1Thread)"};
     case CallOffer::Busy:
-        return 486;
+        return {486, "a porta " + number + " está ocupada no console"};
     }
-    return 480;
+    return {480, "a placa não aceitou a chamada"};
 }
 
 // The smallest lateness below which this share of the clock's ticks fell.
@@ -95,14 +96,21 @@ void SipBoardLines::stop()
     lines.stop();
 }
 
-void SipBoardLines::answer(int port)
+Outcome SipBoardLines::answer(int port)
 {
-    lines.answer(port);
+    return noted("answer", port, lines.answer(port));
 }
 
-void SipBoardLines::release(int port)
+Outcome SipBoardLines::release(int port)
 {
-    lines.release(port);
+    return noted("release", port, lines.release(port));
+}
+
+Outcome SipBoardLines::noted(const char *command, int port, const Outcome &outcome)
+{
+    if (!outcome)
+        note(QStringLiteral("SIP %1 %2 failed (%3)").arg(QLatin1String(command)).arg(port).arg(outcome.reason()));
+    return outcome;
 }
 
 void SipBoardLines::roomsChanged(const TarvikBoard::RoomMembers &members)
@@ -113,14 +121,15 @@ void SipBoardLines::roomsChanged(const TarvikBoard::RoomMembers &members)
         for (const TarvikBoard::RoomMember &member : list)
             room.push_back({member.port, static_cast<MemberMode>(member.mode)});
     }
-    lines.setRooms(mixed);
+    if (const Outcome sent = lines.setRooms(mixed); !sent)
+        note(QStringLiteral("SIP rooms failed (%1)").arg(sent.reason()));
     const std::lock_guard lock(mutex);
     rooms = members;
 }
 
-int SipBoardLines::incomingCall(int port, const std::string &)
+Refusal SipBoardLines::incomingCall(int port, const std::string &)
 {
-    return sipStatusOf(board.offerCall(port));
+    return refusalOf(board.offerCall(port), port);
 }
 
 void SipBoardLines::ringing(int port)
@@ -144,24 +153,36 @@ void SipBoardLines::farEndHungUp(int port)
     (void)board.hangUpFromLine(port);
 }
 
-void SipBoardLines::refused(const std::string &request, const std::string &peer, int status)
+void SipBoardLines::callFailed(int port, const std::string &peer, const std::string &reason)
+{
+    note(QStringLiteral("SIP port %1 from %2 ended (%3)").arg(port).arg(text(peer), text(reason)));
+    // The console hears it as the far end hanging up.
+    (void)board.hangUpFromLine(port);
+}
+
+void SipBoardLines::refused(const std::string &request, const std::string &peer, int status, const std::string &reason)
 {
     {
         const std::lock_guard lock(mutex);
         ++refusals[status];
     }
-    note(QStringLiteral("SIP %1 from %2 = %3").arg(text(request), text(peer)).arg(status));
+    note(QStringLiteral("SIP %1 from %2 = %3 (%4)").arg(text(request), text(peer)).arg(status).arg(text(reason)));
 }
 
 QJsonObject SipBoardLines::state() const
 {
+    if (const std::string ended = lines.threadEnded(); !ended.empty())
+        return {{QStringLiteral("sip"), QJsonObject{{QStringLiteral("threadEnded"), text(ended)}}}};
     if (!lines.running())
         return {};
     const SipStats stats = lines.stats();
     QJsonArray lineList;
+    QJsonObject diagnostics;
+    for (const auto &[kind, count] : stats.diagnostics)
+        diagnostics.insert(text(kind), qint64(count));
+    const std::lock_guard lock(mutex);
     for (const LineStats &line : stats.lines)
         lineList.append(lineState(line));
-    const std::lock_guard lock(mutex);
     QJsonObject refused;
     for (const auto &[status, count] : refusals)
         refused.insert(QString::number(status), qint64(count));
@@ -170,6 +191,7 @@ QJsonObject SipBoardLines::state() const
                  {QStringLiteral("listen"), listening},
                  {QStringLiteral("forbiddenRequests"), qint64(stats.forbiddenRequests)},
                  {QStringLiteral("refusals"), refused},
+                 {QStringLiteral("diagnostics"), diagnostics},
                  {QStringLiteral("clockLatenessMs"),
                   QJsonObject{{QStringLiteral("p50"), latenessPercentile(stats.clockLatenessMs, 0.50)},
                               {QStringLiteral("p99"), latenessPercentile(stats.clockLatenessMs, 0.99)}}},
@@ -193,6 +215,8 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
         {QStringLiteral("call"), QString::fromLatin1(callStateText(line.state))},
         {QStringLiteral("peer"), text(line.peer)},
         {QStringLiteral("codec"), text(line.codec)},
+        {QStringLiteral("media"), text(line.media)},
+        {QStringLiteral("direction"), text(line.direction)},
         {QStringLiteral("rooms"), roomsOfLine},
         {QStringLiteral("frames"),
          QJsonObject{{QStringLiteral("received"), qint64(line.framesReceived)},
@@ -200,7 +224,8 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
                      {QStringLiteral("lost"), qint64(line.framesLost)},
                      {QStringLiteral("late"), qint64(line.framesLate)},
                      {QStringLiteral("discarded"), qint64(line.framesDiscarded)},
-                     {QStringLiteral("underruns"), qint64(line.underruns)}}},
+                     {QStringLiteral("underruns"), qint64(line.underruns)},
+                     {QStringLiteral("telephoneEvents"), qint64(line.telephoneEvents)}}},
     };
 }
 

@@ -29,19 +29,22 @@ public:
     TarvikBoard::Outcome checkConfig(const TarvikBoard::BoardConfig &config) override;
     TarvikBoard::Outcome start(const TarvikBoard::BoardConfig &config) override;
     void stop() override;
-    void answer(int port) override;
-    void release(int port) override;
+    TarvikBoard::Outcome answer(int port) override;
+    TarvikBoard::Outcome release(int port) override;
     void roomsChanged(const TarvikBoard::RoomMembers &rooms) override;
     QJsonObject state() const override;
 
 private:
-    int incomingCall(int port, const std::string &peer) override;
+    Refusal incomingCall(int port, const std::string &peer) override;
     void ringing(int port) override;
     void callUp(int port) override;
     void digit(int port, char digit) override;
     void farEndHungUp(int port) override;
-    void refused(const std::string &request, const std::string &peer, int status) override;
+    void callFailed(int port, const std::string &peer, const std::string &reason) override;
+    void refused(const std::string &request, const std::string &peer, int status, const std::string &reason) override;
 
+    // A command the lines could not take, noted in the trace.
+    TarvikBoard::Outcome noted(const char *command, int port, const TarvikBoard::Outcome &outcome);
     QJsonObject lineState(const LineStats &line) const;
 
     TarvikBoard::Board &board;

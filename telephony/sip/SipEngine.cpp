@@ -1,7 +1,9 @@
 #include "SipEngine.h"
 
 #include "CallerText.h"
+#include "LibreDiagnostics.h"
 #include "SipAddress.h"
+#include "SipHeaders.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,10 +19,13 @@ constexpr uint64_t TickMs = 20;
 constexpr uint64_t MaxCatchUpMs = 200;
 constexpr std::size_t LatenessBuckets = 101;
 // How long close() waits for callers to answer our BYEs, then for the stack
-// to let go once their transactions are dropped.
-constexpr uint64_t CloseGraceMs = 2000;
-constexpr uint64_t CloseForcedMs = 500;
+// to let go once every call and transaction is ended by force.
+constexpr uint64_t CloseGraceMs = 1500;
+constexpr uint64_t CloseForcedMs = 400;
 constexpr uint32_t SessionTableSize = 256;
+
+constexpr const char *AllowedMethods = "INVITE, ACK, BYE, CANCEL, INFO, OPTIONS";
+constexpr const char *AcceptedBodies = "application/sdp, application/dtmf-relay, application/dtmf";
 
 std::string errorText(int err)
 {
@@ -28,12 +33,31 @@ std::string errorText(int err)
     return str_error(err, buffer, sizeof buffer);
 }
 
-// "INVITE user@host" of the request line, made safe to show.
-std::string requestText(const struct sip_msg *msg)
+bool isMethod(const struct sip_msg *msg, const char *method)
 {
-    return shownWord(std::string_view(msg->met.p, msg->met.l)) + " " +
-        shownPeer(std::string_view(msg->uri.user.p, msg->uri.user.l),
-                  std::string_view(msg->uri.host.p, msg->uri.host.l));
+    return pl_strcmp(&msg->met, method) == 0;
+}
+
+std::string headerText(const struct sip_hdr *header)
+{
+    return std::string(header->val.p, header->val.l);
+}
+
+// Every Require header's tags we lack, or empty.
+std::string unsupportedRequirements(const struct sip_msg *msg)
+{
+    std::string unsupported;
+    sip_msg_hdr_apply(
+        msg, true, SIP_HDR_REQUIRE,
+        [](const struct sip_hdr *header, const struct sip_msg *, void *arg) {
+            auto *found = static_cast<std::string *>(arg);
+            const std::string tags = unsupportedOptions(headerText(header));
+            if (!tags.empty())
+                *found += (found->empty() ? "" : ", ") + tags;
+            return false;
+        },
+        &unsupported);
+    return unsupported;
 }
 
 } // namespace
@@ -46,7 +70,9 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
     , lateness(LatenessBuckets, 0)
 {
     tmr_init(&clock);
-    tmr_init(&closeTimer);
+    tmr_init(&graceTimer);
+    tmr_init(&forcedTimer);
+    tmr_init(&finishTimer);
     const int portCount = ports.empty() ? 0 : *std::max_element(ports.begin(), ports.end());
     lines.resize(static_cast<std::size_t>(portCount) + 1);
     for (int port : ports) {
@@ -61,14 +87,27 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
 SipEngine::~SipEngine()
 {
     tmr_cancel(&clock);
-    tmr_cancel(&closeTimer);
+    tmr_cancel(&graceTimer);
+    tmr_cancel(&forcedTimer);
+    tmr_cancel(&finishTimer);
     lines.clear();
-    mem_deref(gate);
-    mem_deref(context.sessions);
+    // Sessions the lines let go may still wait for an ACK or a BYE's answer.
+    sipsess_close_all(context.sessions);
+    dropListeners();
+    context.sessions = static_cast<struct sipsess_sock *>(mem_deref(context.sessions));
     if (stack && ownsStack) {
         sip_close(stack, true);
         mem_deref(stack);
     }
+}
+
+void SipEngine::dropListeners()
+{
+    // Our helper goes before the socket it watches, which would free it too.
+    datagramGuard = static_cast<struct udp_helper *>(mem_deref(datagramGuard));
+    gate = static_cast<struct sip_lsnr *>(mem_deref(gate));
+    lastRequestListener = static_cast<struct sip_lsnr *>(mem_deref(lastRequestListener));
+    lastResponseListener = static_cast<struct sip_lsnr *>(mem_deref(lastResponseListener));
 }
 
 std::string SipEngine::open()
@@ -78,10 +117,16 @@ std::string SipEngine::open()
     if (err)
         return "não foi possível iniciar o SIP em " + address + ": " + errorText(err);
     ownsStack = true;
-    // The allow list goes first: no other part of the stack sees a stranger's request.
+    context.stack = stack;
+    // The gate goes first: no other part of the stack sees a stranger's
+    // request. The last listeners take what nothing else would.
     err = sip_listen(&gate, stack, true, onRequest, this);
     if (!err)
         err = sipsess_listen(&context.sessions, stack, SessionTableSize, onInvite, this);
+    if (!err)
+        err = sip_listen(&lastRequestListener, stack, true, onUnhandledRequest, this);
+    if (!err)
+        err = sip_listen(&lastResponseListener, stack, false, onUnhandledResponse, this);
     if (err)
         return "não foi possível iniciar o SIP em " + address + ": " + errorText(err);
     const struct sa listen = saOf(settings.listen);
@@ -93,65 +138,103 @@ std::string SipEngine::open()
         return "o endereço SIP " + address + " não pertence a esta máquina: corrija sip.listen";
     if (err)
         return "não foi possível abrir o endereço SIP " + address + ": " + errorText(err);
+    sendSelfProbe();
     nextTick = tmr_jiffies() + TickMs;
     scheduleTick();
     return {};
 }
 
+// libre gives no handle on its SIP socket, and prints a line for every
+// datagram it cannot decode. Our own OPTIONS, recognised by its Call-ID,
+// brings the socket to the gate, which then guards it.
+void SipEngine::sendSelfProbe()
+{
+    struct sa target = saOf(settings.listen);
+    if (sa_is_any(&target))
+        sa_set_str(&target, sa_af(&target) == AF_INET6 ? "::1" : "127.0.0.1", sa_port(&target));
+    const std::string host = addressText(target, true);
+    probeCallId = "tarvik-probe-" + std::to_string(rand_u64());
+    const std::string probe = "OPTIONS sip:probe@" + host + " SIP/2.0\r\nVia: SIP/2.0/UDP " + host + ";branch=z9hG4bK" +
+        std::to_string(rand_u64()) + "\r\nFrom: <sip:probe@" + host + ">;tag=probe\r\nTo: <sip:probe@" + host +
+        ">\r\nCall-ID: " + probeCallId + "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    struct mbuf *packet = mbuf_alloc(probe.size());
+    if (!packet)
+        return;
+    mbuf_write_str(packet, probe.c_str());
+    packet->pos = 0;
+    udp_send_anon(&target, packet);
+    mem_deref(packet);
+}
+
 void SipEngine::close(std::function<void()> finished)
 {
-    closed = std::move(finished);
+    whenClosed = std::move(finished);
     closing = true;
     tmr_cancel(&clock);
     for (auto &line : lines) {
         if (line)
             line->release(480);
     }
-    gate = static_cast<struct sip_lsnr *>(mem_deref(gate));
-    // Gives up our reference: onStackClosed runs when the sessions still
+    // Gives up our reference: onStackClosed runs once the sessions still
     // saying BYE have let go of the stack too.
     ownsStack = false;
-    tmr_start(&closeTimer, CloseGraceMs, onCloseTimeout, this);
+    tmr_start(&graceTimer, CloseGraceMs, onGraceOver, this);
     sip_close(stack, false);
 }
 
 void SipEngine::onStackClosed(void *arg)
 {
     // Called from inside the stack's destructor: the stack is released
-    // later, once this returns, by finishClose's caller.
+    // later, once this returns.
     auto *engine = static_cast<SipEngine *>(arg);
+    tmr_cancel(&engine->graceTimer);
+    tmr_cancel(&engine->forcedTimer);
     tmr_start(
-        &engine->closeTimer, 0, [](void *arg) { static_cast<SipEngine *>(arg)->finishClose(); }, engine);
+        &engine->finishTimer, 0, [](void *arg) { static_cast<SipEngine *>(arg)->finishClose(); }, engine);
 }
 
-void SipEngine::onCloseTimeout(void *arg)
+void SipEngine::onGraceOver(void *arg)
 {
-    // Callers that did not answer our BYE: their transactions are dropped,
-    // which lets the stack go, and onStackClosed follows.
+    // Callers that did not answer our BYE, and calls still waiting for an
+    // ACK: every session and transaction ends now, which lets the stack go.
     auto *engine = static_cast<SipEngine *>(arg);
-    tmr_start(&engine->closeTimer, CloseForcedMs, onCloseAbandoned, engine);
+    tmr_start(&engine->forcedTimer, CloseForcedMs, onCloseAbandoned, engine);
+    sipsess_close_all(engine->context.sessions);
     sip_close(engine->stack, true);
 }
 
 void SipEngine::onCloseAbandoned(void *arg)
 {
-    // A session still waits for an ACK: the stack is left to it, and the
-    // loop ends regardless.
+    // Something still holds the stack: its sockets close regardless, so that
+    // the address is free for the next start, and the loop ends.
     auto *engine = static_cast<SipEngine *>(arg);
+    LibreDiagnostics::note("SIP: a pilha não se liberou ao parar");
+    engine->dropListeners();
+    sip_transp_flush(engine->stack);
     engine->stack = nullptr;
-    engine->context.sessions = nullptr;
-    if (engine->closed)
-        engine->closed();
+    engine->context.stack = nullptr;
+    if (engine->whenClosed)
+        engine->whenClosed();
 }
 
 void SipEngine::finishClose()
 {
+    dropListeners();
     context.sessions = static_cast<struct sipsess_sock *>(mem_deref(context.sessions));
-    // The reference onStackClosed's caller took back is the last one.
+    // The reference the stack's destructor took back is the last one.
     sip_close(stack, true);
     stack = static_cast<struct sip *>(mem_deref(stack));
-    if (closed)
-        closed();
+    context.stack = nullptr;
+    if (whenClosed)
+        whenClosed();
+}
+
+void SipEngine::abandonCalls(const std::string &why)
+{
+    for (auto &line : lines) {
+        if (line && line->state() != CallState::Idle)
+            line->fail(why);
+    }
 }
 
 SipLine *SipEngine::lineFor(int port)
@@ -193,21 +276,107 @@ SipStats SipEngine::stats() const
             result.lines.push_back(line->stats());
     }
     result.forbiddenRequests = forbidden;
+    result.diagnostics = LibreDiagnostics::counts();
     result.clockLatenessMs = lateness;
     return result;
 }
 
 bool SipEngine::onRequest(const struct sip_msg *msg, void *arg)
 {
-    auto *engine = static_cast<SipEngine *>(arg);
-    if (engine->settings.allows(ipOf(msg->src)))
-        return false;
-    ++engine->forbidden;
-    if (pl_strcmp(&msg->met, "ACK") != 0) {
-        sip_treply(nullptr, engine->stack, msg, 403, reasonPhrase(403));
-        engine->events.refused(requestText(msg), ipOf(msg->src).text(), 403);
+    return static_cast<SipEngine *>(arg)->screen(msg);
+}
+
+void SipEngine::guardDatagrams(const struct sip_msg *msg)
+{
+    if (datagramGuard || msg->tp != SIP_TRANSP_UDP || !msg->sock)
+        return;
+    udp_register_helper(&datagramGuard, static_cast<struct udp_sock *>(msg->sock), 0, nullptr, onSipDatagram, this);
+}
+
+bool SipEngine::screen(const struct sip_msg *msg)
+{
+    guardDatagrams(msg);
+    if (!probeCallId.empty() && pl_strcmp(&msg->callid, probeCallId.c_str()) == 0)
+        return true;
+    const bool ack = isMethod(msg, "ACK");
+    if (!settings.allows(ipOf(msg->src))) {
+        ++forbidden;
+        // The sender's address, not the From it claims.
+        const std::string sender = ipOf(msg->src).text();
+        if (!ack)
+            refuse(msg, sender, {403, sender + " fora de sip.allow"});
+        return true;
     }
+    // On UDP the datagram holds the whole message: a body shorter than its
+    // Content-Length is cut, and bytes past it are not the body.
+    if (pl_isset(&msg->clen)) {
+        const uint32_t declared = pl_u32(&msg->clen);
+        if (declared > mbuf_get_left(msg->mb)) {
+            if (!ack)
+                refuse(msg, callerOf(msg),
+                       {400,
+                        "Content-Length " + std::to_string(declared) + " maior que o corpo recebido (" +
+                            std::to_string(mbuf_get_left(msg->mb)) + " bytes)"});
+            return true;
+        }
+        msg->mb->end = msg->mb->pos + declared;
+    }
+    if (ack || isMethod(msg, "CANCEL"))
+        return false;
+    if (const std::string unsupported = unsupportedRequirements(msg); !unsupported.empty()) {
+        const std::string header = "Unsupported: " + unsupported + "\r\n";
+        refuse(msg, callerOf(msg), {420, "extensão exigida não suportada: " + unsupported}, header.c_str());
+        return true;
+    }
+    if (isMethod(msg, "OPTIONS")) {
+        sip_treplyf(nullptr, nullptr, stack, msg, false, 200, "OK",
+                    "Allow: %s\r\nAccept: %s\r\nSupported: %s\r\nContent-Length: 0\r\n\r\n", AllowedMethods,
+                    AcceptedBodies, SupportedOptions);
+        return true;
+    }
+    return false;
+}
+
+bool SipEngine::onUnhandledRequest(const struct sip_msg *msg, void *arg)
+{
+    auto *engine = static_cast<SipEngine *>(arg);
+    if (isMethod(msg, "CANCEL")) {
+        engine->refuse(msg, callerOf(msg), {481, "CANCEL de uma chamada que não existe"});
+        return true;
+    }
+    const std::string header = std::string("Allow: ") + AllowedMethods + "\r\n";
+    engine->refuse(msg, callerOf(msg), {405, "método que as linhas não tratam"}, header.c_str());
     return true;
+}
+
+bool SipEngine::onUnhandledResponse(const struct sip_msg *, void *)
+{
+    LibreDiagnostics::note("SIP: resposta sem transação");
+    return true;
+}
+
+bool SipEngine::onSipDatagram(struct sa *, struct mbuf *packet, void *)
+{
+    // STUN (first two bits zero) and keep-alives are libre's own.
+    if (mbuf_get_left(packet) <= 4 || (mbuf_buf(packet)[0] & 0xC0) == 0)
+        return false;
+    const size_t position = packet->pos;
+    struct sip_msg *decoded = nullptr;
+    const int err = sip_msg_decode(&decoded, packet);
+    packet->pos = position;
+    mem_deref(decoded);
+    if (!err)
+        return false;
+    LibreDiagnostics::note("sip: msg decode err: " + errorText(err));
+    return true;
+}
+
+void SipEngine::refuse(const struct sip_msg *msg, const std::string &peer, const Refusal &refusal,
+                       const char *extraHeaders)
+{
+    sip_treplyf(nullptr, nullptr, stack, msg, false, refusal.status, reasonPhrase(refusal.status),
+                "%sContent-Length: 0\r\n\r\n", extraHeaders);
+    events.refused(requestText(msg), peer, refusal.status, refusal.reason);
 }
 
 void SipEngine::onInvite(const struct sip_msg *msg, void *arg)
@@ -215,32 +384,49 @@ void SipEngine::onInvite(const struct sip_msg *msg, void *arg)
     static_cast<SipEngine *>(arg)->invite(msg);
 }
 
+// What may be refused before the board hears of the call.
+Refusal SipEngine::checkInvite(const struct sip_msg *msg, SipLine *&line, int &port)
+{
+    if (closing)
+        return {480, "o driver está parando"};
+    if (!sip_msg_hdr(msg, SIP_HDR_CONTACT))
+        return {400, "o INVITE não tem o cabeçalho Contact"};
+    const std::string_view user(msg->uri.user.p ? msg->uri.user.p : "", msg->uri.user.l);
+    const std::optional<int> requested = portOfRequestUser(user);
+    line = requested ? lineFor(*requested) : nullptr;
+    if (!line)
+        return {404, "\"" + shownWord(user) + "\" não é uma porta SIP desta placa"};
+    port = *requested;
+    if (line->state() != CallState::Idle)
+        return {486, "a porta " + std::to_string(port) + " já tem uma chamada"};
+    return {};
+}
+
 void SipEngine::invite(const struct sip_msg *msg)
 {
-    const std::string peer = shownPeer(std::string_view(msg->from.uri.user.p, msg->from.uri.user.l),
-                                       std::string_view(msg->from.uri.host.p, msg->from.uri.host.l));
-    const auto refuse = [&](uint16_t status) {
-        sip_treply(nullptr, stack, msg, status, reasonPhrase(status));
-        events.refused(requestText(msg), peer, status);
-    };
-    if (closing)
-        return refuse(480);
-    const std::string_view user(msg->uri.user.p ? msg->uri.user.p : "", msg->uri.user.l);
-    const std::optional<int> port = portOfRequestUser(user);
-    SipLine *line = port ? lineFor(*port) : nullptr;
-    if (!line)
-        return refuse(404);
-    if (line->state() != CallState::Idle)
-        return refuse(486);
-    if (const uint16_t refusal = line->takeOffer(msg, peer))
-        return refuse(refusal);
-    const int boardStatus = events.incomingCall(*port, peer);
-    if (boardStatus != 0) {
-        line->release(0);
-        return refuse(boardStatus >= 400 && boardStatus <= 699 ? static_cast<uint16_t>(boardStatus) : 480);
+    const std::string peer = callerOf(msg);
+    SipLine *line = nullptr;
+    int port = 0;
+    if (const Refusal refused = checkInvite(msg, line, port))
+        return refuse(msg, peer, refused);
+    if (const struct sip_hdr *expires = sip_msg_hdr(msg, SIP_HDR_SESSION_EXPIRES)) {
+        const std::optional<SessionInterval> interval = sessionIntervalOf(headerText(expires));
+        if (interval && interval->seconds < MinSessionSeconds) {
+            const std::string header = "Min-SE: " + std::to_string(MinSessionSeconds) + "\r\n";
+            return refuse(msg, peer,
+                          {422, "Session-Expires de " + std::to_string(interval->seconds) + " s, abaixo do mínimo"},
+                          header.c_str());
+        }
     }
-    if (const uint16_t refusal = line->ring(msg))
-        return refuse(refusal);
+    if (const Refusal refused = line->takeOffer(msg, peer))
+        return refuse(msg, peer, refused);
+    if (Refusal boardRefusal = events.incomingCall(port, peer)) {
+        line->release(0);
+        if (boardRefusal.status < 400 || boardRefusal.status > 699)
+            boardRefusal.status = 480;
+        return refuse(msg, peer, boardRefusal);
+    }
+    line->ring(msg);
 }
 
 void SipEngine::scheduleTick()

@@ -1,6 +1,6 @@
 // The SIP thread's state: libre's SIP stack on the listen address, the lines,
 // the rooms' mixer and the 20 ms clock. Built, used and destroyed on that
-// thread only; SipLines hands it work through the loop's message queue.
+// thread only; SipLines hands it work through SipThread.
 #pragma once
 
 #include "LibreHeaders.h"
@@ -18,6 +18,7 @@ class SipEngine
 {
 public:
     SipEngine(const SipSettings &settings, const std::vector<int> &ports, SipLineEvents &events);
+    // Whatever is still open is closed at once: calls, transactions, sockets.
     ~SipEngine();
 
     SipEngine(const SipEngine &) = delete;
@@ -25,9 +26,12 @@ public:
 
     // Binds the SIP address and starts the clock: empty, or why not.
     std::string open();
-    // Ends every call and closes the sockets; finished() runs once the
-    // stack has let go (its BYEs answered, or after a grace period).
+    // Ends every call and closes the sockets; finished() runs once all is
+    // let go: the BYEs answered, or at most CloseGraceMs later with every
+    // call and transaction still open ended by force.
     void close(std::function<void()> finished);
+    // The thread is ending on a failure: every call ends as failed, for why.
+    void abandonCalls(const std::string &why);
 
     void answer(int port);
     void release(int port);
@@ -36,18 +40,30 @@ public:
 
 private:
     static bool onRequest(const struct sip_msg *msg, void *arg);
+    static bool onUnhandledRequest(const struct sip_msg *msg, void *arg);
+    static bool onUnhandledResponse(const struct sip_msg *msg, void *arg);
+    static bool onSipDatagram(struct sa *source, struct mbuf *packet, void *arg);
     static void onInvite(const struct sip_msg *msg, void *arg);
     static void onStackClosed(void *arg);
-    static void onCloseTimeout(void *arg);
+    static void onGraceOver(void *arg);
     static void onCloseAbandoned(void *arg);
     static void onTick(void *arg);
 
     SipLine *lineFor(int port);
+    // The allow list, the body's length, Require and OPTIONS: true when
+    // the request was answered here.
+    bool screen(const struct sip_msg *msg);
+    void guardDatagrams(const struct sip_msg *msg);
+    void sendSelfProbe();
+    void refuse(const struct sip_msg *msg, const std::string &peer, const Refusal &refusal,
+                const char *extraHeaders = "");
     void invite(const struct sip_msg *msg);
+    Refusal checkInvite(const struct sip_msg *msg, SipLine *&line, int &port);
     void tick();
     void exchangeFrames();
     void scheduleTick();
     void finishClose();
+    void dropListeners();
 
     SipSettings settings;
     SipLineEvents &events;
@@ -60,12 +76,18 @@ private:
 
     struct sip *stack = nullptr;
     struct sip_lsnr *gate = nullptr;
+    struct sip_lsnr *lastRequestListener = nullptr;
+    struct sip_lsnr *lastResponseListener = nullptr;
+    struct udp_helper *datagramGuard = nullptr;
+    std::string probeCallId; // our own OPTIONS, sent to learn the SIP socket
     struct tmr clock;
-    struct tmr closeTimer;
+    struct tmr graceTimer; // close: how long the callers have to answer our BYEs
+    struct tmr forcedTimer; // close: how long the stack has to let go once forced
+    struct tmr finishTimer; // close: finishes once the stack's destructor has returned
     uint64_t nextTick = 0;
     uint64_t forbidden = 0;
     std::vector<uint64_t> lateness;
-    std::function<void()> closed;
+    std::function<void()> whenClosed;
     bool closing = false;
     bool ownsStack = false; // until close() hands our reference back
 };

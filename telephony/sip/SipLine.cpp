@@ -19,19 +19,9 @@ constexpr uint32_t JitterMinFrames = 1;
 constexpr uint32_t JitterMaxFrames = 5;
 constexpr uint32_t PtimeMs = 20;
 constexpr int PcmaPayloadType = 8;
-constexpr int PcmuPayloadType = 0;
-constexpr const char *OurEventPayloadType = "101";
-constexpr const char *AllowHeader = "Allow: INVITE, ACK, BYE, CANCEL, INFO\r\n";
-
-const char *staticPayloadType(Codec codec)
-{
-    return codec == Codec::Pcma ? "8" : "0";
-}
-
-int payloadTypeOf(Codec codec)
-{
-    return codec == Codec::Pcma ? PcmaPayloadType : PcmuPayloadType;
-}
+constexpr const char *AllowHeader = "Allow: INVITE, ACK, BYE, CANCEL, INFO, OPTIONS\r\n";
+// RFC 4028: a session not refreshed ends this long before it would expire.
+constexpr uint32_t MaxExpiryMarginSeconds = 32;
 
 uint8_t encodeSample(Codec codec, int16_t sample)
 {
@@ -45,6 +35,18 @@ int16_t decodeSample(int payloadType, uint8_t byte)
     return payloadType == PcmaPayloadType ? g711_alaw2pcm(byte) : g711_ulaw2pcm(byte);
 }
 
+std::string errorText(int err)
+{
+    char buffer[128];
+    return str_error(err, buffer, sizeof buffer);
+}
+
+std::string headerValue(const struct sip_msg *msg, enum sip_hdrid id)
+{
+    const struct sip_hdr *header = sip_msg_hdr(msg, id);
+    return header ? std::string(header->val.p, header->val.l) : std::string();
+}
+
 } // namespace
 
 SipLine::SipLine(int port, LineContext &context)
@@ -52,6 +54,7 @@ SipLine::SipLine(int port, LineContext &context)
     , context(context)
 {
     tmr_init(&ringTimer);
+    tmr_init(&sessionTimer);
     counters.port = port;
 }
 
@@ -60,32 +63,22 @@ SipLine::~SipLine()
     freeCall();
 }
 
-uint16_t SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
+Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
 {
     if (!msg_ctype_cmp(&msg->ctyp, "application", "sdp") || mbuf_get_left(msg->mb) == 0)
-        return 488;
-    struct sa listen = saOf(context.settings.listen);
-    struct sa local;
-    if (!localAddressToward(listen, msg->src, local))
-        return 503;
-    sa_set_port(&local, 0);
-    rtpPort = context.rtpPorts.bind(&rtp, local, onRtp, this);
+        return {488, "o INVITE não traz oferta SDP"};
+    const struct sa listen = saOf(context.settings.listen);
+    if (!localAddressToward(listen, msg->src, localAddress))
+        return {503, "nenhum endereço local chega ao chamador"};
+    sa_set_port(&localAddress, 0);
+    // Checked before a port is bound or anything is kept.
+    if (OfferCheck checked = checkOffer(context.settings, localAddress, 0, msg->mb, true); checked.refusal)
+        return checked.refusal;
+    rtpPort = context.rtpPorts.bind(&rtp, localAddress, onRtp, this);
     if (rtpPort == 0)
-        return 503;
+        return {503, "nenhum par de portas RTP livre em sip.rtp_ports (" + context.settings.rtpPorts.text() + ")"};
 
-    int err = sdp_session_alloc(&sdp, &local);
-    if (!err)
-        err = sdp_media_add(&media, sdp, sdp_media_audio, rtpPort, sdp_proto_rtpavp);
-    for (Codec codec : context.settings.codecs) {
-        if (!err)
-            err = sdp_format_add(nullptr, media, false, staticPayloadType(codec), codecName(codec), 8000, 1, nullptr,
-                                 nullptr, nullptr, false, nullptr);
-    }
-    if (!err)
-        err = sdp_format_add(nullptr, media, false, OurEventPayloadType, telev_rtpfmt, 8000, 1, nullptr, nullptr,
-                             nullptr, false, "0-15");
-    if (!err)
-        err = sdp_media_set_lattr(media, true, sdp_attr_ptime, "%u", PtimeMs);
+    int err = describeLine(&sdp, &media, localAddress, rtpPort, context.settings.codecs);
     if (!err)
         err = jbuf_alloc(&jitter, JitterMinFrames, JitterMaxFrames);
     if (!err)
@@ -93,63 +86,87 @@ uint16_t SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller
     if (!err)
         err = dtmf_dec_alloc(&inbandDigits, 8000, 1, onInbandDigit, this);
     outgoing = err ? nullptr : mbuf_alloc(RTP_HEADER_SIZE + SamplesPerFrame);
-    if (err || !outgoing) {
+    if (err || !outgoing || !guardMedia()) {
         freeCall();
-        return 500;
+        return {500, "falta memória para a chamada"};
     }
-    const uint16_t refusal = applyOffer(msg->mb);
-    if (refusal) {
-        freeCall();
-        return refusal;
-    }
-    peer = caller;
     counters = LineStats{};
     counters.port = port;
     sequence = SequenceTracker();
+    apply(msg->mb, true);
+    peer = caller;
     inbandEnabled = true;
     eventReported = false;
     played = false;
     lastSsrc = 0;
     buffered = 0;
-    return 0;
+    return {};
 }
 
-uint16_t SipLine::applyOffer(struct mbuf *offer)
+bool SipLine::guardMedia()
 {
-    // libre reads the body from the buffer's position; the message keeps its own.
-    const size_t position = offer->pos;
-    const int err = sdp_decode(sdp, offer, true);
-    offer->pos = position;
-    if (err || sdp_media_rport(media) == 0)
-        return 488;
-    const struct sa *remote = sdp_media_raddr(media);
-    if (!sa_isset(remote, SA_ADDR) || !context.settings.allows(ipOf(*remote)))
-        return 488;
-    const auto codec = std::find_if(context.settings.codecs.begin(), context.settings.codecs.end(),
-                                    [&](Codec codec) { return sdp_media_rformat(media, codecName(codec)); });
-    if (codec == context.settings.codecs.end())
-        return 488;
-    sendCodec = *codec;
-    sendPayloadType = payloadTypeOf(*codec);
-    const struct sdp_format *events = sdp_media_rformat(media, telev_rtpfmt);
-    eventPayloadType = events ? events->pt : -1;
-    return 0;
+    auto *rtpSocket = static_cast<struct udp_sock *>(rtp_sock(rtp));
+    auto *rtcpSocket = static_cast<struct udp_sock *>(rtcp_sock(rtp));
+    return udp_register_helper(&rtpGuard, rtpSocket, 0, nullptr, onRtpDatagram, this) == 0 &&
+        (!rtcpSocket || udp_register_helper(&rtcpGuard, rtcpSocket, 0, nullptr, onRtcpDatagram, this) == 0);
 }
 
-uint16_t SipLine::ring(const struct sip_msg *msg)
+void SipLine::apply(struct mbuf *description, bool isOffer)
 {
+    const size_t position = description->pos;
+    sdp_decode(sdp, description, isOffer);
+    description->pos = position;
+    const MediaChoice previous = negotiated;
+    negotiated = applyChoice(media, context.settings);
+    if (!sa_cmp(&previous.rtp, &negotiated.rtp, SA_ALL) || previous.held != negotiated.held)
+        restartSequence();
+}
+
+void SipLine::restartSequence()
+{
+    counters.framesLost += sequence.lost();
+    sequence = SequenceTracker();
+    if (jitter)
+        jbuf_flush(jitter);
+    buffered = 0;
+    lastSsrc = 0;
+}
+
+void SipLine::ring(const struct sip_msg *msg)
+{
+    sessionInterval.reset();
+    if (const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES); !expires.empty())
+        sessionInterval = sessionIntervalOf(expires);
+    callerSupportsTimer = sip_msg_hdr_has_value(msg, SIP_HDR_SUPPORTED, SupportedOptions) ||
+        sip_msg_hdr_has_value(msg, SIP_HDR_REQUIRE, SupportedOptions);
+    // Without the caller's support for timers, we refresh (RFC 4028).
+    if (sessionInterval && !callerSupportsTimer)
+        sessionInterval->refresherIsUs = true;
+
     const std::string contactUser = std::to_string(port);
     const int err = sipsess_accept(&session, context.sessions, msg, 180, "Ringing", contactUser.c_str(),
                                    "application/sdp", nullptr, nullptr, nullptr, false, onOffer, onAnswer,
-                                   onEstablished, onInfo, nullptr, onClosed, this, AllowHeader);
+                                   onEstablished, onInfo, nullptr, onClosed, this, "%s", AllowHeader);
     if (err) {
-        freeCall();
-        return 500;
+        sip_treply(nullptr, context.stack, msg, 500, reasonPhrase(500));
+        fail("não foi possível aceitar o diálogo (" + errorText(err) + ")");
+        return;
     }
     callState = CallState::Ringing;
     // incomingCall was the first ring: ringing() only repeats it.
     tmr_start(&ringTimer, RingCadenceMs, onRingTimer, this);
-    return 0;
+}
+
+std::string SipLine::answerHeaders() const
+{
+    std::string headers = AllowHeader + std::string("Supported: ") + SupportedOptions + "\r\n";
+    if (sessionInterval) {
+        headers += "Session-Expires: " + std::to_string(sessionInterval->seconds) +
+            (sessionInterval->refresherIsUs ? ";refresher=uas" : ";refresher=uac") + "\r\n";
+        if (callerSupportsTimer)
+            headers += std::string("Require: ") + SupportedOptions + "\r\n";
+    }
+    return headers;
 }
 
 void SipLine::answer()
@@ -159,16 +176,49 @@ void SipLine::answer()
     struct mbuf *description = nullptr;
     int err = sdp_encode(&description, sdp, false);
     if (!err)
-        err = sipsess_answer(session, 200, "OK", description, AllowHeader);
+        err = sipsess_answer(session, 200, "OK", description, "%s", answerHeaders().c_str());
     mem_deref(description);
     if (err) {
-        release(500);
+        sipsess_reject(session, 500, reasonPhrase(500), nullptr);
+        fail("não foi possível enviar o 200 OK (" + errorText(err) + ")");
         return;
     }
     tmr_cancel(&ringTimer);
     callState = CallState::Answered;
     firstSent = true;
     timestamp = rand_u32();
+    startSessionTimer();
+}
+
+void SipLine::startSessionTimer()
+{
+    if (!sessionInterval) {
+        tmr_cancel(&sessionTimer);
+        return;
+    }
+    const uint64_t seconds = sessionInterval->seconds;
+    if (sessionInterval->refresherIsUs)
+        tmr_start(&sessionTimer, seconds * 1000 / 2, onRefreshDue, this);
+    else
+        tmr_start(&sessionTimer, (seconds - std::min<uint64_t>(MaxExpiryMarginSeconds, seconds / 3)) * 1000,
+                  onSessionExpired, this);
+}
+
+void SipLine::onRefreshDue(void *arg)
+{
+    auto *line = static_cast<SipLine *>(arg);
+    struct mbuf *offer = nullptr;
+    if (sdp_encode(&offer, line->sdp, true) == 0)
+        sipsess_modify(line->session, offer);
+    mem_deref(offer);
+    line->startSessionTimer();
+}
+
+void SipLine::onSessionExpired(void *arg)
+{
+    auto *line = static_cast<SipLine *>(arg);
+    const std::string seconds = std::to_string(line->sessionInterval->seconds);
+    line->fail("o chamador não renovou a sessão em " + seconds + " s (Session-Expires)");
 }
 
 void SipLine::release(uint16_t finalStatus)
@@ -178,11 +228,21 @@ void SipLine::release(uint16_t finalStatus)
     freeCall();
 }
 
+void SipLine::fail(const std::string &reason)
+{
+    freeCall();
+    context.events.callFailed(port, peer, reason);
+}
+
 void SipLine::freeCall()
 {
     tmr_cancel(&ringTimer);
+    tmr_cancel(&sessionTimer);
     // Dropping an answered session makes libre send its BYE.
     session = static_cast<struct sipsess *>(mem_deref(session));
+    // The guards go before their sockets, which would free them too.
+    rtpGuard = static_cast<struct udp_helper *>(mem_deref(rtpGuard));
+    rtcpGuard = static_cast<struct udp_helper *>(mem_deref(rtcpGuard));
     rtp = static_cast<struct rtp_sock *>(mem_deref(rtp));
     if (rtpPort) {
         context.rtpPorts.release(rtpPort);
@@ -194,6 +254,7 @@ void SipLine::freeCall()
     telephoneEvents = static_cast<struct telev *>(mem_deref(telephoneEvents));
     inbandDigits = static_cast<struct dtmf_dec *>(mem_deref(inbandDigits));
     outgoing = static_cast<struct mbuf *>(mem_deref(outgoing));
+    negotiated = MediaChoice{};
     callState = CallState::Idle;
 }
 
@@ -205,7 +266,7 @@ const AudioFrame *SipLine::takeFrame()
     void *packet = nullptr;
     const int err = jbuf_get(jitter, &header, &packet);
     if (err && err != EAGAIN) {
-        counters.underruns += played;
+        counters.underruns += played && negotiated.hears();
         buffered = std::min(buffered, int(JitterMinFrames));
         return nullptr;
     }
@@ -223,17 +284,17 @@ const AudioFrame *SipLine::takeFrame()
 
 void SipLine::sendFrame(const AudioFrame &frame)
 {
-    if (!hasMedia())
+    if (!hasMedia() || !negotiated.sends())
         return;
     std::array<uint8_t, SamplesPerFrame> payload;
     for (int i = 0; i < SamplesPerFrame; ++i)
-        payload[i] = encodeSample(sendCodec, frame[i]);
+        payload[i] = encodeSample(negotiated.codec, frame[i]);
     outgoing->pos = RTP_HEADER_SIZE;
     outgoing->end = RTP_HEADER_SIZE;
     mbuf_write_mem(outgoing, payload.data(), payload.size());
     outgoing->pos = RTP_HEADER_SIZE;
-    if (rtp_send(rtp, sdp_media_raddr(media), false, firstSent, static_cast<uint8_t>(sendPayloadType), timestamp,
-                 outgoing) == 0)
+    if (rtp_send(rtp, &negotiated.rtp, false, firstSent, static_cast<uint8_t>(payloadTypeOf(negotiated.codec)),
+                 timestamp, outgoing) == 0)
         ++counters.framesSent;
     firstSent = false;
     timestamp += SamplesPerFrame;
@@ -245,26 +306,46 @@ LineStats SipLine::stats() const
     line.framesLost = counters.framesLost + sequence.lost();
     line.state = callState;
     line.peer = callState == CallState::Idle ? std::string() : peer;
-    line.codec = hasMedia() ? codecName(sendCodec) : "";
+    if (hasMedia()) {
+        line.codec = codecName(negotiated.codec);
+        line.media = addressText(negotiated.rtp, true);
+        line.direction = sdp_dir_name(negotiated.direction);
+    }
     return line;
 }
 
-void SipLine::onRtp(const struct sa *source, const struct rtp_header *header, struct mbuf *packet, void *arg)
+// Media is taken only from where the caller said it sends: anything else,
+// from any address or port, is counted and dropped before libre sees it.
+bool SipLine::onRtpDatagram(struct sa *source, struct mbuf *, void *arg)
+{
+    auto *line = static_cast<SipLine *>(arg);
+    if (line->hasMedia() && sa_cmp(source, &line->negotiated.rtp, SA_ALL))
+        return false;
+    ++line->counters.framesDiscarded;
+    return true;
+}
+
+bool SipLine::onRtcpDatagram(struct sa *source, struct mbuf *, void *arg)
+{
+    auto *line = static_cast<SipLine *>(arg);
+    if (line->hasMedia() && sa_cmp(source, &line->negotiated.rtcp, SA_ALL))
+        return false;
+    ++line->counters.framesDiscarded;
+    return true;
+}
+
+void SipLine::onRtp(const struct sa *, const struct rtp_header *header, struct mbuf *packet, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
     if (!line->hasMedia())
         return;
-    if (!line->context.settings.allows(ipOf(*source))) {
-        ++line->counters.framesDiscarded;
-        return;
-    }
-    if (header->pt == line->eventPayloadType) {
-        line->receiveTelephoneEvent(packet);
+    if (header->pt == line->negotiated.eventPayloadType) {
+        line->receiveTelephoneEvent(*header, packet);
         return;
     }
     const bool ourCodec = std::any_of(line->context.settings.codecs.begin(), line->context.settings.codecs.end(),
                                       [&](Codec codec) { return payloadTypeOf(codec) == header->pt; });
-    if (!ourCodec || mbuf_get_left(packet) != SamplesPerFrame) {
+    if (!ourCodec || mbuf_get_left(packet) != SamplesPerFrame || !line->negotiated.hears()) {
         ++line->counters.framesDiscarded;
         return;
     }
@@ -277,8 +358,10 @@ void SipLine::onRtp(const struct sa *source, const struct rtp_header *header, st
 void SipLine::echoAudio(const struct rtp_header &header, struct mbuf *packet)
 {
     ++counters.framesReceived;
+    if (!negotiated.sends())
+        return;
     // The payload stays where it is: rtp_send writes our header in front of it.
-    if (rtp_send(rtp, sdp_media_raddr(media), false, header.m, header.pt, header.ts, packet) == 0)
+    if (rtp_send(rtp, &negotiated.rtp, false, header.m, header.pt, header.ts, packet) == 0)
         ++counters.framesSent;
 }
 
@@ -313,8 +396,13 @@ void SipLine::receiveAudio(const struct rtp_header &header, struct mbuf *packet)
     }
 }
 
-void SipLine::receiveTelephoneEvent(struct mbuf *packet)
+void SipLine::receiveTelephoneEvent(const struct rtp_header &header, struct mbuf *packet)
 {
+    ++counters.telephoneEvents;
+    // Events share the audio's sequence numbers: noted, they leave no gap
+    // that would count as lost audio.
+    if (header.ssrc == lastSsrc)
+        sequence.note(header.seq);
     int event = 0;
     bool end = false;
     // telev_recv reports an event's start once and its end once, however
@@ -344,14 +432,38 @@ void SipLine::reportDigit(char digit, bool outOfBand)
 
 int SipLine::onOffer(struct mbuf **answer, const struct sip_msg *msg, void *arg)
 {
-    auto *line = static_cast<SipLine *>(arg);
-    if (line->applyOffer(msg->mb) != 0)
-        return EPROTO;
-    return sdp_encode(answer, line->sdp, false);
+    return static_cast<SipLine *>(arg)->reoffer(answer, msg);
 }
 
-int SipLine::onAnswer(const struct sip_msg *, void *)
+// A re-INVITE: checked in full before any of it is applied, so that a
+// refused one leaves address, port, codec and direction as they were.
+int SipLine::reoffer(struct mbuf **answer, const struct sip_msg *msg)
 {
+    // Without an offer the caller wants ours, and answers in its ACK.
+    if (mbuf_get_left(msg->mb) == 0)
+        return sdp_encode(answer, sdp, true);
+    const OfferCheck checked = checkOffer(context.settings, localAddress, rtpPort, msg->mb, true);
+    if (checked.refusal) {
+        context.events.refused(requestText(msg), peer, checked.refusal.status, checked.refusal.reason);
+        return EPROTO;
+    }
+    apply(msg->mb, true);
+    // A re-INVITE refreshes the session (RFC 4028), perhaps with a new interval.
+    if (const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES); !expires.empty() && sessionInterval)
+        sessionInterval = sessionIntervalOf(expires).value_or(*sessionInterval);
+    startSessionTimer();
+    return sdp_encode(answer, sdp, false);
+}
+
+int SipLine::onAnswer(const struct sip_msg *msg, void *arg)
+{
+    auto *line = static_cast<SipLine *>(arg);
+    if (mbuf_get_left(msg->mb) == 0)
+        return 0;
+    const OfferCheck checked = checkOffer(line->context.settings, line->localAddress, line->rtpPort, msg->mb, false);
+    if (checked.refusal)
+        return EPROTO;
+    line->apply(msg->mb, false);
     return 0;
 }
 
@@ -368,6 +480,9 @@ void SipLine::onInfo(struct sip *sip, const struct sip_msg *msg, void *arg)
     const bool relay = msg_ctype_cmp(&msg->ctyp, "application", "dtmf-relay");
     if (!relay && !msg_ctype_cmp(&msg->ctyp, "application", "dtmf")) {
         sip_reply(sip, msg, 415, reasonPhrase(415));
+        line->context.events.refused(requestText(msg), line->peer, 415,
+                                     "INFO com corpo " + contentTypeText(msg) +
+                                         ": só application/dtmf-relay e application/dtmf levam dígitos");
         return;
     }
     const std::string_view body(reinterpret_cast<const char *>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
@@ -377,11 +492,18 @@ void SipLine::onInfo(struct sip *sip, const struct sip_msg *msg, void *arg)
         line->reportDigit(*digit, true);
 }
 
-void SipLine::onClosed(int, const struct sip_msg *, void *arg)
+void SipLine::onClosed(int err, const struct sip_msg *, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
-    line->freeCall();
-    line->context.events.farEndHungUp(line->port);
+    // BYE and CANCEL close with ECONNRESET: the caller hung up.
+    if (err == 0 || err == ECONNRESET) {
+        line->freeCall();
+        line->context.events.farEndHungUp(line->port);
+        return;
+    }
+    const bool unacknowledged = err == ETIMEDOUT && line->callState == CallState::Answered;
+    line->fail(unacknowledged ? "o chamador não confirmou o 200 OK (nenhum ACK em 32 s)"
+                              : "a chamada caiu: " + errorText(err));
 }
 
 void SipLine::onRingTimer(void *arg)

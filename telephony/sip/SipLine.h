@@ -4,6 +4,8 @@
 
 #include "LibreHeaders.h"
 #include "MediaCounters.h"
+#include "MediaOffer.h"
+#include "SipHeaders.h"
 #include "SipLines.h"
 
 namespace TarvikSip {
@@ -16,6 +18,7 @@ struct LineContext
     const SipSettings &settings;
     SipLineEvents &events;
     RtpPortPool &rtpPorts;
+    struct sip *stack = nullptr;
     struct sipsess_sock *sessions = nullptr;
 };
 
@@ -31,15 +34,16 @@ public:
     CallState state() const { return callState; }
     bool hasMedia() const { return callState == CallState::Answered || callState == CallState::Up; }
 
-    // Takes the SDP offer of an INVITE for this idle line: 0 when it can be
-    // answered, else the SIP status to refuse it with.
-    uint16_t takeOffer(const struct sip_msg *msg, const std::string &peer);
+    // Takes the SDP offer of an INVITE for this idle line, or says why not.
+    Refusal takeOffer(const struct sip_msg *msg, const std::string &peer);
     // Rings the call whose offer was taken: 180 Ringing and the ring cadence.
-    // 0, or the SIP status to refuse it with.
-    uint16_t ring(const struct sip_msg *msg);
+    // The board has rung by now: a failure ends the call as failed.
+    void ring(const struct sip_msg *msg);
     void answer();
     // Ends the call: BYE once answered, finalStatus while ringing.
     void release(uint16_t finalStatus);
+    // Ends the call as failed, telling the board why.
+    void fail(const std::string &reason);
 
     // The 20 ms clock: the next received frame (null when none is ready),
     // then what the line is to hear.
@@ -49,6 +53,8 @@ public:
     LineStats stats() const;
 
 private:
+    static bool onRtpDatagram(struct sa *source, struct mbuf *packet, void *arg);
+    static bool onRtcpDatagram(struct sa *source, struct mbuf *packet, void *arg);
     static void onRtp(const struct sa *source, const struct rtp_header *header, struct mbuf *packet, void *arg);
     static int onOffer(struct mbuf **answer, const struct sip_msg *msg, void *arg);
     static int onAnswer(const struct sip_msg *msg, void *arg);
@@ -56,13 +62,22 @@ private:
     static void onInfo(struct sip *sip, const struct sip_msg *msg, void *arg);
     static void onClosed(int err, const struct sip_msg *msg, void *arg);
     static void onRingTimer(void *arg);
+    static void onSessionExpired(void *arg);
+    static void onRefreshDue(void *arg);
     static void onInbandDigit(char digit, void *arg);
 
-    uint16_t applyOffer(struct mbuf *offer);
+    bool guardMedia();
+    // A checked offer (or answer) goes into the line's description.
+    void apply(struct mbuf *description, bool isOffer);
+    int reoffer(struct mbuf **answer, const struct sip_msg *msg);
+    void startSessionTimer();
+    std::string answerHeaders() const;
     void receiveAudio(const struct rtp_header &header, struct mbuf *packet);
     void echoAudio(const struct rtp_header &header, struct mbuf *packet);
-    void receiveTelephoneEvent(struct mbuf *packet);
+    void receiveTelephoneEvent(const struct rtp_header &header, struct mbuf *packet);
     void reportDigit(char digit, bool outOfBand);
+    // Starts counting a new stream: the old one's losses stay counted.
+    void restartSequence();
     void freeCall();
 
     const int port;
@@ -73,17 +88,21 @@ private:
     struct sipsess *session = nullptr;
     struct sdp_session *sdp = nullptr;
     struct sdp_media *media = nullptr;
+    struct sa localAddress;
     struct rtp_sock *rtp = nullptr;
+    struct udp_helper *rtpGuard = nullptr;
+    struct udp_helper *rtcpGuard = nullptr;
     uint16_t rtpPort = 0;
     struct jbuf *jitter = nullptr;
     struct telev *telephoneEvents = nullptr;
     struct dtmf_dec *inbandDigits = nullptr;
     struct mbuf *outgoing = nullptr;
     struct tmr ringTimer;
+    struct tmr sessionTimer;
 
-    Codec sendCodec = Codec::Pcma;
-    int sendPayloadType = -1;
-    int eventPayloadType = -1;
+    MediaChoice negotiated;
+    std::optional<SessionInterval> sessionInterval;
+    bool callerSupportsTimer = false;
     bool inbandEnabled = true;
     bool eventReported = false; // a telephone event's start was reported
     bool firstSent = true;

@@ -6,25 +6,34 @@
 // handed to that thread in order. The board hears back through
 // SipLineEvents, on that thread.
 //
-// What callers get:
-//   403 from a peer outside sip.allow (counted in SipStats::forbiddenRequests);
+// What callers get (every refusal reaches SipLineEvents::refused with a
+// reason the operator can read):
+//   403 from a peer outside sip.allow, for every request but ACK;
+//   400 for an INVITE without Contact, or a datagram shorter than its
+//   Content-Length; 420 for a Require we do not support;
+//   200 to OPTIONS, with what we allow, accept and support;
 //   404 for a port that is not a SIP line; 486 when the line is busy;
 //   488 for an INVITE without a usable SDP offer, without a common codec, or
 //   with media outside sip.allow; 503 when no RTP port pair is free;
 //   the board's own status when incomingCall refuses; else 180 Ringing, and
-//   200 OK with SDP at answer(). Every other malformed request is answered
-//   by libre or dropped.
+//   200 OK with SDP at answer().
+// Re-INVITEs may hold (sendonly, inactive, c=0.0.0.0), resume, move the media
+// inside sip.allow or change the codec; a refused one changes nothing.
+// Media is taken only from the address and port the caller's SDP gave, RTCP
+// from its RTCP port: no latching onto other senders.
 // Digits arrive by RFC 4733 telephone events, SIP INFO (application/dtmf-relay
 // or application/dtmf) or in-band tones, one event per key press. In-band
 // detection stops on a call once it has sent a digit by either of the other
 // ways, so that a gateway sending both is not heard twice.
 #pragma once
 
+#include "Refusal.h"
 #include "RoomMixer.h"
 #include "SipSettings.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,21 +53,26 @@ class SipLineEvents
 public:
     virtual ~SipLineEvents() = default;
 
-    // An acceptable call for a SIP line that is idle: 0 to let it ring, or a
-    // SIP status from 400 to 699 to refuse it with (480, 503...). peer is
-    // user@host of the caller, already made safe to show.
-    virtual int incomingCall(int port, const std::string &peer) = 0;
+    // An acceptable call for a SIP line that is idle: nothing to let it
+    // ring, or a SIP status from 400 to 699 to refuse it with (480, 503...)
+    // and why. peer is user@host of the caller, already made safe to show.
+    virtual Refusal incomingCall(int port, const std::string &peer) = 0;
     // A call let ring is still unanswered: it rings again.
     virtual void ringing(int port) = 0;
     // The caller acknowledged our 200 OK.
     virtual void callUp(int port) = 0;
     // One per key press: 0-9, *, #, A-D.
     virtual void digit(int port, char digit) = 0;
-    // BYE, CANCEL while ringing, or a call that never got its ACK. The line is idle.
+    // BYE, or CANCEL while ringing. The line is idle.
     virtual void farEndHungUp(int port) = 0;
+    // A call the board let ring ended on a failure (the dialog could not be
+    // accepted or answered, the caller never acknowledged our 200 OK, its
+    // transport died): the line is idle, and reason says why in Portuguese.
+    virtual void callFailed(int port, const std::string &peer, const std::string &reason) = 0;
     // A request refused with this status: "INVITE user@host" from peer, both
-    // made safe to show.
-    virtual void refused(const std::string &request, const std::string &peer, int status) = 0;
+    // made safe to show, and why in Portuguese.
+    virtual void refused(const std::string &request, const std::string &peer, int status,
+                         const std::string &reason) = 0;
 };
 
 enum class CallState {
@@ -77,12 +91,17 @@ struct LineStats
     CallState state = CallState::Idle;
     std::string peer;
     std::string codec; // "PCMA" or "PCMU" while a call has media
+    std::string media; // the caller's media address, ADDRESS:PORT, while a call has media
+    std::string direction; // what we do: "sendrecv", "recvonly", "sendonly" or "inactive" (held)
     // Audio of the current call or the last one.
     uint64_t framesReceived = 0;
     uint64_t framesSent = 0;
-    uint64_t framesLost = 0; // never arrived
+    uint64_t framesLost = 0; // audio that never arrived: gaps in the caller's sequence numbers
     uint64_t framesLate = 0; // arrived after their turn to be played
-    uint64_t framesDiscarded = 0; // duplicates, a full jitter buffer, unknown payloads, strange senders
+    // Not played: duplicates, a full jitter buffer, unknown payloads, audio
+    // while held, and every RTP or RTCP packet from anyone but the caller.
+    uint64_t framesDiscarded = 0;
+    uint64_t telephoneEvents = 0; // RFC 4733 packets: digits, not audio
     uint64_t underruns = 0; // ticks when nothing was ready to play: the line was heard as silence
 };
 
@@ -90,12 +109,16 @@ struct SipStats
 {
     std::vector<LineStats> lines; // by port
     uint64_t forbiddenRequests = 0; // from peers outside sip.allow
+    // Bad input that libre or our checks met, by kind: "sip: msg decode err",
+    // "rtcp_sess: #: could not add member"... Numbers in a kind become '#'.
+    std::map<std::string, uint64_t> diagnostics;
     // How late the 20 ms clock fired, in whole milliseconds: index n counts
     // ticks n ms late, the last index everything later.
     std::vector<uint64_t> clockLatenessMs;
 };
 
 class SipEngine;
+class SipThread;
 
 class SipLines
 {
@@ -110,30 +133,33 @@ public:
     // Blocks until bound; fails with why not in Portuguese, naming the
     // address. Starting while started is refused.
     TarvikBoard::Outcome start(const SipSettings &settings, const std::vector<int> &ports);
-    // Ends every call (BYE, or 480 while ringing), closes the SIP and RTP
-    // sockets and the thread. Blocks until done. Never from a SipLineEvents call.
+    // Ends every call and transaction (BYE, or 480 while ringing), closes the
+    // SIP and RTP sockets and joins the thread, in at most about 2 s; also
+    // after the thread ended on its own. Never from a SipLineEvents call.
     void stop();
+    // Started, not stopped, and its thread still running.
     bool running() const;
+    // Why the thread ended on its own, while not stopped; empty otherwise.
+    std::string threadEnded() const;
 
-    // A ringing line: 200 OK with SDP. Otherwise nothing.
-    void answer(int port);
+    // A ringing line: 200 OK with SDP. Otherwise nothing. Fails when the
+    // command cannot reach the lines' thread.
+    TarvikBoard::Outcome answer(int port);
     // BYE for a call with an answer, 486 for a ringing one; the line is idle.
-    // An idle line stays so.
-    void release(int port);
+    // An idle line stays so. Fails as answer() does.
+    TarvikBoard::Outcome release(int port);
     // The rooms' topology; ports that are not SIP lines hear and add nothing.
-    void setRooms(const Rooms &rooms);
+    TarvikBoard::Outcome setRooms(const Rooms &rooms);
     // Blocks for the SIP thread's answer; empty when stopped.
     SipStats stats() const;
 
 private:
-    struct Loop;
-    // Hands work to the SIP thread; false when stopped or stopping.
-    bool post(std::function<void(SipEngine &)> work) const;
-    static bool post(Loop &target, std::function<void(SipEngine &)> work);
+    // Hands work to the SIP thread, or says why it cannot.
+    TarvikBoard::Outcome post(std::function<void(SipEngine &)> work) const;
 
     SipLineEvents &events;
     mutable std::mutex mutex;
-    std::unique_ptr<Loop> loop;
+    std::shared_ptr<SipThread> thread;
 };
 
 } // namespace TarvikSip

@@ -22,17 +22,21 @@ class PrintingBoard : public SipLineEvents
 public:
     SipLines *lines = nullptr;
 
-    int incomingCall(int port, const std::string &peer) override
+    Refusal incomingCall(int port, const std::string &peer) override
     {
         print("ring " + std::to_string(port) + " " + peer);
-        lines->answer(port);
-        return 0;
+        (void)lines->answer(port);
+        return {};
     }
     void ringing(int port) override { print("ringing " + std::to_string(port)); }
     void callUp(int port) override { print("up " + std::to_string(port)); }
     void digit(int port, char digit) override { print("digit " + std::to_string(port) + " " + digit); }
     void farEndHungUp(int port) override { print("hangup " + std::to_string(port)); }
-    void refused(const std::string &request, const std::string &peer, int status) override
+    void callFailed(int port, const std::string &, const std::string &reason) override
+    {
+        print("failed " + std::to_string(port) + " " + reason);
+    }
+    void refused(const std::string &request, const std::string &peer, int status, const std::string &) override
     {
         print("refused " + std::to_string(status) + " " + request + " " + peer);
     }
@@ -95,7 +99,7 @@ int main(int argc, char *argv[])
         std::cerr << started.reason().toStdString() << std::endl;
         return 1;
     }
-    lines.setRooms({{1, room}});
+    (void)lines.setRooms({{1, room}});
     board.print("ready");
 
     std::string command;
@@ -103,7 +107,7 @@ int main(int argc, char *argv[])
         if (command == "stats")
             board.print(statsLine(lines.stats()));
         else if (command.rfind("release ", 0) == 0)
-            lines.release(std::atoi(command.c_str() + 8));
+            (void)lines.release(std::atoi(command.c_str() + 8));
     }
     lines.stop();
     board.print("stopped");

@@ -1,0 +1,55 @@
+// A caller's SDP, checked before anything of it is applied: a line decodes
+// it into a scratch description first, and only an offer that passes every
+// check (media address inside sip.allow, a codec of ours, plain RTP audio)
+// reaches the line's own description. A refused offer changes nothing.
+#pragma once
+
+#include "LibreHeaders.h"
+#include "Refusal.h"
+#include "SipSettings.h"
+
+namespace TarvikSip {
+
+// What an accepted offer (or answer) gives the line.
+struct MediaChoice
+{
+    Codec codec = Codec::Pcma;
+    int eventPayloadType = -1; // telephone-event, at the type the caller named; -1 without
+    struct sa rtp
+    {
+    }; // where the caller sends and hears RTP; any address when it holds with c=0.0.0.0
+    struct sa rtcp
+    {
+    };
+    // What we do: send and hear, or neither while the caller holds.
+    enum sdp_dir direction = SDP_SENDRECV;
+    bool held = false;
+
+    bool sends() const { return (direction & SDP_SENDONLY) != 0; }
+    bool hears() const { return (direction & SDP_RECVONLY) != 0; }
+};
+
+// The static payload type of a G.711 codec.
+int payloadTypeOf(Codec codec);
+
+// A line's own description: its RTP address and port, our codecs in order,
+// telephone events 0-15, 20 ms packets. The media is session's only one.
+int describeLine(struct sdp_session **session, struct sdp_media **media, const struct sa &local, uint16_t rtpPort,
+                 const std::vector<Codec> &codecs);
+
+struct OfferCheck
+{
+    Refusal refusal;
+    MediaChoice choice;
+};
+
+// Decodes sdp (an offer, or the answer to ours) into a scratch copy of the
+// line's description and checks it.
+OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint16_t rtpPort, struct mbuf *sdp,
+                      bool isOffer);
+
+// What the checked description holds: the choice for the line. The answer's
+// direction is set from it: inactive while held.
+MediaChoice applyChoice(struct sdp_media *media, const SipSettings &settings);
+
+} // namespace TarvikSip
