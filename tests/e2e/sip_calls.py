@@ -121,8 +121,9 @@ class Timeline:
     def __init__(self):
         self.moments = {}
 
-    def mark(self, name):
-        self.moments[name] = time.monotonic()
+    def mark(self, name, moment=None):
+        """Now, or the given time.monotonic() moment."""
+        self.moments[name] = time.monotonic() if moment is None else moment
 
     def __getitem__(self, name):
         return self.moments[name]
@@ -179,16 +180,18 @@ def start_caller(callers, caller):
 
 
 def call_answered(window, board, caller, port):
+    """The caller's CALL_ESTABLISHED event."""
     step(f"{caller.name} rings port {port}; the console answers")
     caller.dial(board.uri(port))
     # The caller first: a refusal shows there at once, with its reason.
-    caller.wait_event("CALL_ESTABLISHED")
+    established = caller.wait_event("CALL_ESTABLISHED")
     window.expect_log(rf"\(Porta {port}\) - Ring$")
     window.expect_log(rf"\(Porta {port}\) - Atendeu$")
     # Answered at the first ring: a second one would only find the line off
     # the hook, and the console's second pickup would fail.
     shown = [line.rsplit(" - ", 1)[1] for line in window.log_lines(f"(Porta {port}) - ")]
     check(shown == ["Ring", "Atendeu"], f"the log shows {shown} for port {port}, expected one ring, answered")
+    return established
 
 
 def calls_refused(board, busy_caller, stranger):
@@ -247,13 +250,13 @@ def digits_arrive(window, caller, port, digits, how):
 
 
 def hangs_up(window, caller, port):
+    step(f"{caller.name} hangs up")
     caller.hangup()
     window.expect_log(rf"\(Porta {port}\) - E1 Fim da Chamada$")
     caller.wait_event("CALL_CLOSED")
 
 
 def a_hangs_up(window, a, timeline):
-    step("A hangs up")
     time.sleep(max(timeline["disabled"] + HOLD - time.monotonic(), 0))
     timeline.mark("A hangs up")
     hangs_up(window, a, 1)
@@ -283,8 +286,10 @@ def linphone_holds_and_resumes(window, linphone, timeline):
     timeline.mark("L resumes")
     linphone.resume()
     timeline.mark("resumed")
-    time.sleep(HOLD)
-    step(f"{linphone.name} hangs up")
+
+
+def linphone_hangs_up(window, linphone, timeline):
+    time.sleep(max(timeline["resumed"] + HOLD - time.monotonic(), 0))
     timeline.mark("L hangs up")
     hangs_up(window, linphone, 3)
 
@@ -321,10 +326,14 @@ def check_linphone_tones(linphone, b, timeline):
     b_after, _ = heard_between(b, timeline, "resumed", "L hangs up", "room deleted")
     l_before, _ = heard_before_hold(linphone, timeline, "B and L enabled", "L holds", "L up")
     l_after, _ = heard_between(linphone, timeline, "resumed", "L hangs up", "L hangs up")
-    heard = {"B before the hold": b_before, "B after it": b_after, "L before the hold": l_before, "L after it": l_after}
-    others = {name: share_of(samples, rate, TONE_L if name.startswith("B") else TONE_B)
-              for name, samples in heard.items()}
-    own = {name: share_of(samples, rate, TONE_B if name.startswith("B") else TONE_L) for name, samples in heard.items()}
+    heard = [  # what, its samples, the other's tone, one's own
+        ("B before the hold", b_before, TONE_L, TONE_B),
+        ("B after it", b_after, TONE_L, TONE_B),
+        ("L before the hold", l_before, TONE_B, TONE_L),
+        ("L after it", l_after, TONE_B, TONE_L),
+    ]
+    others = {what: share_of(samples, rate, other) for what, samples, other, _ in heard}
+    own = {what: share_of(samples, rate, its_own) for what, samples, _, its_own in heard}
     check(all(share > 0.9 for share in others.values()), f"shares of the other's tone: {others}")
     check(all(share < 0.01 for share in own.values()), f"shares of one's own tone: {own}")
     check(loudness(b_held) < 0.01 * loudness(b_before),
@@ -357,11 +366,11 @@ def walk(window, board, callers, work_dir):
     call_answered(window, board, informer, 4)
     digits_arrive(window, informer, 4, "80#", "SIP INFO")
     hangs_up(window, informer, 4)
-    call_answered(window, board, linphone, 3)
-    timeline.mark("L up")
+    timeline.mark("L up", call_answered(window, board, linphone, 3)["moment"])
     digits_arrive(window, linphone, 3, "26*", "RFC 4733")
     linphone_joins_b(window, handle, timeline)
     linphone_holds_and_resumes(window, linphone, timeline)
+    linphone_hangs_up(window, linphone, timeline)
     room_deleted(window, b, handle, timeline)
     check_tones(a, b, timeline)
     check_linphone_tones(linphone, b, timeline)

@@ -39,7 +39,7 @@ EVENTS = {
 
 class LinphoneCaller:
     """One linphonec that plays a WAV as its microphone, records what it
-    hears, calls, sends digits, holds and resumes on command.
+    hears, calls, sends digits (0-9, * and #), holds and resumes on command.
 
     digits is "rfc4733" (telephone events in RTP) or "info" (SIP INFO,
     application/dtmf-relay)."""
@@ -134,11 +134,12 @@ class LinphoneCaller:
             # What happens during a call is printed after the prompt, on its line.
             pending = (pending + text).replace(PROMPT, "\n")
             *complete, pending = pending.split("\n")
+            arrived = time.monotonic()
             with self.changed:
-                self.lines.extend(line for line in complete if line)
+                self.lines.extend((arrived, line) for line in complete if line)
                 self.changed.notify_all()
         with self.changed:
-            self.lines.append(None)
+            self.lines.append((time.monotonic(), None))
             self.changed.notify_all()
 
     def command(self, text):
@@ -146,14 +147,15 @@ class LinphoneCaller:
 
     def expect(self, pattern, timeout=10, what=None, failure=None):
         """The match of the first line printed since the last one matched
-        that matches the pattern; fails on one that matches failure first."""
+        that matches the pattern, and when it arrived (time.monotonic());
+        fails on one that matches failure first."""
         wanted = re.compile(pattern)
         failing = re.compile(failure) if failure else None
         deadline = time.monotonic() + timeout
         with self.changed:
             while True:
                 while self.next_line < len(self.lines):
-                    line = self.lines[self.next_line]
+                    arrived, line = self.lines[self.next_line]
                     self.next_line += 1
                     if line is None:
                         self._fail(f"exited (status {self.process.wait()}) before printing {what or pattern!r}")
@@ -161,7 +163,7 @@ class LinphoneCaller:
                         self._fail(f"printed {line!r} while waiting for {what or pattern!r}")
                     found = wanted.search(line)
                     if found:
-                        return found
+                        return found, arrived
                 left = deadline - time.monotonic()
                 if left <= 0:
                     self._fail(f"printed no {what or pattern!r} within {timeout} s")
@@ -186,16 +188,17 @@ class LinphoneCaller:
 
     def wait_event(self, kind, timeout=10):
         """The next CALL_ESTABLISHED (media flowing) or CALL_CLOSED (ended or
-        failed); its param is the line linphonec printed."""
+        failed); its param is the line linphonec printed, its moment when
+        that line arrived (time.monotonic())."""
         pattern, failure = EVENTS[kind]
-        printed = self.expect(pattern, timeout, kind, failure)
-        return {"type": kind, "param": printed.group(0)}
+        printed, arrived = self.expect(pattern, timeout, kind, failure)
+        return {"type": kind, "param": printed.group(0), "moment": arrived}
 
     def send_digits(self, digits, gap=1.2):
         """One key press per digit, gap seconds apart. linphonec sleeps a
-        second after each digit, its SIP stack stopped: a shorter gap queues
-        the next digit, and a hold or hang-up right after a SIP INFO digit
-        finds its transaction still open and is never sent."""
+        second after each digit with its SIP stack stopped; a hold asked for
+        before a SIP INFO digit's answer is read finds that transaction still
+        open, and linphonec never sends it."""
         for digit in digits:
             if digit not in DIGITS:
                 raise ValueError(f"linphonec sends only {DIGITS}, not {digit!r}")
@@ -203,8 +206,8 @@ class LinphoneCaller:
             time.sleep(gap)
 
     def pause(self):
-        """Puts the call on hold: a re-INVITE offering sendonly. While held,
-        linphonec keeps sending its WAV as music on hold."""
+        """Puts the call on hold: a re-INVITE offering sendonly. Unless the
+        answer is inactive, linphonec goes on sending its WAV, as music on hold."""
         self.command("pause")
         self.expect(PAUSED, what="the call paused", failure=CLOSED)
 
