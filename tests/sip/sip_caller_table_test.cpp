@@ -1,0 +1,1035 @@
+// A caller that writes its SIP by hand, against a board whose card is SIP
+// lines, with the test playing the console: it picks up a ringing port at
+// once. Each case is what the caller sends, what it gets back, the state the
+// port is left in, and that a good call to the same port is answered after.
+#include "Board.h"
+#include "BoardDispatch.h"
+#include "BoardStatus.h"
+#include "SipBoardLines.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkDatagram>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// Failures show Qt's texts as text.
+void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+using TarvikBoard::Board;
+using TarvikBoard::BoardDispatch;
+using TarvikLib::DispId;
+
+// Requests and rows name only what they set; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+constexpr int WaitMs = 5000;
+// RFC 3261 timer H, 64 * T1, and room for a loaded machine.
+constexpr int TimerHWaitMs = 45000;
+constexpr int PcmaPayloadType = 8;
+constexpr int SamplesPerFrame = 160;
+constexpr char PcmaSilence = char(0xD5);
+// sip.rtp_ports: two pairs, a call on each line and no more.
+constexpr int RtpRangePorts = 4;
+
+// The media section of a good offer: {port} is the caller's RTP port.
+constexpr char GoodMedia[] = "m=audio {port} RTP/AVP 8 0 101\r\n"
+                             "a=rtpmap:8 PCMA/8000\r\n"
+                             "a=rtpmap:0 PCMU/8000\r\n"
+                             "a=rtpmap:101 telephone-event/8000\r\n"
+                             "a=fmtp:101 0-15\r\n";
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = WaitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+QByteArray randomToken()
+{
+    return QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+}
+
+struct SipMessage
+{
+    QByteArray startLine;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    static SipMessage parse(const QByteArray &datagram)
+    {
+        SipMessage message;
+        const qsizetype end = datagram.indexOf("\r\n\r\n");
+        const QList<QByteArray> lines = datagram.left(end).split('\n');
+        message.startLine = lines.value(0).trimmed();
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon > 0)
+                message.headers.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
+        }
+        message.body = end < 0 ? QByteArray() : datagram.mid(end + 4);
+        return message;
+    }
+
+    bool isResponse() const { return startLine.startsWith("SIP/2.0 "); }
+    int status() const { return isResponse() ? startLine.mid(8, 3).toInt() : 0; }
+    std::optional<QByteArray> header(const QByteArray &name) const
+    {
+        for (const auto &[key, value] : headers) {
+            if (key.compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        }
+        return std::nullopt;
+    }
+    int cseq() const { return header("CSeq").value_or("").split(' ').value(0).toInt(); }
+    QByteArray cseqMethod() const { return header("CSeq").value_or("").split(' ').value(1); }
+    // The value of the SDP line starting with prefix ("m=audio "), or empty.
+    QByteArray sdpLine(const QByteArray &prefix) const
+    {
+        for (const QByteArray &line : body.split('\n')) {
+            if (line.startsWith(prefix))
+                return line.mid(prefix.size()).trimmed();
+        }
+        return {};
+    }
+};
+
+// What the caller sends: its method, the headers it differs in, its body.
+struct Request
+{
+    QByteArray method = "INVITE";
+    QByteArray without; // a header left out
+    QByteArray extraHeaders; // each ending in CRLF
+    QByteArray contentType = "application/sdp";
+    QByteArray body;
+    int lengthOverstatement = 0; // Content-Length above the body sent
+};
+
+// One caller's SIP side: a UDP socket of its own on loopback and one dialog.
+class SipCaller
+{
+public:
+    SipCaller(quint16 boardPort, int linePort)
+        : requestUri("sip:" + QByteArray::number(linePort) + "@127.0.0.1:" + QByteArray::number(boardPort))
+        , toHeader("<sip:" + QByteArray::number(linePort) + "@127.0.0.1>")
+        , callId(randomToken() + "@127.0.0.1")
+        , fromTag(randomToken())
+        , board(QHostAddress::LocalHost)
+        , boardPort(boardPort)
+    {
+        EXPECT_TRUE(socket.bind(QHostAddress::LocalHost, 0)) << socket.errorString().toStdString();
+    }
+
+    // Sends the request in the dialog as it stands; its CSeq number.
+    int send(const Request &request)
+    {
+        const int cseq = nextCseq++;
+        const QByteArray branch = "z9hG4bK" + randomToken();
+        if (request.method == "INVITE") {
+            inviteBranch = branch;
+            inviteCseq = cseq;
+            inviteUri = requestUri;
+        }
+        write(text(request, cseq, branch, requestUri));
+        return cseq;
+    }
+
+    // The response to request cseq of method that `wanted` accepts, passing
+    // over others; the board's own requests (its BYE) are answered 200.
+    std::optional<SipMessage> awaitResponse(int cseq, const QByteArray &method, const std::function<bool(int)> &wanted,
+                                            int timeoutMs = WaitMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            if (!socket.hasPendingDatagrams() && !socket.waitForReadyRead(50))
+                continue;
+            const SipMessage message = SipMessage::parse(socket.receiveDatagram().data());
+            if (!message.isResponse()) {
+                answerRequest(message);
+                continue;
+            }
+            if (message.cseq() != cseq || message.cseqMethod() != method || !wanted(message.status()))
+                continue;
+            if (method == "INVITE" && message.status() / 100 == 2)
+                learnDialog(message);
+            return message;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<SipMessage> awaitFinal(int cseq, const QByteArray &method, int timeoutMs = WaitMs)
+    {
+        return awaitResponse(
+            cseq, method, [](int status) { return status >= 200; }, timeoutMs);
+    }
+
+    // The ACK of an INVITE's final answer: in the dialog for a 2xx, in the
+    // INVITE's own transaction otherwise.
+    void acknowledge(const SipMessage &final)
+    {
+        Request ack{"ACK"};
+        if (final.status() / 100 == 2) {
+            write(text(ack, inviteCseq, "z9hG4bK" + randomToken(), requestUri));
+            return;
+        }
+        const QByteArray ourTo = toHeader;
+        toHeader = final.header("To").value_or(toHeader);
+        write(text(ack, inviteCseq, inviteBranch, inviteUri));
+        toHeader = ourTo;
+    }
+
+    const QByteArray &peerCallId() const { return callId; }
+
+private:
+    QByteArray address() const { return "127.0.0.1:" + QByteArray::number(socket.localPort()); }
+
+    QByteArray text(const Request &request, int cseq, const QByteArray &branch, const QByteArray &uri) const
+    {
+        QList<QByteArray> lines{
+            request.method + ' ' + uri + " SIP/2.0",
+            "Via: SIP/2.0/UDP " + address() + ";branch=" + branch + ";rport",
+            "Max-Forwards: 70",
+            "From: <sip:a@127.0.0.1>;tag=" + fromTag,
+            "To: " + toHeader,
+            "Call-ID: " + callId,
+            "CSeq: " + QByteArray::number(cseq) + ' ' + request.method,
+            "Contact: <sip:a@" + address() + ">",
+        };
+        if (!request.without.isEmpty())
+            lines.removeIf([&](const QByteArray &line) { return line.startsWith(request.without + ':'); });
+        QByteArray message = lines.join("\r\n") + "\r\n" + request.extraHeaders;
+        if (!request.body.isEmpty())
+            message += "Content-Type: " + request.contentType + "\r\n";
+        message += "Content-Length: " + QByteArray::number(request.body.size() + request.lengthOverstatement) +
+            "\r\n\r\n" + request.body;
+        return message;
+    }
+
+    void write(const QByteArray &message)
+    {
+        EXPECT_EQ(socket.writeDatagram(message, board, boardPort), message.size())
+            << socket.errorString().toStdString();
+    }
+
+    // Later requests go to the board's Contact, with its tag in To.
+    void learnDialog(const SipMessage &ok)
+    {
+        toHeader = ok.header("To").value_or(toHeader);
+        const QByteArray contact = ok.header("Contact").value_or("");
+        const qsizetype open = contact.indexOf('<');
+        const qsizetype close = contact.indexOf('>');
+        if (open >= 0 && close > open)
+            requestUri = contact.mid(open + 1, close - open - 1);
+    }
+
+    void answerRequest(const SipMessage &request)
+    {
+        if (request.startLine.startsWith("ACK "))
+            return;
+        QByteArray reply = "SIP/2.0 200 OK\r\n";
+        for (const auto &[name, value] : request.headers) {
+            for (const char *copied : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+                if (name.compare(copied, Qt::CaseInsensitive) == 0)
+                    reply += name + ": " + value + "\r\n";
+            }
+        }
+        write(reply + "Content-Length: 0\r\n\r\n");
+    }
+
+    QUdpSocket socket;
+    QByteArray requestUri;
+    QByteArray toHeader;
+    const QByteArray callId;
+    const QByteArray fromTag;
+    const QHostAddress board;
+    const quint16 boardPort;
+    int nextCseq = 1;
+    int inviteCseq = 0;
+    QByteArray inviteBranch;
+    QByteArray inviteUri;
+};
+
+// One RTP stream of the caller's: its SSRC, sequence and clock.
+class RtpStream
+{
+public:
+    explicit RtpStream(quint32 ssrc)
+        : ssrc(ssrc)
+    { }
+
+    QByteArray audio()
+    {
+        const QByteArray packet = rtp(PcmaPayloadType, false, timestamp, QByteArray(SamplesPerFrame, PcmaSilence));
+        timestamp += SamplesPerFrame;
+        return packet;
+    }
+
+    // A key press as RFC 4733 sends it: updates while it is held, then three
+    // copies of its end, all with the timestamp of its start.
+    QList<QByteArray> keyPress(int payloadType, int event)
+    {
+        QList<QByteArray> packets;
+        constexpr int Updates = 3;
+        constexpr int Ends = 3;
+        for (int i = 0; i < Updates + Ends; ++i) {
+            const bool end = i >= Updates;
+            const int duration = SamplesPerFrame * std::min(i + 1, Updates);
+            QByteArray payload;
+            payload.append(char(event));
+            payload.append(char((end ? 0x80 : 0x00) | 10));
+            payload.append(char(duration >> 8));
+            payload.append(char(duration & 0xFF));
+            packets.append(rtp(payloadType, i == 0, timestamp, payload));
+        }
+        timestamp += SamplesPerFrame * Updates;
+        return packets;
+    }
+
+private:
+    QByteArray rtp(int payloadType, bool marker, quint32 time, const QByteArray &payload)
+    {
+        QByteArray packet(12, '\0');
+        packet[0] = char(0x80);
+        packet[1] = char((marker ? 0x80 : 0) | payloadType);
+        packet[2] = char(sequence >> 8);
+        packet[3] = char(sequence & 0xFF);
+        for (int i = 0; i < 4; ++i) {
+            packet[4 + i] = char(time >> (24 - 8 * i));
+            packet[8 + i] = char(ssrc >> (24 - 8 * i));
+        }
+        ++sequence;
+        return packet + payload;
+    }
+
+    const quint32 ssrc;
+    quint16 sequence = 1;
+    quint32 timestamp = 0;
+};
+
+// A UDP socket on loopback that sends RTP to a line and counts what the line sends.
+class RtpPeer
+{
+public:
+    RtpPeer() { EXPECT_TRUE(socket.bind(QHostAddress::LocalHost, 0)) << socket.errorString().toStdString(); }
+
+    quint16 port() const { return socket.localPort(); }
+
+    void send(const QList<QByteArray> &packets, quint16 linePort)
+    {
+        for (const QByteArray &packet : packets)
+            EXPECT_EQ(socket.writeDatagram(packet, QHostAddress::LocalHost, linePort), packet.size());
+    }
+
+    // RTP packets received so far.
+    int received()
+    {
+        while (socket.hasPendingDatagrams()) {
+            if (socket.receiveDatagram().data().size() > 12)
+                ++count;
+        }
+        return count;
+    }
+
+    bool receivesMore(int packets)
+    {
+        const int target = received() + packets;
+        return waitUntil([&] { return received() >= target; });
+    }
+
+    // What arrives in a quiet spell, once packets already on their way are in.
+    int receivedWithin(int quietMs)
+    {
+        QThread::msleep(100);
+        const int before = received();
+        QThread::msleep(quietMs);
+        return received() - before;
+    }
+
+private:
+    QUdpSocket socket;
+    int count = 0;
+};
+
+// A call of the test's caller: its SIP dialog, its media socket and the
+// line's answer.
+struct Call
+{
+    Call(quint16 boardPort, int linePort)
+        : sip(boardPort, linePort)
+    { }
+
+    // An SDP offer with this media section, its {port} the media socket's.
+    QByteArray offer(const QByteArray &media, const QByteArray &connection = "127.0.0.1")
+    {
+        return "v=0\r\no=a 1 " + QByteArray::number(++sdpVersion) + " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " +
+            connection + "\r\nt=0 0\r\n" + QByteArray(media).replace("{port}", QByteArray::number(rtp.port()));
+    }
+
+    QString mediaAddress() const { return QStringLiteral("127.0.0.1:%1").arg(rtp.port()); }
+
+    SipCaller sip;
+    RtpPeer rtp;
+    quint16 lineRtpPort = 0; // from the board's answer
+    int sdpVersion = 0;
+};
+
+class SipCallerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(scratch.isValid());
+        sipPort = freeUdpPort();
+        rtpFirst = freeRtpRange();
+        ASSERT_NE(rtpFirst, 0) << "no " << RtpRangePorts << " free UDP ports in a row on loopback for sip.rtp_ports";
+        const QString path = scratch.filePath(QStringLiteral("tarvik.conf"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("cards = 1\nports_per_card = 2\ncard.1.type = sip\npickup_delay_ms = 0\n"
+                                  "sip.listen = 127.0.0.1:%1\nsip.rtp_ports = %2-%3\n")
+                       .arg(sipPort)
+                       .arg(rtpFirst)
+                       .arg(rtpFirst + RtpRangePorts - 1)
+                       .toUtf8());
+        file.close();
+        board.attachCallLines(lines.get());
+        board.setConfigPath(path);
+        const std::int16_t status = startAsTheConsoleDoes();
+        ASSERT_EQ(status, 0) << errorText(status).toStdString();
+    }
+
+    // The console starts the driver, then creates each port's E1 thread.
+    std::int16_t startAsTheConsoleDoes()
+    {
+        if (const std::int16_t status = board.startDriver())
+            return status;
+        for (int port = 1; port <= 2; ++port) {
+            if (const std::int16_t status = board.createE1Thread(port))
+                return status;
+        }
+        return 0;
+    }
+
+    static quint16 freeUdpPort()
+    {
+        QUdpSocket probe;
+        EXPECT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
+        return probe.localPort();
+    }
+
+    // The first of RtpRangePorts free ports in a row, an even one; 0 if none was found.
+    static quint16 freeRtpRange()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const quint16 first = quint16((freeUdpPort() + 2) & ~1);
+            QUdpSocket sockets[RtpRangePorts];
+            bool allFree = true;
+            for (int i = 0; i < RtpRangePorts; ++i)
+                allFree = allFree && sockets[i].bind(QHostAddress::LocalHost, quint16(first + i));
+            if (allFree)
+                return first;
+        }
+        return 0;
+    }
+
+    QString errorText(std::int16_t status) const
+    {
+        TarvikLib::TextBuffer buffer{};
+        board.getErrorMessage(status, buffer);
+        return QString::fromLatin1(TarvikLib::bufferText(buffer));
+    }
+
+    void record(DispId id, const TarvikLib::VariantList &args)
+    {
+        std::vector<int> values;
+        for (const TarvikLib::Variant &arg : args)
+            values.push_back(std::holds_alternative<std::int16_t>(arg) ? std::get<std::int16_t>(arg) : -1);
+        const std::lock_guard lock(eventMutex);
+        events.push_back({id, values});
+    }
+
+    // Events of this id for port, and with this second argument when given.
+    int eventCount(DispId id, int port, std::optional<int> second = std::nullopt) const
+    {
+        const std::lock_guard lock(eventMutex);
+        return int(std::count_if(events.begin(), events.end(), [&](const Event &event) {
+            return event.id == id && event.args.size() >= 1 && event.args[0] == port &&
+                (!second || (event.args.size() >= 2 && event.args[1] == *second));
+        }));
+    }
+
+    QString digitsOf(int port) const
+    {
+        const std::lock_guard lock(eventMutex);
+        QString digits;
+        for (const Event &event : events) {
+            if (event.id == DispId::OnDigitDetected && event.args.size() == 2 && event.args[0] == port)
+                digits += QChar(event.args[1]);
+        }
+        return digits;
+    }
+
+    QJsonObject state() const { return QJsonDocument::fromJson(board.stateJson()).object(); }
+    QJsonObject sipState() const { return state()[QStringLiteral("sip")].toObject(); }
+
+    QString boardLine(int port) const
+    {
+        return state()[QStringLiteral("ports")].toArray()[port - 1].toObject()[QStringLiteral("line")].toString();
+    }
+
+    QJsonObject sipLine(int port) const
+    {
+        for (const QJsonValue &line : sipState()[QStringLiteral("lines")].toArray()) {
+            if (line.toObject()[QStringLiteral("port")].toInt() == port)
+                return line.toObject();
+        }
+        return {};
+    }
+
+    QString callOf(int port) const { return sipLine(port)[QStringLiteral("call")].toString(); }
+    qint64 frames(int port, const char *counter) const
+    {
+        return sipLine(port)[QStringLiteral("frames")].toObject()[QLatin1String(counter)].toInteger();
+    }
+
+    // Bad input counted in the state under kinds starting with prefix.
+    qint64 diagnosticsOf(const QString &prefix) const
+    {
+        qint64 total = 0;
+        const QJsonObject kinds = sipState()[QStringLiteral("diagnostics")].toObject();
+        for (auto kind = kinds.begin(); kind != kinds.end(); ++kind) {
+            if (kind.key().startsWith(prefix))
+                total += kind.value().toInteger();
+        }
+        return total;
+    }
+
+    QStringList traceLines(const QString &prefix) const
+    {
+        return dispatch.calls().filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(prefix)));
+    }
+
+    // The trace gets a refusal line for method with this status, naming
+    // `mentions`. The SIP thread may write it after the caller has the answer.
+    bool traced(const QByteArray &method, int status, const QString &mentions = {}) const
+    {
+        const QString answer = QStringLiteral("= %1 (").arg(status);
+        return waitUntil([&] {
+            const QStringList lines = traceLines(QStringLiteral("SIP %1 ").arg(QLatin1String(method)));
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const QString &line) { return line.contains(answer) && line.contains(mentions); });
+        });
+    }
+
+    void expectIdle(int port) const
+    {
+        EXPECT_EQ(boardLine(port), QStringLiteral("idle")) << "board port " << port;
+        EXPECT_EQ(callOf(port), QStringLiteral("livre")) << "SIP line " << port;
+    }
+
+    std::unique_ptr<Call> newCall(int port) const { return std::make_unique<Call>(sipPort, port); }
+
+    // Sends the call's INVITE and waits for its 180 and for the port to ring,
+    // as the console hears it; the INVITE's CSeq, or nothing.
+    std::optional<int> ring(Call &call, int port, const Request &invite)
+    {
+        const int ringsBefore = eventCount(DispId::OnRingDetected, port);
+        const int cseq = call.sip.send(invite);
+        const std::optional<SipMessage> ringing = call.sip.awaitResponse(cseq, "INVITE",
+                                                                         [](int status) { return status >= 180; });
+        if (!ringing || ringing->status() != 180) {
+            ADD_FAILURE() << "an INVITE to port " << port << " got "
+                          << (ringing ? ringing->startLine.toStdString() : "no answer") << ", not 180";
+            return std::nullopt;
+        }
+        if (!waitUntil([&] { return eventCount(DispId::OnRingDetected, port) > ringsBefore; })) {
+            ADD_FAILURE() << "port " << port << " never rang (no OnRingDetected)";
+            return std::nullopt;
+        }
+        return cseq;
+    }
+
+    // The console picks up at once: the caller gets 200 with SDP. Not acknowledged.
+    std::optional<SipMessage> pickUp(Call &call, int port, int cseq)
+    {
+        const std::int16_t status = board.pickUp(port);
+        if (status != 0) {
+            ADD_FAILURE() << "PickUp(" << port << ") = " << status << ": " << errorText(status).toStdString();
+            return std::nullopt;
+        }
+        const std::optional<SipMessage> final = call.sip.awaitFinal(cseq, "INVITE");
+        if (!final || final->status() != 200) {
+            ADD_FAILURE() << "a picked-up call got " << (final ? final->startLine.toStdString() : "no final answer");
+            return std::nullopt;
+        }
+        call.lineRtpPort = quint16(final->sdpLine("m=audio ").split(' ').value(0).toUInt());
+        return final;
+    }
+
+    // A call rung, picked up and acknowledged, its line up; null on failure.
+    std::unique_ptr<Call> answeredCall(int port, const QByteArray &media = GoodMedia)
+    {
+        std::unique_ptr<Call> call = newCall(port);
+        const std::optional<int> cseq = ring(*call, port, {.body = call->offer(media)});
+        const std::optional<SipMessage> ok = cseq ? pickUp(*call, port, *cseq) : std::nullopt;
+        if (!ok)
+            return nullptr;
+        call->sip.acknowledge(*ok);
+        if (!waitUntil([&] { return callOf(port) == QStringLiteral("em chamada"); })) {
+            ADD_FAILURE() << "line " << port << " not in call after the ACK: " << callOf(port).toStdString();
+            return nullptr;
+        }
+        return call;
+    }
+
+    void hangUp(Call &call, int port)
+    {
+        const int cseq = call.sip.send({"BYE"});
+        const std::optional<SipMessage> final = call.sip.awaitFinal(cseq, "BYE");
+        ASSERT_TRUE(final) << "no answer to BYE on port " << port;
+        EXPECT_EQ(final->status(), 200) << final->startLine.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return boardLine(port) == QStringLiteral("idle"); }))
+            << "board port " << port << " still " << boardLine(port).toStdString() << " after BYE";
+        EXPECT_TRUE(waitUntil([&] { return callOf(port) == QStringLiteral("livre"); }))
+            << "SIP line " << port << " still " << callOf(port).toStdString() << " after BYE";
+    }
+
+    void expectGoodCallAnswered(int port)
+    {
+        const std::unique_ptr<Call> call = answeredCall(port);
+        ASSERT_TRUE(call) << "a good call to port " << port << " was not answered";
+        hangUp(*call, port);
+    }
+
+    struct Event
+    {
+        DispId id;
+        std::vector<int> args;
+    };
+
+    mutable std::mutex eventMutex;
+    std::vector<Event> events; // raised on the SIP thread
+    QTemporaryDir scratch;
+    quint16 sipPort = 0;
+    quint16 rtpFirst = 0;
+    // pickup_delay_ms = 0: OnAfterPickup follows the caller's ACK at once, without a scheduler.
+    Board board{[this](DispId id, const TarvikLib::VariantList &args) { record(id, args); }, {}};
+    BoardDispatch dispatch{board};
+    std::unique_ptr<TarvikBoard::CallLines> lines = TarvikSip::makeSipCallLines(
+        board, [this](const QString &line) { dispatch.note(line); });
+};
+
+// ---- A request out of a dialog, to port 1 -------------------------------
+
+struct RequestRow
+{
+    const char *name;
+    Request request;
+    QByteArray media; // the SDP offer's media section; empty for no body
+    int status; // 200 for an INVITE: it rings, is picked up and answered
+    std::vector<std::pair<const char *, const char *>> replyHeaders; // name, text its value holds
+};
+
+void PrintTo(const RequestRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class RequestTest : public SipCallerTest, public testing::WithParamInterface<RequestRow>
+{
+};
+
+TEST_P(RequestTest, GetsItsAnswerAndLeavesThePortFree)
+{
+    const RequestRow &row = GetParam();
+    std::unique_ptr<Call> call = newCall(1);
+    Request request = row.request;
+    if (!row.media.isEmpty())
+        request.body = call->offer(row.media);
+
+    if (request.method == "INVITE" && row.status == 200) {
+        const std::optional<int> cseq = ring(*call, 1, request);
+        ASSERT_TRUE(cseq);
+        const std::optional<SipMessage> ok = pickUp(*call, 1, *cseq);
+        ASSERT_TRUE(ok);
+        const QByteArray format = ok->sdpLine("m=audio ").split(' ').value(2);
+        EXPECT_TRUE(format == "8" || format == "0") << "answered with payload type " << format.toStdString();
+        call->sip.acknowledge(*ok);
+        ASSERT_TRUE(waitUntil([&] { return callOf(1) == QStringLiteral("em chamada"); })) << callOf(1).toStdString();
+        const QString codec = sipLine(1)[QStringLiteral("codec")].toString();
+        EXPECT_TRUE(codec == QStringLiteral("PCMA") || codec == QStringLiteral("PCMU")) << codec.toStdString();
+        hangUp(*call, 1);
+    } else {
+        const int cseq = call->sip.send(request);
+        const std::optional<SipMessage> final = call->sip.awaitFinal(cseq, request.method);
+        if (final) {
+            EXPECT_EQ(final->status(), row.status) << final->startLine.toStdString();
+            for (const auto &[name, text] : row.replyHeaders) {
+                const QByteArray value = final->header(name).value_or("<absent>");
+                EXPECT_TRUE(value.contains(text)) << name << " should hold \"" << text << "\": " << value.toStdString();
+            }
+            if (request.method == "INVITE")
+                call->sip.acknowledge(*final);
+        } else {
+            ADD_FAILURE() << "no final answer to " << row.name << ", expected " << row.status;
+        }
+        EXPECT_EQ(eventCount(DispId::OnRingDetected, 1), 0) << "the board rang for a refused call";
+        if (row.status >= 300) {
+            EXPECT_TRUE(traced(request.method, row.status)) << dispatch.calls().join('\n').toStdString();
+        }
+    }
+    expectIdle(1);
+    expectGoodCallAnswered(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SipCaller, RequestTest,
+    testing::Values(
+        RequestRow{"WithoutContact", {.without = "Contact"}, GoodMedia, 400, {}},
+        RequestRow{"WithoutSdp", {}, "", 488, {}},
+        RequestRow{"OnlyAnUnknownCodec", {}, "m=audio {port} RTP/AVP 18\r\na=rtpmap:18 G729/8000\r\n", 488, {}},
+        RequestRow{"StaticTypesWithoutRtpmap",
+                   {},
+                   "m=audio {port} RTP/AVP 96 97 0 8 101\r\n"
+                   "a=rtpmap:96 opus/48000/2\r\na=rtpmap:97 speex/16000\r\na=rtpmap:101 telephone-event/8000\r\n",
+                   200,
+                   {}},
+        RequestRow{"RequiresAnUnknownExtension",
+                   {.extraHeaders = "Require: foo\r\n"},
+                   GoodMedia,
+                   420,
+                   {{"Unsupported", "foo"}}},
+        RequestRow{"ContentLengthBeyondTheBody", {.lengthOverstatement = 40}, GoodMedia, 400, {}},
+        RequestRow{"Options",
+                   {.method = "OPTIONS"},
+                   "",
+                   200,
+                   {{"Allow", "INVITE"}, {"Accept", "application/sdp"}, {"Supported", "timer"}}}),
+    [](const testing::TestParamInfo<RequestRow> &info) { return info.param.name; });
+
+// ---- A request inside an answered call on port 1 ------------------------
+
+struct InCallRow
+{
+    const char *name;
+    QByteArray method;
+    QByteArray contentType;
+    QByteArray connection; // the offer's c= address
+    QByteArray body; // the offer's media section, or the request's body
+    int status;
+    const char *answerDirection; // the 200's SDP
+    const char *direction; // what the line does after
+    const char *tracedAddress; // named in the refusal's trace line
+};
+
+void PrintTo(const InCallRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class InCallTest : public SipCallerTest, public testing::WithParamInterface<InCallRow>
+{
+};
+
+// A refusal changes nothing: the line keeps its media where it was. Then the
+// caller resumes with a plain offer, and hangs up.
+TEST_P(InCallTest, AnswersAndTheCallGoesOn)
+{
+    const InCallRow &row = GetParam();
+    const std::unique_ptr<Call> call = answeredCall(1);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(sipLine(1)[QStringLiteral("media")].toString(), call->mediaAddress());
+    EXPECT_EQ(sipLine(1)[QStringLiteral("direction")].toString(), QStringLiteral("sendrecv"));
+
+    const QByteArray body = row.method == "INVITE" ? call->offer(row.body, row.connection) : row.body;
+    const int cseq = call->sip.send({.method = row.method, .contentType = row.contentType, .body = body});
+    const std::optional<SipMessage> final = call->sip.awaitFinal(cseq, row.method);
+    ASSERT_TRUE(final) << "no final answer to " << row.name;
+    EXPECT_EQ(final->status(), row.status) << final->startLine.toStdString();
+    if (row.method == "INVITE")
+        call->sip.acknowledge(*final);
+    if (row.status == 200) {
+        EXPECT_TRUE(final->body.contains(QByteArray("a=") + row.answerDirection)) << final->body.toStdString();
+        // While held the room sends the caller nothing (ten frames' time).
+        if (QByteArray(row.answerDirection) == "inactive")
+            EXPECT_EQ(call->rtp.receivedWithin(200), 0) << "the line kept sending to a caller on hold";
+    } else {
+        EXPECT_TRUE(traced(row.method, row.status, QLatin1String(row.tracedAddress)))
+            << dispatch.calls().join('\n').toStdString();
+        EXPECT_EQ(sipLine(1)[QStringLiteral("media")].toString(), call->mediaAddress());
+        EXPECT_TRUE(call->rtp.receivesMore(5)) << "the line's RTP stopped reaching the caller after the refusal";
+    }
+    EXPECT_TRUE(waitUntil([&] { return sipLine(1)[QStringLiteral("direction")].toString() == row.direction; }))
+        << "direction " << sipLine(1)[QStringLiteral("direction")].toString().toStdString() << ", expected "
+        << row.direction;
+    EXPECT_EQ(callOf(1), QStringLiteral("em chamada"));
+    EXPECT_EQ(boardLine(1), QStringLiteral("off-hook"));
+
+    const int resume = call->sip.send({.body = call->offer(QByteArray(GoodMedia) + "a=sendrecv\r\n")});
+    const std::optional<SipMessage> resumed = call->sip.awaitFinal(resume, "INVITE");
+    ASSERT_TRUE(resumed) << "no answer to the re-INVITE that resumes";
+    EXPECT_EQ(resumed->status(), 200) << resumed->startLine.toStdString();
+    call->sip.acknowledge(*resumed);
+    EXPECT_TRUE(resumed->body.contains("a=sendrecv")) << resumed->body.toStdString();
+    EXPECT_TRUE(
+        waitUntil([&] { return sipLine(1)[QStringLiteral("direction")].toString() == QStringLiteral("sendrecv"); }));
+    EXPECT_EQ(sipLine(1)[QStringLiteral("media")].toString(), call->mediaAddress());
+    EXPECT_TRUE(call->rtp.receivesMore(5)) << "no RTP reaches the caller after it resumed";
+    hangUp(*call, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SipCaller, InCallTest,
+    testing::Values(InCallRow{"HoldWithSendonly", "INVITE", "application/sdp", "127.0.0.1",
+                              QByteArray(GoodMedia) + "a=sendonly\r\n", 200, "inactive", "inactive", ""},
+                    InCallRow{"HoldWithInactive", "INVITE", "application/sdp", "127.0.0.1",
+                              QByteArray(GoodMedia) + "a=inactive\r\n", 200, "inactive", "inactive", ""},
+                    // The old way to hold: nowhere to send to.
+                    InCallRow{"HoldWithZeroAddress", "INVITE", "application/sdp", "0.0.0.0", GoodMedia, 200, "inactive",
+                              "inactive", ""},
+                    InCallRow{"MediaMovedOutsideAllow", "INVITE", "application/sdp", "192.0.2.2", GoodMedia, 488, "",
+                              "sendrecv", "192.0.2.2"},
+                    InCallRow{"InfoAsPlainText", "INFO", "text/plain", "", "5", 415, "", "sendrecv", ""}),
+    [](const testing::TestParamInfo<InCallRow> &info) { return std::string(info.param.name); });
+
+// ---- Telephone events at the payload type the caller named --------------
+
+struct TelephoneEventRow
+{
+    const char *name;
+    QByteArray media;
+    int payloadType;
+};
+
+void PrintTo(const TelephoneEventRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class TelephoneEventTest : public SipCallerTest, public testing::WithParamInterface<TelephoneEventRow>
+{
+};
+
+// The events share the audio's SSRC and sequence numbers: they are no gap in it.
+TEST_P(TelephoneEventTest, OneDigitPerKeyPressAndNoLostFrames)
+{
+    const TelephoneEventRow &row = GetParam();
+    const std::unique_ptr<Call> call = answeredCall(1, row.media);
+    ASSERT_TRUE(call);
+    RtpStream stream(0x1234);
+    constexpr int AudioBursts = 3;
+    constexpr int FramesPerBurst = 5;
+    const QList<int> keys{5, 11}; // '5', '#'
+    for (int burst = 0; burst < AudioBursts; ++burst) {
+        QList<QByteArray> packets;
+        for (int i = 0; i < FramesPerBurst; ++i)
+            packets.append(stream.audio());
+        if (burst < keys.size())
+            packets.append(stream.keyPress(row.payloadType, keys[burst]));
+        call->rtp.send(packets, call->lineRtpPort);
+    }
+    EXPECT_TRUE(waitUntil([&] { return frames(1, "received") >= AudioBursts * FramesPerBurst; }))
+        << "frames received " << frames(1, "received");
+    EXPECT_TRUE(waitUntil([&] { return digitsOf(1).size() >= 2; })) << "digits " << digitsOf(1).toStdString();
+    EXPECT_EQ(digitsOf(1), QStringLiteral("5#"));
+    EXPECT_EQ(frames(1, "lost"), 0);
+    hangUp(*call, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(SipCaller, TelephoneEventTest,
+                         testing::Values(TelephoneEventRow{"Type101", GoodMedia, 101},
+                                         TelephoneEventRow{"Type96",
+                                                           "m=audio {port} RTP/AVP 8 96\r\na=rtpmap:8 PCMA/8000\r\n"
+                                                           "a=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-15\r\n",
+                                                           96}),
+                         [](const testing::TestParamInfo<TelephoneEventRow> &info) { return info.param.name; });
+
+// ---- The driver stopped under a call, and started again at once ---------
+
+struct StopRow
+{
+    const char *name;
+    bool pickedUp; // answered with 200, never acknowledged
+    int finalStatus;
+};
+
+void PrintTo(const StopRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class StopTest : public SipCallerTest, public testing::WithParamInterface<StopRow>
+{
+};
+
+TEST_P(StopTest, TheCallEndsAndTheAddressOpensAgain)
+{
+    const StopRow &row = GetParam();
+    const std::unique_ptr<Call> call = newCall(1);
+    const std::optional<int> cseq = ring(*call, 1, {.body = call->offer(GoodMedia)});
+    ASSERT_TRUE(cseq);
+    if (row.pickedUp) {
+        ASSERT_TRUE(pickUp(*call, 1, *cseq));
+    }
+    ASSERT_EQ(board.stopDriver(), 0);
+    if (!row.pickedUp) {
+        const std::optional<SipMessage> final = call->sip.awaitFinal(*cseq, "INVITE");
+        ASSERT_TRUE(final) << "a ringing call got no final answer at the stop";
+        EXPECT_EQ(final->status(), row.finalStatus) << final->startLine.toStdString();
+        call->sip.acknowledge(*final);
+    }
+    const std::int16_t status = startAsTheConsoleDoes();
+    ASSERT_EQ(status, 0) << errorText(status).toStdString();
+    expectGoodCallAnswered(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(SipCaller, StopTest,
+                         testing::Values(StopRow{"WhileRinging", false, 480},
+                                         StopRow{"AnsweredNeverAcknowledged", true, 200}),
+                         [](const testing::TestParamInfo<StopRow> &info) { return info.param.name; });
+
+// ---- Cases of their own shape -------------------------------------------
+
+// The range has a pair per line; a port of the second pair held by another
+// program leaves the second call none.
+TEST_F(SipCallerTest, NoFreeRtpPairGets503AndTheOtherCallGoesOn)
+{
+    QUdpSocket squatter;
+    ASSERT_TRUE(squatter.bind(QHostAddress::LocalHost, quint16(rtpFirst + 2)));
+    const std::unique_ptr<Call> first = answeredCall(1);
+    ASSERT_TRUE(first);
+
+    const std::unique_ptr<Call> second = newCall(2);
+    const int cseq = second->sip.send({.body = second->offer(GoodMedia)});
+    const std::optional<SipMessage> final = second->sip.awaitFinal(cseq, "INVITE");
+    ASSERT_TRUE(final) << "no final answer to a call with no RTP pair free";
+    EXPECT_EQ(final->status(), 503) << final->startLine.toStdString();
+    second->sip.acknowledge(*final);
+    EXPECT_EQ(eventCount(DispId::OnRingDetected, 2), 0) << "port 2 rang with no RTP pair for it";
+    EXPECT_TRUE(traced("INVITE", 503)) << dispatch.calls().join('\n').toStdString();
+    expectIdle(2);
+
+    EXPECT_TRUE(first->rtp.receivesMore(5)) << "the first call's RTP stopped";
+    EXPECT_EQ(callOf(1), QStringLiteral("em chamada"));
+    hangUp(*first, 1);
+    squatter.close();
+    expectGoodCallAnswered(2);
+}
+
+// Datagrams that are no SIP at all: counted by kind in the state, nothing
+// answered, and the port still takes calls.
+TEST_F(SipCallerTest, GarbageIsCountedAndCallsGoOn)
+{
+    constexpr int Datagrams = 50;
+    QUdpSocket sender;
+    for (int i = 0; i < Datagrams; ++i)
+        sender.writeDatagram(QByteArray("GARBAGE \x01\x02 not SIP at all ") + QByteArray::number(i),
+                             QHostAddress::LocalHost, sipPort);
+    const QString decodeError = QStringLiteral("sip: msg decode err");
+    EXPECT_TRUE(waitUntil([&] { return diagnosticsOf(decodeError) >= Datagrams; }))
+        << QJsonDocument(sipState()).toJson().toStdString();
+    EXPECT_FALSE(sender.waitForReadyRead(100)) << "a datagram that is no SIP was answered";
+    expectGoodCallAnswered(1);
+}
+
+// The lines are gone (their thread ended) while a port rings: the console's
+// pickup fails, the board frees the port and says so as the far end hanging
+// up, and the trace says why.
+TEST_F(SipCallerTest, PickupTheLinesCannotTakeEndsTheCall)
+{
+    const std::unique_ptr<Call> call = newCall(1);
+    ASSERT_TRUE(ring(*call, 1, {.body = call->offer(GoodMedia)}));
+    lines->stop();
+
+    EXPECT_EQ(board.pickUp(1), TarvikBoard::Status::LinesUnavailable);
+    EXPECT_EQ(boardLine(1), QStringLiteral("idle"));
+    EXPECT_EQ(eventCount(DispId::OnE1StateChange, 1, TarvikLib::E1State::EndOfCall), 1);
+    EXPECT_EQ(traceLines(QStringLiteral("SIP answer 1 failed (")).size(), 1)
+        << dispatch.calls().join('\n').toStdString();
+}
+
+// RFC 3261 timer H: libre retransmits the 200 for 64 * T1, 32 s, then gives up.
+TEST_F(SipCallerTest, AnswerNeverAcknowledgedFreesThePort)
+{
+    const std::unique_ptr<Call> call = newCall(1);
+    const std::optional<int> cseq = ring(*call, 1, {.body = call->offer(GoodMedia)});
+    ASSERT_TRUE(cseq);
+    ASSERT_TRUE(pickUp(*call, 1, *cseq));
+    ASSERT_TRUE(waitUntil([&] { return eventCount(DispId::OnE1StateChange, 1, TarvikLib::E1State::EndOfCall) > 0; },
+                          TimerHWaitMs))
+        << "no OnE1StateChange(1, EndOfCall) within timer H for a 200 never acknowledged";
+    EXPECT_EQ(eventCount(DispId::OnE1StateChange, 1, TarvikLib::E1State::EndOfCall), 1);
+    expectIdle(1);
+    waitUntil([&] { return !traceLines(QStringLiteral("SIP port 1 ")).isEmpty(); });
+    const QStringList ended = traceLines(QStringLiteral("SIP port 1 "));
+    EXPECT_EQ(ended.size(), 1) << dispatch.calls().join('\n').toStdString();
+    EXPECT_TRUE(ended.value(0).startsWith(QStringLiteral("SIP port 1 from a@127.0.0.1 ended (")))
+        << ended.value(0).toStdString();
+    expectGoodCallAnswered(1);
+}
+
+// Another port of an allowed host sends into the line's RTP and RTCP ports
+// while the caller's stream goes on: its packets are dropped, not played, and the
+// caller's stream keeps its buffer and its count.
+TEST_F(SipCallerTest, RtpFromAStrangerPortIsDiscarded)
+{
+    const std::unique_ptr<Call> call = answeredCall(1);
+    ASSERT_TRUE(call);
+    RtpStream caller(0x1111);
+    RtpStream stranger(0x2222);
+    RtpPeer strangerSocket;
+    constexpr int CallerFrames = 20;
+    constexpr int StrangerFrames = 5;
+    QList<QByteArray> first;
+    for (int i = 0; i < CallerFrames / 2; ++i)
+        first.append(caller.audio());
+    call->rtp.send(first, call->lineRtpPort);
+    ASSERT_TRUE(waitUntil([&] { return frames(1, "received") >= CallerFrames / 2; }))
+        << "frames received " << frames(1, "received");
+    const qint64 discardedBefore = frames(1, "discarded");
+
+    // RTCP has the same rule: a receiver report from the stranger, to the RTCP port.
+    const QByteArray receiverReport = QByteArray::fromHex("80c90001") + QByteArray::fromHex("00002222");
+    strangerSocket.send({receiverReport}, quint16(call->lineRtpPort + 1));
+    for (int i = 0; i < CallerFrames / 2; ++i) {
+        call->rtp.send({caller.audio()}, call->lineRtpPort);
+        if (i < StrangerFrames)
+            strangerSocket.send({stranger.audio()}, call->lineRtpPort);
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        return frames(1, "received") >= CallerFrames && frames(1, "discarded") >= discardedBefore + StrangerFrames + 1;
+    })) << "received "
+        << frames(1, "received") << ", discarded " << frames(1, "discarded") << " (" << discardedBefore << " before)";
+    EXPECT_EQ(frames(1, "received"), CallerFrames) << "the stranger's packets were taken as the caller's";
+    EXPECT_EQ(frames(1, "lost"), 0);
+    hangUp(*call, 1);
+}
+
+} // namespace
