@@ -141,13 +141,15 @@ def heard_between(caller, timeline, first, last, end):
                       timeline[end] - timeline[last] + MARGIN)
 
 
-def heard_before_hold(caller, timeline, first, last, start):
-    """What linphonec heard from moment first to moment last, less MARGIN at
-    each edge, before it held its call.
+def heard_from_start(caller, timeline, first, last, start):
+    """What the caller heard from moment first to moment last, less MARGIN at
+    each edge, counted from the start of its recording, taken as moment start:
+    when its call came up.
 
-    linphonec records from the moment its media streams run, taken as moment
-    start, and records nothing while it holds the call: a stretch before the
-    hold is counted from the file's start, one after it back from its end."""
+    Both kinds of caller record from the first packet on, a moment known more
+    closely than the end of a call the console ends. linphonec records nothing
+    while it holds the call: a stretch after a hold is counted back from the
+    end (heard_between)."""
     samples, rate = read_samples(caller.recording())
     begin = int((timeline[first] - timeline[start] + MARGIN) * rate)
     end = int((timeline[last] - timeline[start] - MARGIN) * rate)
@@ -180,18 +182,19 @@ def start_caller(callers, caller):
 
 
 def call_answered(window, board, caller, port):
-    """The caller's CALL_ESTABLISHED event."""
+    """When the caller's call came up, by time.monotonic()."""
     step(f"{caller.name} rings port {port}; the console answers")
     caller.dial(board.uri(port))
     # The caller first: a refusal shows there at once, with its reason.
-    established = caller.wait_event("CALL_ESTABLISHED")
+    caller.wait_event("CALL_ESTABLISHED")
+    came_up = time.monotonic()
     window.expect_log(rf"\(Porta {port}\) - Ring$")
     window.expect_log(rf"\(Porta {port}\) - Atendeu$")
     # Answered at the first ring: a second one would only find the line off
     # the hook, and the console's second pickup would fail.
     shown = [line.rsplit(" - ", 1)[1] for line in window.log_lines(f"(Porta {port}) - ")]
     check(shown == ["Ring", "Atendeu"], f"the log shows {shown} for port {port}, expected one ring, answered")
-    return established
+    return came_up
 
 
 def calls_refused(board, busy_caller, stranger):
@@ -321,10 +324,10 @@ def check_tones(a, b, timeline):
 
 def check_linphone_tones(linphone, b, timeline):
     step("linphonec and B heard each other, not themselves; B heard nothing while linphonec held the call")
-    b_before, rate = heard_between(b, timeline, "B and L enabled", "L holds", "room deleted")
-    b_held, _ = heard_between(b, timeline, "held", "L resumes", "room deleted")
-    b_after, _ = heard_between(b, timeline, "resumed", "L hangs up", "room deleted")
-    l_before, _ = heard_before_hold(linphone, timeline, "B and L enabled", "L holds", "L up")
+    b_before, rate = heard_from_start(b, timeline, "B and L enabled", "L holds", "B up")
+    b_held, _ = heard_from_start(b, timeline, "held", "L resumes", "B up")
+    b_after, _ = heard_from_start(b, timeline, "resumed", "L hangs up", "B up")
+    l_before, _ = heard_from_start(linphone, timeline, "B and L enabled", "L holds", "L up")
     l_after, _ = heard_between(linphone, timeline, "resumed", "L hangs up", "L hangs up")
     heard = [  # what, its samples, the other's tone, one's own
         ("B before the hold", b_before, TONE_L, TONE_B),
@@ -355,10 +358,10 @@ def walk(window, board, callers, work_dir):
     stranger = start_caller(callers, Caller("s", tones[TONE_B], host="127.0.0.2"))
     linphone = start_caller(callers, LinphoneCaller("linphone", tones[TONE_L]))
     informer = start_caller(callers, LinphoneCaller("linphone-info", tones[TONE_L], digits="info"))
-    call_answered(window, board, a, 1)
-    call_answered(window, board, b, 2)
-    calls_refused(board, busy_caller, stranger)
     timeline = Timeline()
+    call_answered(window, board, a, 1)
+    timeline.mark("B up", call_answered(window, board, b, 2))
+    calls_refused(board, busy_caller, stranger)
     handle = room_of_both(window, timeline)
     disable_b(window, timeline)
     digits_arrive(window, a, 1, "159#", "RFC 4733")
@@ -366,7 +369,7 @@ def walk(window, board, callers, work_dir):
     call_answered(window, board, informer, 4)
     digits_arrive(window, informer, 4, "80#", "SIP INFO")
     hangs_up(window, informer, 4)
-    timeline.mark("L up", call_answered(window, board, linphone, 3)["moment"])
+    timeline.mark("L up", call_answered(window, board, linphone, 3))
     digits_arrive(window, linphone, 3, "26*", "RFC 4733")
     linphone_joins_b(window, handle, timeline)
     linphone_holds_and_resumes(window, linphone, timeline)

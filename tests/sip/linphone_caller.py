@@ -134,12 +134,11 @@ class LinphoneCaller:
             # What happens during a call is printed after the prompt, on its line.
             pending = (pending + text).replace(PROMPT, "\n")
             *complete, pending = pending.split("\n")
-            arrived = time.monotonic()
             with self.changed:
-                self.lines.extend((arrived, line) for line in complete if line)
+                self.lines.extend(line for line in complete if line)
                 self.changed.notify_all()
         with self.changed:
-            self.lines.append((time.monotonic(), None))
+            self.lines.append(None)
             self.changed.notify_all()
 
     def command(self, text):
@@ -147,15 +146,14 @@ class LinphoneCaller:
 
     def expect(self, pattern, timeout=10, what=None, failure=None):
         """The match of the first line printed since the last one matched
-        that matches the pattern, and when it arrived (time.monotonic());
-        fails on one that matches failure first."""
+        that matches the pattern; fails on one that matches failure first."""
         wanted = re.compile(pattern)
         failing = re.compile(failure) if failure else None
         deadline = time.monotonic() + timeout
         with self.changed:
             while True:
                 while self.next_line < len(self.lines):
-                    arrived, line = self.lines[self.next_line]
+                    line = self.lines[self.next_line]
                     self.next_line += 1
                     if line is None:
                         self._fail(f"exited (status {self.process.wait()}) before printing {what or pattern!r}")
@@ -163,7 +161,7 @@ class LinphoneCaller:
                         self._fail(f"printed {line!r} while waiting for {what or pattern!r}")
                     found = wanted.search(line)
                     if found:
-                        return found, arrived
+                        return found
                 left = deadline - time.monotonic()
                 if left <= 0:
                     self._fail(f"printed no {what or pattern!r} within {timeout} s")
@@ -188,11 +186,10 @@ class LinphoneCaller:
 
     def wait_event(self, kind, timeout=10):
         """The next CALL_ESTABLISHED (media flowing) or CALL_CLOSED (ended or
-        failed); its param is the line linphonec printed, its moment when
-        that line arrived (time.monotonic())."""
+        failed); its param is the line linphonec printed."""
         pattern, failure = EVENTS[kind]
-        printed, arrived = self.expect(pattern, timeout, kind, failure)
-        return {"type": kind, "param": printed.group(0), "moment": arrived}
+        printed = self.expect(pattern, timeout, kind, failure)
+        return {"type": kind, "param": printed.group(0)}
 
     def send_digits(self, digits, gap=1.2):
         """One key press per digit, gap seconds apart. linphonec sleeps a
