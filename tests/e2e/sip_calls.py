@@ -130,13 +130,13 @@ class Timeline:
 
 
 def heard_between(caller, timeline, first, last, end):
-    """What the caller heard from moment first to moment last, less MARGIN at each edge.
+    """What the caller heard from moment first to moment last, less MARGIN at
+    each edge, counted back from the end of its recording, taken as moment
+    end: just before the caller ended its call.
 
-    baresip's sndfile writes one file per call as packets are decoded, and the
-    board sends one every 20 ms from the answer on, silence included: the file
-    keeps step with the wall clock. Its start (the first packet) is not known
-    here, but it ends with the call, so the stretch is counted back from the
-    end, taken as moment end, just before the call was ended."""
+    baresip's sndfile and linphonec write what they hear as packets are
+    decoded, and the board sends one every 20 ms from the answer on, silence
+    included: a recording keeps step with the wall clock."""
     return before_end(caller.recording(), timeline[end] - timeline[first] - MARGIN,
                       timeline[end] - timeline[last] + MARGIN)
 
@@ -144,12 +144,11 @@ def heard_between(caller, timeline, first, last, end):
 def heard_from_start(caller, timeline, first, last, start):
     """What the caller heard from moment first to moment last, less MARGIN at
     each edge, counted from the start of its recording, taken as moment start:
-    when its call came up.
+    when its call came up (the first packet follows at once).
 
-    Both kinds of caller record from the first packet on, a moment known more
-    closely than the end of a call the console ends. linphonec records nothing
-    while it holds the call: a stretch after a hold is counted back from the
-    end (heard_between)."""
+    For a call the console ends, whose end is known only to within an AT-SPI
+    click. linphonec records nothing while it holds the call: a stretch after
+    a hold is counted back from the end (heard_between)."""
     samples, rate = read_samples(caller.recording())
     begin = int((timeline[first] - timeline[start] + MARGIN) * rate)
     end = int((timeline[last] - timeline[start] - MARGIN) * rate)
@@ -297,9 +296,8 @@ def linphone_hangs_up(window, linphone, timeline):
     hangs_up(window, linphone, 3)
 
 
-def room_deleted(window, b, handle, timeline):
+def room_deleted(window, b, handle):
     step("deleting the room hangs up B")
-    timeline.mark("room deleted")
     window.press("Exclui Recurso (sala) de Conferência")
     window.expect_log(rf"Excluiu sala com handle {handle}$")
     b.wait_event("CALL_CLOSED")
@@ -308,7 +306,7 @@ def room_deleted(window, b, handle, timeline):
 def check_tones(a, b, timeline):
     step("each heard the other's tone, not its own; A heard silence once B was disabled")
     a_heard, rate = heard_between(a, timeline, "both enabled", "disabling", "A hangs up")
-    b_heard, _ = heard_between(b, timeline, "both enabled", "disabling", "room deleted")
+    b_heard, _ = heard_from_start(b, timeline, "both enabled", "disabling", "B up")
     a_after, _ = heard_between(a, timeline, "disabled", "A hangs up", "A hangs up")
     shares = {
         "A hears B": share_of(a_heard, rate, TONE_B),
@@ -374,7 +372,7 @@ def walk(window, board, callers, work_dir):
     linphone_joins_b(window, handle, timeline)
     linphone_holds_and_resumes(window, linphone, timeline)
     linphone_hangs_up(window, linphone, timeline)
-    room_deleted(window, b, handle, timeline)
+    room_deleted(window, b, handle)
     check_tones(a, b, timeline)
     check_linphone_tones(linphone, b, timeline)
     check_log_clean(window)
