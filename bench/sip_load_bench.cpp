@@ -103,11 +103,11 @@ Args parseArgs(int argc, char *argv[])
 }
 
 // Ports 1..30 in room 1, 31..60 in room 2, and so on.
-Rooms roomsOfThirty(int lineCount)
+TarvikBoard::RoomMembers roomsOfThirty(int lineCount)
 {
-    Rooms rooms;
+    TarvikBoard::RoomMembers rooms;
     for (int port = 1; port <= lineCount; ++port)
-        rooms[(port - 1) / RoomSize + 1].push_back({port, MemberMode::TalkAndListen});
+        rooms[(port - 1) / RoomSize + 1].push_back({port, TarvikLib::EnableMode::TalkAndListen});
     return rooms;
 }
 

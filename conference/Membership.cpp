@@ -1,5 +1,6 @@
 #include "fConferencia.h"
 
+#include "EnableMode.h"
 #include "MessageBoxes.h"
 #include "RoomPortLists.h"
 #include "StrToInt.h"
@@ -12,7 +13,7 @@
 namespace {
 
 // How an enabled member takes part in its room.
-constexpr short EnableMode = 2;
+constexpr short MemberMode = short(TarvikLib::EnableMode::TalkAndListen);
 
 int selectedRow(const QListWidget *list)
 {
@@ -71,7 +72,7 @@ void TForm1::cmdHabClick(QObject *)
     const int handle = StrToInt(cboRes->currentText());
     const QString portText = lstPortas->item(row)->text();
     const int port = StrToInt(portText);
-    const short status = tarvik1->ConferenceEnablePort(handle, static_cast<short>(port), EnableMode);
+    const short status = tarvik1->ConferenceEnablePort(handle, static_cast<short>(port), MemberMode);
     if (status != 0) {
         LogStatus(0, QStringLiteral("Não foi possivel habilitar o canal! - cod %1").arg(status));
         return;

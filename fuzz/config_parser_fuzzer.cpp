@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Raw data, not a copy: a read past the input's end then hits ASan's redzone
     // instead of QByteArray's terminating zero.
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    // As a board with SIP lines reads it: their keys are kept for them.
     const TarvikBoard::Result<TarvikBoard::BoardConfig> outcome = TarvikBoard::parseConfig(
-        bytes, QStringLiteral("tarvik.conf"));
+        bytes, QStringLiteral("tarvik.conf"), "sip.");
     if (outcome.ok() && !describesABoard(outcome.value()))
         std::abort();
     return 0;

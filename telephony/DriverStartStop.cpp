@@ -10,6 +10,7 @@
 
 namespace {
 
+namespace ChannelParameter = TarvikLib::ChannelParameter;
 namespace ThreadStatus = TarvikLib::ThreadStatus;
 
 // The national number every channel identifies itself with: area code and eight digits.
@@ -18,15 +19,16 @@ const QString ChannelNumber = QStringLiteral("1140041234");
 constexpr short CardOptionA = 1;
 constexpr short CardOptionB = 2;
 
-struct ChannelParameter
+struct ChannelSetting
 {
     short parameter;
     int value;
 };
 
 // The first is set before the channel number, the others after it.
-constexpr ChannelParameter LeadingParameter{10, 1};
-constexpr ChannelParameter TrailingParameters[] = {{7, 4}, {9, 1}, {8, 2}};
+constexpr ChannelSetting LeadingSetting{ChannelParameter::Parameter10, 1};
+constexpr ChannelSetting TrailingSettings[] = {
+    {ChannelParameter::Parameter7, 4}, {ChannelParameter::Parameter9, 1}, {ChannelParameter::Parameter8, 2}};
 
 QString threadStatusMessage(short status)
 {
@@ -112,9 +114,9 @@ void configurePorts(Ttarvik &control)
 {
     const short ports = control.GetPortCount();
     for (int port = 1; port <= ports; ++port) {
-        control.SetChannelParameter(short(port), LeadingParameter.parameter, LeadingParameter.value);
+        control.SetChannelParameter(short(port), LeadingSetting.parameter, LeadingSetting.value);
         control.SetChannelNumber(short(port), ChannelNumber);
-        for (const ChannelParameter &setting : TrailingParameters)
+        for (const ChannelSetting &setting : TrailingSettings)
             control.SetChannelParameter(short(port), setting.parameter, setting.value);
     }
 }

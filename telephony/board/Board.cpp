@@ -36,12 +36,13 @@ bool Board::carriesRealCalls(int port) const
 // waits for their own thread, which calls back into the board.
 std::int16_t Board::startDriver()
 {
+    const QByteArray linePrefix = callLines != nullptr ? callLines->settingsPrefix() : QByteArray();
     std::optional<Result<BoardConfig>> loaded;
     {
         const std::lock_guard lock(mutex);
         if (running)
             return Status::AlreadyStarted;
-        loaded = loadConfig(path);
+        loaded = loadConfig(path, linePrefix);
     }
     if (*loaded && callLines != nullptr) {
         if (const Outcome checked = callLines->checkConfig(loaded->value()); !checked)
@@ -297,12 +298,12 @@ std::int16_t Board::addMember(int handle, int port)
         return Status::UnknownRoom;
     if (!config.hasPort(port))
         return Status::PortOutOfRange;
-    std::vector<Member> &members = room->second.members;
-    if (std::any_of(members.begin(), members.end(), [port](const Member &member) { return member.port == port; }))
+    std::vector<RoomMember> &members = room->second.members;
+    if (std::any_of(members.begin(), members.end(), [port](const RoomMember &member) { return member.port == port; }))
         return Status::AlreadyMember;
     if (members.size() >= static_cast<std::size_t>(room->second.size))
         return Status::RoomFull;
-    members.push_back({port});
+    members.push_back({port, TarvikLib::EnableMode::Disabled});
     lock.unlock();
     return publishRoomsIf(0);
 }
@@ -312,10 +313,10 @@ std::int16_t Board::removeMember(int handle, int port)
     std::int16_t status = 0;
     {
         const std::lock_guard lock(mutex);
-        Member *member = nullptr;
+        RoomMember *member = nullptr;
         status = findMember(handle, port, &member);
         if (status == 0) {
-            std::vector<Member> &members = rooms[handle].members;
+            std::vector<RoomMember> &members = rooms[handle].members;
             members.erase(members.begin() + (member - members.data()));
         }
     }
@@ -327,8 +328,9 @@ std::int16_t Board::enableMember(int handle, int port, int mode)
     std::int16_t status = 0;
     {
         const std::lock_guard lock(mutex);
-        status = running && (mode < MinEnableMode || mode > MaxEnableMode) ? Status::BadEnableMode
-                                                                           : setMemberMode(handle, port, mode);
+        status = running && !TarvikLib::isEnableMode(mode)
+            ? Status::BadEnableMode
+            : setMemberMode(handle, port, static_cast<TarvikLib::EnableMode>(mode));
     }
     return publishRoomsIf(status);
 }
@@ -338,7 +340,7 @@ std::int16_t Board::disableMember(int handle, int port)
     std::int16_t status = 0;
     {
         const std::lock_guard lock(mutex);
-        status = setMemberMode(handle, port, 0);
+        status = setMemberMode(handle, port, TarvikLib::EnableMode::Disabled);
     }
     return publishRoomsIf(status);
 }
@@ -354,24 +356,21 @@ RoomMembers Board::roomMembers() const
 {
     const std::lock_guard lock(mutex);
     RoomMembers members;
-    for (const auto &[handle, room] : rooms) {
-        std::vector<RoomMember> &list = members[handle];
-        for (const Member &member : room.members)
-            list.push_back({member.port, member.enableMode});
-    }
+    for (const auto &[handle, room] : rooms)
+        members[handle] = room.members;
     return members;
 }
 
-std::int16_t Board::setMemberMode(int handle, int port, int mode)
+std::int16_t Board::setMemberMode(int handle, int port, TarvikLib::EnableMode mode)
 {
-    Member *member = nullptr;
+    RoomMember *member = nullptr;
     if (const std::int16_t status = findMember(handle, port, &member))
         return status;
-    member->enableMode = mode;
+    member->mode = mode;
     return 0;
 }
 
-std::int16_t Board::findMember(int handle, int port, Member **member)
+std::int16_t Board::findMember(int handle, int port, RoomMember **member)
 {
     *member = nullptr;
     if (!running)
@@ -381,9 +380,9 @@ std::int16_t Board::findMember(int handle, int port, Member **member)
         return Status::UnknownRoom;
     if (!config.hasPort(port))
         return Status::PortOutOfRange;
-    std::vector<Member> &members = room->second.members;
+    std::vector<RoomMember> &members = room->second.members;
     const auto found = std::find_if(members.begin(), members.end(),
-                                    [port](const Member &entry) { return entry.port == port; });
+                                    [port](const RoomMember &entry) { return entry.port == port; });
     if (found == members.end())
         return Status::NotMember;
     *member = &*found;

@@ -16,6 +16,8 @@
 #include "TarvikContract.h"
 
 #include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
@@ -44,8 +46,6 @@ public:
     // Rooms a board holds at once; handles still never repeat.
     static constexpr std::size_t MaxRooms = 1024;
     static constexpr int ConferenceType = 1;
-    static constexpr int MinEnableMode = 1;
-    static constexpr int MaxEnableMode = 3;
 
     Board(EventRaiser raise, Scheduler schedule);
 
@@ -125,26 +125,19 @@ private:
         std::optional<int> optionA;
         std::optional<int> optionB;
     };
-    struct Member
-    {
-        int port;
-        // 0 while disabled, else the mode it was enabled with.
-        int enableMode = 0;
-    };
     struct Room
     {
         int size;
-        std::vector<Member> members;
+        std::vector<RoomMember> members;
     };
     using Event = std::pair<TarvikLib::DispId, TarvikLib::VariantList>;
 
-    // Mode 0 disables.
-    std::int16_t setMemberMode(int handle, int port, int mode);
+    std::int16_t setMemberMode(int handle, int port, TarvikLib::EnableMode mode);
     std::int16_t portStatus(int port) const;
     std::int16_t e1PortStatus(int port) const;
     Port &portAt(int port);
     // The room's member entry for port, or the status why there is none.
-    std::int16_t findMember(int handle, int port, Member **member);
+    std::int16_t findMember(int handle, int port, RoomMember **member);
     void setLine(Port &port, LineState line);
     void resetBoard();
     void completePickup(int port, std::uint64_t callId);
@@ -154,6 +147,10 @@ private:
     std::int16_t publishRoomsIf(std::int16_t status);
     RoomMembers roomMembers() const;
     QJsonObject boardState() const;
+    // The state's sections; under the lock.
+    QJsonArray cardsState() const;
+    QJsonArray portsState() const;
+    QJsonArray roomsState() const;
 
     // Why the line side cannot act on this port now.
     Outcome lineSideProblem(int port) const;

@@ -1,14 +1,12 @@
 #include "BoardConfig.h"
 
 #include "Decimal.h"
+#include "ShownText.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <algorithm>
-#include <iterator>
-#include <limits>
 #include <map>
 #include <optional>
 
@@ -18,7 +16,6 @@ namespace {
 
 // A configuration is a handful of lines; anything bigger is not one.
 constexpr qint64 MaxFileBytes = 1024 * 1024;
-constexpr qsizetype MaxShownChars = 40;
 constexpr qsizetype MaxShownPathChars = 100;
 
 // Error texts end up in a 256-byte buffer: long paths keep their end, where
@@ -28,19 +25,6 @@ QString shownPath(const QString &path)
     if (path.size() <= MaxShownPathChars)
         return path;
     return QStringLiteral("…") + path.right(MaxShownPathChars - 1);
-}
-
-// A piece of the file as it may be quoted in an error: bounded, printable.
-QString shownText(const QByteArray &bytes)
-{
-    QString text = QString::fromUtf8(bytes.left(MaxShownChars * 4));
-    for (QChar &ch : text) {
-        if (!ch.isPrint())
-            ch = u'?';
-    }
-    if (text.size() > MaxShownChars)
-        text = text.left(MaxShownChars) + QStringLiteral("…");
-    return text;
 }
 
 QString lineError(const QString &fileName, qsizetype line, const QString &what)
@@ -58,8 +42,9 @@ struct CardTypeLine
 class ConfigParser
 {
 public:
-    explicit ConfigParser(const QString &fileName)
+    ConfigParser(const QString &fileName, const QByteArray &linePrefix)
         : fileName(fileName)
+        , linePrefix(linePrefix)
     { }
 
     Result<BoardConfig> parse(const QByteArray &bytes);
@@ -69,12 +54,14 @@ private:
     QString parseLine(const QByteArray &line);
     QString parseNumber(const QByteArray &key, const QByteArray &value, int min, int max, int *target);
     QString parseCardType(const QByteArray &key, const QByteArray &value);
-    QString keepSipSetting(const QByteArray &key, const QByteArray &value);
+    QString keepLineSetting(const QByteArray &key, const QByteArray &value);
+    QString unknownKey(const QByteArray &key) const;
     QString noteKey(const QByteArray &key);
     // card.N.type may come before cards: checked against it at the end.
     QString checkCardTypes();
 
     QString fileName;
+    QByteArray linePrefix;
     qsizetype lineNumber = 0;
     BoardConfig config;
     std::map<QByteArray, qsizetype> seenKeys;
@@ -109,7 +96,7 @@ QString ConfigParser::parseLine(const QByteArray &rawLine)
         return QString();
     const qsizetype equals = line.indexOf('=');
     if (equals < 0)
-        return QStringLiteral("falta o \"=\" em \"%1\" (escreva chave = valor)").arg(shownText(line));
+        return QStringLiteral("falta o \"=\" em %1 (escreva chave = valor)").arg(quoted(line));
     const QByteArray key = line.first(equals).trimmed();
     const QByteArray value = line.sliced(equals + 1).trimmed();
     if (key.isEmpty())
@@ -124,11 +111,18 @@ QString ConfigParser::parseLine(const QByteArray &rawLine)
         return parseNumber(key, value, 0, BoardConfig::MaxPickupDelayMs, &config.pickupDelayMs);
     if (key.startsWith("card.") && key.endsWith(".type") && key.size() > 10)
         return parseCardType(key, value);
-    if (std::find(std::begin(SipKeys), std::end(SipKeys), key) != std::end(SipKeys))
-        return keepSipSetting(key, value);
-    return QStringLiteral("chave desconhecida \"%1\" (use cards, ports_per_card, card.N.type, pickup_delay_ms, "
-                          "sip.listen, sip.rtp_ports, sip.allow ou sip.codecs)")
-        .arg(shownText(key));
+    if (!linePrefix.isEmpty() && key.startsWith(linePrefix))
+        return keepLineSetting(key, value);
+    return unknownKey(key);
+}
+
+QString ConfigParser::unknownKey(const QByteArray &key) const
+{
+    QStringList keys{QStringLiteral("cards"), QStringLiteral("ports_per_card"), QStringLiteral("card.N.type"),
+                     QStringLiteral("pickup_delay_ms")};
+    if (!linePrefix.isEmpty())
+        keys.append(QString::fromUtf8(linePrefix) + u'*');
+    return QStringLiteral("chave desconhecida %1 (use %2)").arg(quoted(key), keyChoices(keys));
 }
 
 QString ConfigParser::parseNumber(const QByteArray &key, const QByteArray &value, int min, int max, int *target)
@@ -138,7 +132,7 @@ QString ConfigParser::parseNumber(const QByteArray &key, const QByteArray &value
         return repeated;
     const std::optional<qint64> number = TarvikLib::parseDecimal(value);
     if (!number)
-        return QStringLiteral("o valor \"%1\" de %2 não é um número inteiro").arg(shownText(value), shownText(key));
+        return QStringLiteral("o valor %1 de %2 não é um número inteiro").arg(quoted(value), shownText(key));
     if (*number < min || *number > max)
         return QStringLiteral("%1 = %2 está fora do intervalo de %3 a %4")
             .arg(shownText(key), shownText(value), QString::number(min), QString::number(max));
@@ -151,7 +145,7 @@ QString ConfigParser::parseCardType(const QByteArray &key, const QByteArray &val
     const QByteArray cardText = key.sliced(5, key.size() - 10);
     const std::optional<qint64> card = TarvikLib::parseDecimal(cardText);
     if (!card || cardText.front() == '-')
-        return QStringLiteral("chave desconhecida \"%1\" (N em card.N.type é o número da placa)").arg(shownText(key));
+        return QStringLiteral("chave desconhecida %1 (N em card.N.type é o número da placa)").arg(quoted(key));
     if (*card < 1 || *card > BoardConfig::MaxCards)
         return QStringLiteral("%1: a placa %2 está fora do intervalo de 1 a %3")
             .arg(shownText(key), shownText(cardText), QString::number(BoardConfig::MaxCards));
@@ -165,17 +159,18 @@ QString ConfigParser::parseCardType(const QByteArray &key, const QByteArray &val
             return QString();
         }
     }
-    return QStringLiteral("o tipo de placa \"%1\" em %2 é desconhecido (use e1, fxo ou sip)")
-        .arg(shownText(value), shownText(key));
+    return QStringLiteral("o tipo de placa %1 em %2 é desconhecido (use e1, fxo ou sip)")
+        .arg(quoted(value), shownText(key));
 }
 
-// Kept as written: the SIP lines judge the value when the driver starts.
-QString ConfigParser::keepSipSetting(const QByteArray &key, const QByteArray &value)
+// Kept as written: the call lines judge the key and its value when the
+// driver starts.
+QString ConfigParser::keepLineSetting(const QByteArray &key, const QByteArray &value)
 {
     const QString repeated = noteKey(key);
     if (!repeated.isEmpty())
         return repeated;
-    config.sipSettings[key] = {value, lineNumber};
+    config.lineSettings[key] = {value, lineNumber};
     return QString();
 }
 
@@ -200,7 +195,7 @@ QString ConfigParser::checkCardTypes()
     return QString();
 }
 
-Result<BoardConfig> readConfigFile(const QString &path)
+Result<BoardConfig> readConfigFile(const QString &path, const QByteArray &linePrefix)
 {
     const QString shown = shownPath(path);
     if (!QFileInfo(path).isFile())
@@ -219,7 +214,7 @@ Result<BoardConfig> readConfigFile(const QString &path)
         return fail(QStringLiteral("O arquivo de configuração \"%1\" é grande demais "
                                    "(mais de 1 MiB).")
                         .arg(shown));
-    return parseConfig(bytes, path);
+    return parseConfig(bytes, path, linePrefix);
 }
 
 } // namespace
@@ -242,9 +237,16 @@ QString BoardConfig::lineError(qsizetype line, const QString &what) const
     return TarvikBoard::lineError(sourceFile, line, what);
 }
 
-Result<BoardConfig> parseConfig(const QByteArray &bytes, const QString &fileName)
+QString keyChoices(const QStringList &keys)
 {
-    return ConfigParser(fileName).parse(bytes);
+    if (keys.size() < 2)
+        return keys.join(QString());
+    return keys.first(keys.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" ou ") + keys.last();
+}
+
+Result<BoardConfig> parseConfig(const QByteArray &bytes, const QString &fileName, const QByteArray &linePrefix)
+{
+    return ConfigParser(fileName, linePrefix).parse(bytes);
 }
 
 BoardConfig builtInConfig(const QString &reason)
@@ -254,7 +256,7 @@ BoardConfig builtInConfig(const QString &reason)
     return config;
 }
 
-Result<BoardConfig> loadConfig(const QString &configPath)
+Result<BoardConfig> loadConfig(const QString &configPath, const QByteArray &linePrefix)
 {
     if (configPath.isEmpty())
         return builtInConfig(QStringLiteral("caminho de configuração vazio"));
@@ -262,11 +264,11 @@ Result<BoardConfig> loadConfig(const QString &configPath)
     if (!info.exists())
         return builtInConfig(QStringLiteral("o caminho \"%1\" não existe").arg(configPath));
     if (!info.isDir())
-        return readConfigFile(configPath);
+        return readConfigFile(configPath, linePrefix);
     const QString candidate = QDir(configPath).filePath(QStringLiteral("tarvik.conf"));
     if (!QFileInfo::exists(candidate))
         return builtInConfig(QStringLiteral("a pasta \"%1\" não tem tarvik.conf").arg(configPath));
-    return readConfigFile(candidate);
+    return readConfigFile(candidate, linePrefix);
 }
 
 } // namespace TarvikBoard

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <vector>
@@ -20,7 +21,7 @@ enum class CardType { E1, Fxo, Sip };
 // The lowercase name the file uses: "e1", "fxo", "sip".
 QString cardTypeName(CardType type);
 
-// A setting kept as written, for the line side that reads it.
+// A setting kept as written, for the call lines that read it.
 struct SettingLine
 {
     QByteArray value;
@@ -39,8 +40,10 @@ struct BoardConfig
     std::vector<CardType> cardTypes{CardType::E1, CardType::E1};
     int pickupDelayMs = 50;
 
-    // The sip.* keys, by key, as written: the SIP lines read them.
-    std::map<QByteArray, SettingLine> sipSettings;
+    // The call lines' keys (those with their prefix, such as sip.listen), by
+    // key, as written: the call lines read them and refuse the ones they do
+    // not know.
+    std::map<QByteArray, SettingLine> lineSettings;
 
     // Where it came from: the file read, or why the built-in board stands.
     QString sourceFile;
@@ -59,17 +62,20 @@ struct BoardConfig
     QString lineError(qsizetype line, const QString &what) const;
 };
 
-// The keys of the SIP lines that a file may set.
-inline constexpr const char *SipKeys[] = {"sip.listen", "sip.rtp_ports", "sip.allow", "sip.codecs"};
+// The keys a reason offers, as a sentence: "a, b ou c".
+QString keyChoices(const QStringList &keys);
 
 // Parses the text of a configuration file; fileName only names it in errors.
+// Keys that begin with linePrefix (the call lines', such as "sip.") are kept
+// in lineSettings; without one, every key the core does not know is refused.
 // Any bytes are accepted as input: the worst outcome is an error.
-Result<BoardConfig> parseConfig(const QByteArray &bytes, const QString &fileName);
+Result<BoardConfig> parseConfig(const QByteArray &bytes, const QString &fileName,
+                                const QByteArray &linePrefix = QByteArray());
 
 // Reads the configuration that a ConfigPath names: a file, or tarvik.conf in a
 // folder; an empty path, a missing one or a folder without tarvik.conf give the
 // built-in board.
-Result<BoardConfig> loadConfig(const QString &configPath);
+Result<BoardConfig> loadConfig(const QString &configPath, const QByteArray &linePrefix = QByteArray());
 
 BoardConfig builtInConfig(const QString &reason);
 

@@ -3,7 +3,9 @@
 #include "Board.h"
 #include "BoardStatus.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace TarvikBoard {
 
@@ -14,29 +16,161 @@ using TarvikLib::VariantList;
 
 namespace {
 
-// Integers come as 16- or 32-bit values; anything else is the wrong type.
-std::optional<int> intArg(const Variant &value)
+// What an operation's arguments must be.
+enum class Shape { None, OneInt, TwoInts, ThreeInts, IntAndText, BufferAndInt, IntAndBuffer };
+// What it answers: a 16-bit status, a 32-bit handle (a status negated when it
+// fails), or nothing.
+enum class Reply { Status, Handle, Nothing };
+
+// The arguments of a call that has its operation's shape.
+struct Arguments
 {
-    if (const auto *v16 = std::get_if<std::int16_t>(&value))
-        return *v16;
-    if (const auto *v32 = std::get_if<std::int32_t>(&value))
-        return *v32;
-    return std::nullopt;
+    std::array<int, 3> ints{};
+    QString text;
+    TarvikLib::TextBuffer *buffer = nullptr;
+};
+
+struct OperationRow
+{
+    DispId id;
+    Shape shape;
+    Reply reply;
+    std::int32_t (*call)(Board &board, const Arguments &args);
+};
+
+constexpr OperationRow Operations[] = {
+    {DispId::StartDriver, Shape::None, Reply::Status,
+     [](Board &b, const Arguments &) -> std::int32_t { return b.startDriver(); }},
+    {DispId::StopDriver, Shape::None, Reply::Status,
+     [](Board &b, const Arguments &) -> std::int32_t { return b.stopDriver(); }},
+    {DispId::GetPortCount, Shape::None, Reply::Status,
+     [](Board &b, const Arguments &) -> std::int32_t { return b.portCount(); }},
+    {DispId::GetCardCount, Shape::None, Reply::Status,
+     [](Board &b, const Arguments &) -> std::int32_t { return b.cardCount(); }},
+    {DispId::PickUp, Shape::TwoInts, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.pickUp(a.ints[0]); }},
+    {DispId::HangUp, Shape::OneInt, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.hangUp(a.ints[0]); }},
+    {DispId::CreateE1Thread, Shape::OneInt, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.createE1Thread(a.ints[0]); }},
+    {DispId::DestroyE1Thread, Shape::OneInt, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.destroyE1Thread(a.ints[0]); }},
+    {DispId::SetChannelNumber, Shape::IntAndText, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.setChannelNumber(a.ints[0], a.text); }},
+    {DispId::SetChannelParameter, Shape::ThreeInts, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t {
+         return b.setChannelParameter(a.ints[0], a.ints[1], a.ints[2]);
+     }},
+    {DispId::SetCardOptionA, Shape::TwoInts, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.setCardOption(a.ints[0], true, a.ints[1]); }},
+    {DispId::SetCardOptionB, Shape::TwoInts, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.setCardOption(a.ints[0], false, a.ints[1]); }},
+    {DispId::CreateConference, Shape::TwoInts, Reply::Handle,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.createConference(a.ints[0], a.ints[1]); }},
+    {DispId::DeleteConference, Shape::TwoInts, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.deleteConference(a.ints[0], a.ints[1]); }},
+    {DispId::ConferenceAddPort, Shape::TwoInts, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.addMember(a.ints[0], a.ints[1]); }},
+    {DispId::ConferenceRemovePort, Shape::TwoInts, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.removeMember(a.ints[0], a.ints[1]); }},
+    {DispId::ConferenceEnablePort, Shape::ThreeInts, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.enableMember(a.ints[0], a.ints[1], a.ints[2]); }},
+    {DispId::ConferenceDisablePort, Shape::TwoInts, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.disableMember(a.ints[0], a.ints[1]); }},
+    {DispId::GetVersion, Shape::BufferAndInt, Reply::Status,
+     [](Board &b, const Arguments &a) -> std::int32_t { return b.getVersion(*a.buffer, a.ints[0]); }},
+    {DispId::GetErrorMessage, Shape::IntAndBuffer, Reply::Nothing,
+     [](Board &b, const Arguments &a) -> std::int32_t {
+         b.getErrorMessage(a.ints[0], *a.buffer);
+         return 0;
+     }},
+};
+
+const OperationRow *operationRow(DispId id)
+{
+    const auto found = std::find_if(std::begin(Operations), std::end(Operations),
+                                    [id](const OperationRow &row) { return row.id == id; });
+    return found == std::end(Operations) ? nullptr : found;
 }
 
-template<std::size_t N>
-std::optional<std::array<int, N>> intArgs(const VariantList &args)
+// Integers come as 16- or 32-bit values; anything else is the wrong type.
+bool readInt(const Variant &value, int *target)
 {
-    if (args.size() != N)
-        return std::nullopt;
-    std::array<int, N> values{};
-    for (std::size_t i = 0; i < N; ++i) {
-        const std::optional<int> value = intArg(args[i]);
-        if (!value)
-            return std::nullopt;
-        values[i] = *value;
+    if (const auto *v16 = std::get_if<std::int16_t>(&value))
+        *target = *v16;
+    else if (const auto *v32 = std::get_if<std::int32_t>(&value))
+        *target = *v32;
+    else
+        return false;
+    return true;
+}
+
+bool readBuffer(const Variant &value, TarvikLib::TextBuffer **target)
+{
+    const auto *buffer = std::get_if<TarvikLib::TextBufferRef>(&value);
+    if (buffer != nullptr)
+        *target = &buffer->get();
+    return buffer != nullptr;
+}
+
+bool readText(const Variant &value, QString *target)
+{
+    const auto *text = std::get_if<QString>(&value);
+    if (text != nullptr)
+        *target = *text;
+    return text != nullptr;
+}
+
+// The arguments when they have the shape, none when they do not.
+std::optional<Arguments> readArguments(Shape shape, const VariantList &args)
+{
+    Arguments read;
+    bool fits = false;
+    switch (shape) {
+    case Shape::None:
+        fits = args.empty();
+        break;
+    case Shape::OneInt:
+        fits = args.size() == 1 && readInt(args[0], &read.ints[0]);
+        break;
+    case Shape::TwoInts:
+        fits = args.size() == 2 && readInt(args[0], &read.ints[0]) && readInt(args[1], &read.ints[1]);
+        break;
+    case Shape::ThreeInts:
+        fits = args.size() == 3 && readInt(args[0], &read.ints[0]) && readInt(args[1], &read.ints[1]) &&
+            readInt(args[2], &read.ints[2]);
+        break;
+    case Shape::IntAndText:
+        fits = args.size() == 2 && readInt(args[0], &read.ints[0]) && readText(args[1], &read.text);
+        break;
+    case Shape::BufferAndInt:
+        fits = args.size() == 2 && readBuffer(args[0], &read.buffer) && readInt(args[1], &read.ints[0]);
+        break;
+    case Shape::IntAndBuffer:
+        fits = args.size() == 2 && readInt(args[0], &read.ints[0]) && readBuffer(args[1], &read.buffer);
+        break;
     }
-    return values;
+    return fits ? std::optional(read) : std::nullopt;
+}
+
+// A status or handle as the operation answers it.
+Variant replyValue(Reply reply, std::int32_t value)
+{
+    switch (reply) {
+    case Reply::Status:
+        return std::int16_t(value);
+    case Reply::Handle:
+        return value;
+    case Reply::Nothing:
+        break;
+    }
+    return {};
+}
+
+// Wrong arguments answer BadArguments, even where the operation itself answers nothing.
+Variant badArguments(Reply reply)
+{
+    return reply == Reply::Handle ? Variant(std::int32_t(-Status::BadArguments)) : Variant(Status::BadArguments);
 }
 
 QString resultSuffix(const Variant &result)
@@ -79,14 +213,18 @@ Variant BoardDispatch::dispatch(DispId id, const QString &call, const Runner &ru
 Variant BoardDispatch::invoke(DispId id, const VariantList &args)
 {
     return dispatch(id, formatCall(id, args), [&](const std::optional<ScriptedOutcome> &scripted) {
-        if (!scripted)
-            return runOperation(id, args);
-        Variant status;
-        if (id == DispId::CreateConference)
-            status = std::int32_t(scripted->status);
-        else if (id != DispId::GetErrorMessage)
-            status = scripted->status;
-        return Answer{status, resultSuffix(status)};
+        const OperationRow *row = operationRow(id);
+        if (!scripted && row == nullptr)
+            throw callError(QStringLiteral("A placa simulada não tem a operação %1.").arg(operationName(id)));
+        const Reply reply = row != nullptr ? row->reply : Reply::Status;
+        Variant value;
+        if (scripted)
+            value = replyValue(reply, scripted->status);
+        else if (const std::optional<Arguments> read = readArguments(row->shape, args))
+            value = replyValue(reply, row->call(board, *read));
+        else
+            value = badArguments(reply);
+        return Answer{value, resultSuffix(value)};
     });
 }
 
@@ -121,96 +259,6 @@ void BoardDispatch::setProperty(DispId id, const Variant &value)
         board.setConfigPath(*text);
         return Answer{};
     });
-}
-
-BoardDispatch::Answer BoardDispatch::runOperation(DispId id, const VariantList &args)
-{
-    const auto status = [](std::int16_t value) { return Answer{value, resultSuffix(value)}; };
-    const Answer badArguments = status(Status::BadArguments);
-    switch (id) {
-    case DispId::StartDriver:
-        return args.empty() ? status(board.startDriver()) : badArguments;
-    case DispId::StopDriver:
-        return args.empty() ? status(board.stopDriver()) : badArguments;
-    case DispId::GetPortCount:
-        return args.empty() ? status(board.portCount()) : badArguments;
-    case DispId::GetCardCount:
-        return args.empty() ? status(board.cardCount()) : badArguments;
-    case DispId::PickUp:
-        if (const auto a = intArgs<2>(args))
-            return status(board.pickUp((*a)[0]));
-        return badArguments;
-    case DispId::HangUp:
-        if (const auto a = intArgs<1>(args))
-            return status(board.hangUp((*a)[0]));
-        return badArguments;
-    case DispId::CreateE1Thread:
-        if (const auto a = intArgs<1>(args))
-            return status(board.createE1Thread((*a)[0]));
-        return badArguments;
-    case DispId::DestroyE1Thread:
-        if (const auto a = intArgs<1>(args))
-            return status(board.destroyE1Thread((*a)[0]));
-        return badArguments;
-    case DispId::SetChannelNumber: {
-        const std::optional<int> port = args.size() == 2 ? intArg(args[0]) : std::nullopt;
-        const auto *number = args.size() == 2 ? std::get_if<QString>(&args[1]) : nullptr;
-        if (port && number != nullptr)
-            return status(board.setChannelNumber(*port, *number));
-        return badArguments;
-    }
-    case DispId::SetChannelParameter:
-        if (const auto a = intArgs<3>(args))
-            return status(board.setChannelParameter((*a)[0], (*a)[1], (*a)[2]));
-        return badArguments;
-    case DispId::SetCardOptionA:
-    case DispId::SetCardOptionB:
-        if (const auto a = intArgs<2>(args))
-            return status(board.setCardOption((*a)[0], id == DispId::SetCardOptionA, (*a)[1]));
-        return badArguments;
-    case DispId::CreateConference: {
-        const auto a = intArgs<2>(args);
-        const std::int32_t handle = a ? board.createConference((*a)[0], (*a)[1]) : -Status::BadArguments;
-        return Answer{handle, resultSuffix(handle)};
-    }
-    case DispId::DeleteConference:
-        if (const auto a = intArgs<2>(args))
-            return status(board.deleteConference((*a)[0], (*a)[1]));
-        return badArguments;
-    case DispId::ConferenceAddPort:
-        if (const auto a = intArgs<2>(args))
-            return status(board.addMember((*a)[0], (*a)[1]));
-        return badArguments;
-    case DispId::ConferenceRemovePort:
-        if (const auto a = intArgs<2>(args))
-            return status(board.removeMember((*a)[0], (*a)[1]));
-        return badArguments;
-    case DispId::ConferenceEnablePort:
-        if (const auto a = intArgs<3>(args))
-            return status(board.enableMember((*a)[0], (*a)[1], (*a)[2]));
-        return badArguments;
-    case DispId::ConferenceDisablePort:
-        if (const auto a = intArgs<2>(args))
-            return status(board.disableMember((*a)[0], (*a)[1]));
-        return badArguments;
-    case DispId::GetVersion: {
-        const auto *buffer = args.size() == 2 ? std::get_if<TarvikLib::TextBufferRef>(&args[0]) : nullptr;
-        const std::optional<int> selector = args.size() == 2 ? intArg(args[1]) : std::nullopt;
-        if (buffer != nullptr && selector)
-            return status(board.getVersion(buffer->get(), *selector));
-        return badArguments;
-    }
-    case DispId::GetErrorMessage: {
-        const std::optional<int> code = args.size() == 2 ? intArg(args[0]) : std::nullopt;
-        const auto *buffer = args.size() == 2 ? std::get_if<TarvikLib::TextBufferRef>(&args[1]) : nullptr;
-        if (!code || buffer == nullptr)
-            return badArguments;
-        board.getErrorMessage(*code, buffer->get());
-        return Answer{};
-    }
-    default:
-        throw callError(QStringLiteral("A placa simulada não tem a operação %1.").arg(operationName(id)));
-    }
 }
 
 std::optional<ScriptedOutcome> BoardDispatch::takeScripted(DispId id)

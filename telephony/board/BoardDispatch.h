@@ -54,7 +54,6 @@ private:
     // The one path of every call: the scripted outcome is taken, a refusal
     // throws, the runner answers (or throws), and the trace records it.
     TarvikLib::Variant dispatch(TarvikLib::DispId id, const QString &call, const Runner &run);
-    Answer runOperation(TarvikLib::DispId id, const TarvikLib::VariantList &args);
     std::optional<ScriptedOutcome> takeScripted(TarvikLib::DispId id);
 
     Board &board;

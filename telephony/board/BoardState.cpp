@@ -52,6 +52,22 @@ QByteArray Board::stateJson() const
 QJsonObject Board::boardState() const
 {
     const std::lock_guard lock(mutex);
+    QJsonObject state{
+        {QStringLiteral("driver"), running ? QStringLiteral("on") : QStringLiteral("off")},
+        {QStringLiteral("configPath"), path},
+        {QStringLiteral("config"), sourceObject(config)},
+        {QStringLiteral("pickupDelayMs"), config.pickupDelayMs},
+        {QStringLiteral("cards"), cardsState()},
+        {QStringLiteral("ports"), portsState()},
+        {QStringLiteral("rooms"), roomsState()},
+    };
+    if (!lastStartError.isEmpty())
+        state.insert(QStringLiteral("startError"), lastStartError);
+    return state;
+}
+
+QJsonArray Board::cardsState() const
+{
     QJsonArray cardList;
     for (std::size_t i = 0; i < cards.size(); ++i) {
         const int number = static_cast<int>(i) + 1;
@@ -62,6 +78,11 @@ QJsonObject Board::boardState() const
             {QStringLiteral("optionB"), optionalValue(cards[i].optionB)},
         });
     }
+    return cardList;
+}
+
+QJsonArray Board::portsState() const
+{
     QJsonArray portList;
     for (std::size_t i = 0; i < ports.size(); ++i) {
         const Port &port = ports[i];
@@ -78,16 +99,21 @@ QJsonObject Board::boardState() const
             {QStringLiteral("parameters"), parameters},
         });
     }
+    return portList;
+}
+
+QJsonArray Board::roomsState() const
+{
     QJsonArray roomList;
     for (const auto &[handle, room] : rooms) {
         QJsonArray members;
         QJsonArray enabled;
         QJsonObject modes;
-        for (const Member &member : room.members) {
+        for (const RoomMember &member : room.members) {
             members.append(member.port);
-            if (member.enableMode != 0) {
+            if (member.mode != TarvikLib::EnableMode::Disabled) {
                 enabled.append(member.port);
-                modes.insert(QString::number(member.port), member.enableMode);
+                modes.insert(QString::number(member.port), int(member.mode));
             }
         }
         roomList.append(QJsonObject{
@@ -98,18 +124,7 @@ QJsonObject Board::boardState() const
             {QStringLiteral("modes"), modes},
         });
     }
-    QJsonObject state{
-        {QStringLiteral("driver"), running ? QStringLiteral("on") : QStringLiteral("off")},
-        {QStringLiteral("configPath"), path},
-        {QStringLiteral("config"), sourceObject(config)},
-        {QStringLiteral("pickupDelayMs"), config.pickupDelayMs},
-        {QStringLiteral("cards"), cardList},
-        {QStringLiteral("ports"), portList},
-        {QStringLiteral("rooms"), roomList},
-    };
-    if (!lastStartError.isEmpty())
-        state.insert(QStringLiteral("startError"), lastStartError);
-    return state;
+    return roomList;
 }
 
 } // namespace TarvikBoard

@@ -8,30 +8,22 @@
 
 #include "BoardConfig.h"
 #include "Result.h"
+#include "RoomMembers.h"
 
 #include <QJsonObject>
 
-#include <map>
-#include <vector>
-
 namespace TarvikBoard {
-
-struct RoomMember
-{
-    int port;
-    // 0 disabled, else the mode ConferenceEnablePort gave.
-    int mode;
-};
-// Room handle -> its members.
-using RoomMembers = std::map<int, std::vector<RoomMember>>;
 
 class CallLines
 {
 public:
     virtual ~CallLines() = default;
 
-    // A setting of theirs in the file is wrong: the start fails as a bad
-    // configuration, with the file and the line.
+    // The start of their keys in the configuration file, dot included
+    // ("sip."): the board keeps those keys for them in lineSettings.
+    virtual QByteArray settingsPrefix() const = 0;
+    // A setting of theirs in the file is wrong, or a key of theirs unknown:
+    // the start fails as a bad configuration, with the file and the line.
     virtual Outcome checkConfig(const BoardConfig &config) = 0;
     // Opens the lines of this configuration; a failure refuses the start.
     virtual Outcome start(const BoardConfig &config) = 0;

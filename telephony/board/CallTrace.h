@@ -1,6 +1,6 @@
 // The record of what the console asked of the board, one line a call:
 // "Name(arg, arg) = result". Bounded, so that a long session keeps only
-// its latest calls. Not locked: the board guards it.
+// its latest calls. Not locked: BoardDispatch's mutex guards it.
 #pragma once
 
 #include "TarvikContract.h"

@@ -1,6 +1,6 @@
 // Outcomes scripted for the next calls of an operation: a status returned
 // without running, or a refusal. Consumed in the order they were scripted.
-// Not locked: the board guards it.
+// Not locked: BoardDispatch's mutex guards it.
 #pragma once
 
 #include "TarvikContract.h"

@@ -94,6 +94,15 @@ inline constexpr std::int16_t ChannelFailed = 1282;
 inline constexpr std::int16_t AlreadyCreated = 1283;
 } // namespace ThreadStatus
 
+// The channel parameters of SetChannelParameter that the console sets. The
+// control knows them by number only, and so do we: each name is its number.
+namespace ChannelParameter {
+inline constexpr std::int16_t Parameter7 = 7;
+inline constexpr std::int16_t Parameter8 = 8;
+inline constexpr std::int16_t Parameter9 = 9;
+inline constexpr std::int16_t Parameter10 = 10;
+} // namespace ChannelParameter
+
 // The keys OnDigitDetected reports, as their character codes.
 inline constexpr char DtmfDigits[] = "0123456789*#ABCD";
 bool isDtmfDigit(QChar digit);

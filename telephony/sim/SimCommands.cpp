@@ -1,6 +1,7 @@
 #include "SimCommands.h"
 
 #include "Decimal.h"
+#include "ShownText.h"
 #include "SimStorm.h"
 
 #include <QStringDecoder>
@@ -42,13 +43,10 @@ bool contains(const Table &table, DispId id)
     return std::find(std::begin(table), std::end(table), id) != std::end(table);
 }
 
-// A word as it may be echoed in a reason: quoted and short.
+// A word as a reason echoes it: in single quotes, as the protocol always has.
 QString quoted(QStringView word)
 {
-    constexpr qsizetype MaxEcho = 40;
-    const QString shown = word.size() > MaxEcho ? word.left(MaxEcho).toString() + QStringLiteral("...")
-                                                : word.toString();
-    return QLatin1Char('\'') + shown + QLatin1Char('\'');
+    return TarvikBoard::quoted(word, u'\'');
 }
 
 // "ring PORTA", or every form of a command that has several.

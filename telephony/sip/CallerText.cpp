@@ -1,5 +1,7 @@
 #include "CallerText.h"
 
+#include "Trimmed.h"
+
 #include <cctype>
 
 namespace TarvikSip {
@@ -12,26 +14,6 @@ constexpr std::size_t MaxPeerChars = 64;
 bool isAsciiDigit(char ch)
 {
     return ch >= '0' && ch <= '9';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
 }
 
 std::optional<char> digitOfSignal(std::string_view value)
@@ -64,6 +46,17 @@ void appendShown(std::string &text, std::string_view part)
 }
 
 } // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
 
 std::optional<int> portOfRequestUser(std::string_view user)
 {

@@ -2,20 +2,23 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace TarvikSip {
 
 namespace {
 
-bool talks(MemberMode mode)
+using TarvikLib::EnableMode;
+
+bool talks(EnableMode mode)
 {
-    return mode == MemberMode::TalkAndListen || mode == MemberMode::TalkOnly;
+    return mode == EnableMode::TalkAndListen || mode == EnableMode::TalkOnly;
 }
 
-bool listens(MemberMode mode)
+bool listens(EnableMode mode)
 {
-    return mode == MemberMode::TalkAndListen || mode == MemberMode::ListenOnly;
+    return mode == EnableMode::TalkAndListen || mode == EnableMode::ListenOnly;
 }
 
 int16_t saturate(int32_t sum)
@@ -36,7 +39,7 @@ RoomMixer::RoomMixer(int portCount)
     : ports(portCount)
 { }
 
-void RoomMixer::setRooms(const Rooms &rooms)
+void RoomMixer::setRooms(const TarvikBoard::RoomMembers &rooms)
 {
     roomTalkers.clear();
     singleRoomListeners.clear();
@@ -45,8 +48,8 @@ void RoomMixer::setRooms(const Rooms &rooms)
     // Per port: the rooms it listens in, and whether it talks there.
     std::vector<std::vector<std::pair<int, bool>>> listening(static_cast<std::size_t>(ports) + 1);
     for (const auto &[handle, members] : rooms) {
-        std::map<int, MemberMode> modes;
-        for (const RoomMember &member : members) {
+        std::map<int, EnableMode> modes;
+        for (const TarvikBoard::RoomMember &member : members) {
             if (member.port >= 1 && member.port <= ports)
                 modes[member.port] = member.mode;
         }

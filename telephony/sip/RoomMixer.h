@@ -3,9 +3,10 @@
 // thread calls mix() once a tick.
 #pragma once
 
+#include "RoomMembers.h"
+
 #include <array>
 #include <cstdint>
-#include <map>
 #include <vector>
 
 namespace TarvikSip {
@@ -13,26 +14,13 @@ namespace TarvikSip {
 constexpr int SamplesPerFrame = 160; // 20 ms at 8 kHz
 using AudioFrame = std::array<int16_t, SamplesPerFrame>;
 
-// What a member of a room does; the values are the console's
-// ConferenceEnablePort modes.
-enum class MemberMode : int { Disabled = 0, ListenOnly = 1, TalkAndListen = 2, TalkOnly = 3 };
-
-struct RoomMember
-{
-    int port;
-    MemberMode mode;
-};
-
-// Room handle -> its members. A port listed twice in one room keeps its last mode.
-using Rooms = std::map<int, std::vector<RoomMember>>;
-
 class RoomMixer
 {
 public:
     // Ports are numbered 1..portCount; members outside that range are ignored.
     explicit RoomMixer(int portCount = 0);
 
-    void setRooms(const Rooms &rooms);
+    void setRooms(const TarvikBoard::RoomMembers &rooms);
     int portCount() const { return ports; }
 
     // heard[port] is the frame the line received this tick, or null for

@@ -64,10 +64,16 @@ SipBoardLines::~SipBoardLines()
     lines.stop();
 }
 
+QByteArray SipBoardLines::settingsPrefix() const
+{
+    return SipKeyPrefix;
+}
+
 Outcome SipBoardLines::checkConfig(const BoardConfig &config)
 {
+    // A board without SIP cards still refuses a sip. key it would not read.
     if (sipPorts(config).empty())
-        return {};
+        return checkSipKeys(config);
     const TarvikBoard::Result<SipSettings> settings = sipSettings(config);
     if (!settings)
         return TarvikBoard::fail(settings.reason());
@@ -115,13 +121,7 @@ Outcome SipBoardLines::noted(const char *command, int port, const Outcome &outco
 
 void SipBoardLines::roomsChanged(const TarvikBoard::RoomMembers &members)
 {
-    Rooms mixed;
-    for (const auto &[handle, list] : members) {
-        std::vector<RoomMember> &room = mixed[handle];
-        for (const TarvikBoard::RoomMember &member : list)
-            room.push_back({member.port, static_cast<MemberMode>(member.mode)});
-    }
-    if (const Outcome sent = lines.setRooms(mixed); !sent)
+    if (const Outcome sent = lines.setRooms(members); !sent)
         note(QStringLiteral("SIP rooms failed (%1)").arg(sent.reason()));
     const std::lock_guard lock(mutex);
     rooms = members;
@@ -207,7 +207,7 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
         for (const TarvikBoard::RoomMember &member : members) {
             if (member.port == line.port)
                 roomsOfLine.append(
-                    QJsonObject{{QStringLiteral("room"), handle}, {QStringLiteral("mode"), member.mode}});
+                    QJsonObject{{QStringLiteral("room"), handle}, {QStringLiteral("mode"), int(member.mode)}});
         }
     }
     return {

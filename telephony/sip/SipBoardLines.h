@@ -26,6 +26,7 @@ public:
     SipBoardLines(TarvikBoard::Board &board, std::function<void(const QString &)> note);
     ~SipBoardLines() override;
 
+    QByteArray settingsPrefix() const override;
     TarvikBoard::Outcome checkConfig(const TarvikBoard::BoardConfig &config) override;
     TarvikBoard::Outcome start(const TarvikBoard::BoardConfig &config) override;
     void stop() override;

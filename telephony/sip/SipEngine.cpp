@@ -256,14 +256,14 @@ void SipEngine::release(int port)
         line->release(486);
 }
 
-void SipEngine::setRooms(const Rooms &rooms)
+void SipEngine::setRooms(const TarvikBoard::RoomMembers &rooms)
 {
     // Ports that are not SIP lines have no audio: leave them out.
-    Rooms sipRooms;
+    TarvikBoard::RoomMembers sipRooms;
     for (const auto &[handle, members] : rooms) {
-        std::vector<RoomMember> &kept = sipRooms[handle];
+        std::vector<TarvikBoard::RoomMember> &kept = sipRooms[handle];
         std::copy_if(members.begin(), members.end(), std::back_inserter(kept),
-                     [&](const RoomMember &member) { return lineFor(member.port) != nullptr; });
+                     [&](const TarvikBoard::RoomMember &member) { return lineFor(member.port) != nullptr; });
     }
     mixer.setRooms(sipRooms);
 }

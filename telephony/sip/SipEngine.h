@@ -35,7 +35,7 @@ public:
 
     void answer(int port);
     void release(int port);
-    void setRooms(const Rooms &rooms);
+    void setRooms(const TarvikBoard::RoomMembers &rooms);
     SipStats stats() const;
 
 private:

@@ -316,22 +316,24 @@ LineStats SipLine::stats() const
 
 // Media is taken only from where the caller said it sends: anything else,
 // from any address or port, is counted and dropped before libre sees it.
+bool SipLine::dropsStranger(const struct sa &source, const struct sa &expected)
+{
+    if (hasMedia() && sa_cmp(&source, &expected, SA_ALL))
+        return false;
+    ++counters.framesDiscarded;
+    return true;
+}
+
 bool SipLine::onRtpDatagram(struct sa *source, struct mbuf *, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
-    if (line->hasMedia() && sa_cmp(source, &line->negotiated.rtp, SA_ALL))
-        return false;
-    ++line->counters.framesDiscarded;
-    return true;
+    return line->dropsStranger(*source, line->negotiated.rtp);
 }
 
 bool SipLine::onRtcpDatagram(struct sa *source, struct mbuf *, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
-    if (line->hasMedia() && sa_cmp(source, &line->negotiated.rtcp, SA_ALL))
-        return false;
-    ++line->counters.framesDiscarded;
-    return true;
+    return line->dropsStranger(*source, line->negotiated.rtcp);
 }
 
 void SipLine::onRtp(const struct sa *, const struct rtp_header *header, struct mbuf *packet, void *arg)

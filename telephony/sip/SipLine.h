@@ -3,8 +3,8 @@
 #pragma once
 
 #include "LibreHeaders.h"
-#include "MediaCounters.h"
 #include "MediaOffer.h"
+#include "SequenceTracker.h"
 #include "SipHeaders.h"
 #include "SipLines.h"
 
@@ -67,6 +67,8 @@ private:
     static void onInbandDigit(char digit, void *arg);
 
     bool guardMedia();
+    // True when a datagram from source is not the caller's, counted as discarded.
+    bool dropsStranger(const struct sa &source, const struct sa &expected);
     // A checked offer (or answer) goes into the line's description.
     void apply(struct mbuf *description, bool isOffer);
     int reoffer(struct mbuf **answer, const struct sip_msg *msg);

@@ -59,6 +59,12 @@ void SipLines::stop()
     stopping->join();
 }
 
+bool SipLines::started() const
+{
+    std::lock_guard lock(mutex);
+    return thread != nullptr;
+}
+
 bool SipLines::running() const
 {
     std::lock_guard lock(mutex);
@@ -93,8 +99,11 @@ TarvikBoard::Outcome SipLines::release(int port)
     return post([port](SipEngine &engine) { engine.release(port); });
 }
 
-TarvikBoard::Outcome SipLines::setRooms(const Rooms &rooms)
+TarvikBoard::Outcome SipLines::setRooms(const TarvikBoard::RoomMembers &rooms)
 {
+    // Lines not started have no audio to mix; the next start is given the rooms.
+    if (!started())
+        return {};
     return post([rooms](SipEngine &engine) { engine.setRooms(rooms); });
 }
 

@@ -137,6 +137,8 @@ public:
     // SIP and RTP sockets and joins the thread, in at most about 2 s; also
     // after the thread ended on its own. Never from a SipLineEvents call.
     void stop();
+    // Started and not stopped, whether or not its thread still runs.
+    bool started() const;
     // Started, not stopped, and its thread still running.
     bool running() const;
     // Why the thread ended on its own, while not stopped; empty otherwise.
@@ -149,7 +151,8 @@ public:
     // An idle line stays so. Fails as answer() does.
     TarvikBoard::Outcome release(int port);
     // The rooms' topology; ports that are not SIP lines hear and add nothing.
-    TarvikBoard::Outcome setRooms(const Rooms &rooms);
+    // Nothing to do while not started.
+    TarvikBoard::Outcome setRooms(const TarvikBoard::RoomMembers &rooms);
     // Blocks for the SIP thread's answer; empty when stopped.
     SipStats stats() const;
 

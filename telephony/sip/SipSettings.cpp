@@ -1,5 +1,8 @@
 #include "SipSettings.h"
 
+#include "ShownText.h"
+#include "Trimmed.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -8,29 +11,10 @@ namespace TarvikSip {
 
 namespace {
 
-constexpr std::size_t MaxShownChars = 40;
+using TarvikBoard::fail;
+using TarvikBoard::quoted;
+
 constexpr int MinRtpPort = 1024;
-
-// A piece of the configuration as an error may quote it: bounded, printable ASCII.
-std::string shown(std::string_view text)
-{
-    std::string quoted;
-    for (char ch : text.substr(0, MaxShownChars))
-        quoted += (ch >= 0x20 && ch < 0x7f) ? ch : '?';
-    if (text.size() > MaxShownChars)
-        quoted += "...";
-    return '"' + quoted + '"';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    const auto isSpace = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; };
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::vector<std::string_view> commaSeparated(std::string_view text)
 {
@@ -54,11 +38,6 @@ std::optional<long> parsePort(std::string_view text)
     if (text.empty() || text.front() == '-' || error != std::errc() || stop != end)
         return std::nullopt;
     return value;
-}
-
-TarvikBoard::Failure failure(const std::string &error)
-{
-    return TarvikBoard::fail(QString::fromStdString(error));
 }
 
 } // namespace
@@ -95,19 +74,21 @@ TarvikBoard::Result<SocketAddress> parseListen(std::string_view text)
     text = trimmed(text);
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
-        return failure("falta a porta em sip.listen = " + shown(text) +
-                       " (escreva ENDEREÇO:PORTA, por exemplo 127.0.0.1:5060 ou [::1]:5060)");
+        return fail(QStringLiteral("falta a porta em sip.listen = %1 (escreva ENDEREÇO:PORTA, por exemplo "
+                                   "127.0.0.1:5060 ou [::1]:5060)")
+                        .arg(quoted(text)));
     std::string_view host = text.substr(0, colon);
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (bracketed)
         host = host.substr(1, host.size() - 2);
     const std::optional<IpAddress> ip = parseIpAddress(host);
     if (!ip || ip->v6 != bracketed)
-        return failure("endereço inválido em sip.listen: " + shown(text) +
-                       " (um IPv4, ou um IPv6 entre colchetes, seguido de :PORTA)");
+        return fail(QStringLiteral("endereço inválido em sip.listen: %1 (um IPv4, ou um IPv6 entre colchetes, "
+                                   "seguido de :PORTA)")
+                        .arg(quoted(text)));
     const std::optional<long> port = parsePort(text.substr(colon + 1));
     if (!port || *port < 1 || *port > 65535)
-        return failure("porta inválida em sip.listen: " + shown(text) + " (use de 1 a 65535)");
+        return fail(QStringLiteral("porta inválida em sip.listen: %1 (use de 1 a 65535)").arg(quoted(text)));
     return SocketAddress{*ip, static_cast<uint16_t>(*port)};
 }
 
@@ -119,14 +100,17 @@ TarvikBoard::Result<PortRange> parseRtpPorts(std::string_view text)
     const std::optional<long> last = dash == std::string_view::npos ? std::nullopt
                                                                     : parsePort(trimmed(text.substr(dash + 1)));
     if (!first || !last)
-        return failure("sip.rtp_ports = " + shown(text) + " não é PRIMEIRA-ÚLTIMA (por exemplo 10000-10959)");
+        return fail(
+            QStringLiteral("sip.rtp_ports = %1 não é PRIMEIRA-ÚLTIMA (por exemplo 10000-10959)").arg(quoted(text)));
     if (*first < MinRtpPort || *last > 65535 || *first > *last)
-        return failure("sip.rtp_ports = " + shown(text) + " está fora do intervalo de " + std::to_string(MinRtpPort) +
-                       " a 65535, ou a primeira porta passa da última");
+        return fail(QStringLiteral("sip.rtp_ports = %1 está fora do intervalo de %2 a 65535, ou a primeira porta "
+                                   "passa da última")
+                        .arg(quoted(text), QString::number(MinRtpPort)));
     const PortRange range{static_cast<uint16_t>(*first), static_cast<uint16_t>(*last)};
     if (range.pairCount() == 0)
-        return failure("sip.rtp_ports = " + shown(text) +
-                       " não tem um par de portas (uma porta par para RTP e a seguinte para RTCP)");
+        return fail(QStringLiteral("sip.rtp_ports = %1 não tem um par de portas (uma porta par para RTP e a "
+                                   "seguinte para RTCP)")
+                        .arg(quoted(text)));
     return range;
 }
 
@@ -135,11 +119,13 @@ TarvikBoard::Result<std::vector<IpNetwork>> parseAllow(std::string_view text)
     std::vector<IpNetwork> networks;
     for (std::string_view item : commaSeparated(text)) {
         if (item.empty())
-            return failure("rede vazia em sip.allow = " + shown(trimmed(text)) + " (separe as redes por vírgulas)");
+            return fail(QStringLiteral("rede vazia em sip.allow = %1 (separe as redes por vírgulas)")
+                            .arg(quoted(trimmed(text))));
         const std::optional<IpNetwork> network = parseIpNetwork(item);
         if (!network)
-            return failure("rede inválida em sip.allow: " + shown(item) +
-                           " (escreva ENDEREÇO/PREFIXO, por exemplo 192.168.0.0/16)");
+            return fail(QStringLiteral("rede inválida em sip.allow: %1 (escreva ENDEREÇO/PREFIXO, por exemplo "
+                                       "192.168.0.0/16)")
+                            .arg(quoted(item)));
         networks.push_back(*network);
     }
     return networks;
@@ -157,10 +143,11 @@ TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text)
         else if (name == "PCMU")
             codec = Codec::Pcmu;
         else
-            return failure("codec desconhecido em sip.codecs: " + shown(item) +
-                           " (use PCMA, PCMU ou os dois, separados por vírgula)");
+            return fail(QStringLiteral("codec desconhecido em sip.codecs: %1 (use PCMA, PCMU ou os dois, separados "
+                                       "por vírgula)")
+                            .arg(quoted(item)));
         if (std::find(codecs.begin(), codecs.end(), codec) != codecs.end())
-            return failure("codec repetido em sip.codecs: " + shown(item));
+            return fail(QStringLiteral("codec repetido em sip.codecs: %1").arg(quoted(item)));
         codecs.push_back(codec);
     }
     return codecs;

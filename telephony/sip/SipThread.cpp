@@ -61,7 +61,6 @@ std::string SipThread::start(const SipSettings &settings, const std::vector<int>
     std::promise<std::string> opened;
     std::future<std::string> result = opened.get_future();
     thread = std::thread([this, settings, ports, &events, &opened] { run(settings, ports, events, opened); });
-    threadId = thread.get_id();
     const std::string error = result.get();
     if (!error.empty())
         join();
@@ -88,6 +87,12 @@ void SipThread::requestStop()
     stopRequested = true;
     if (bell)
         mqueue_push(bell, 0, nullptr);
+}
+
+bool SipThread::isCurrent() const
+{
+    const std::lock_guard lock(mutex);
+    return std::this_thread::get_id() == threadId;
 }
 
 void SipThread::join()
@@ -145,6 +150,7 @@ void SipThread::run(const SipSettings &settings, const std::vector<int> &ports, 
             const std::lock_guard lock(mutex);
             bell = newBell;
             runningEngine = &sipEngine;
+            threadId = std::this_thread::get_id();
         }
         tmr_init(&pollTimer);
         std::string why;

@@ -46,7 +46,7 @@ public:
     void requestStop();
     void join();
 
-    bool isCurrent() const { return std::this_thread::get_id() == threadId; }
+    bool isCurrent() const;
     // Ended without being asked to stop, with why; empty otherwise.
     std::string endedOnItsOwn() const;
     // The engine, for the thread itself only.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <tuple>
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -87,6 +88,8 @@ struct BadCase
     QByteArray text;
     int line;
     const char *what;
+    // The call lines' prefix the board passes, if any.
+    QByteArray linePrefix = QByteArray();
 };
 
 class BadConfig : public ::testing::TestWithParam<BadCase>
@@ -96,7 +99,7 @@ class BadConfig : public ::testing::TestWithParam<BadCase>
 TEST_P(BadConfig, NamesFileLineAndProblem)
 {
     const BadCase &c = GetParam();
-    const ConfigOutcome outcome = TarvikBoard::parseConfig(c.text, ConfName);
+    const ConfigOutcome outcome = TarvikBoard::parseConfig(c.text, ConfName, c.linePrefix);
     ASSERT_FALSE(outcome.ok());
     EXPECT_TRUE(outcome.reason().contains(ConfName)) << outcome.reason().toStdString();
     EXPECT_TRUE(outcome.reason().contains(QStringLiteral("linha %1:").arg(c.line))) << outcome.reason().toStdString();
@@ -109,7 +112,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingEquals", "cards 3\n", 1, "falta o \"=\""},
         BadCase{"MissingKey", "# x\n = 3\n", 2, "falta a chave"},
         BadCase{"MissingValue", "cards =\n", 1, "falta o valor de cards"},
-        BadCase{"UnknownKey", "cards = 2\ncolour = red\n", 2, "chave desconhecida \"colour\""},
+        BadCase{"UnknownKey", "cards = 2\ncolour = red\n", 2,
+                "chave desconhecida \"colour\" (use cards, ports_per_card, card.N.type ou pickup_delay_ms)"},
+        BadCase{"UnknownKeyWithCallLines", "colour = red\n", 1,
+                "chave desconhecida \"colour\" (use cards, ports_per_card, card.N.type, pickup_delay_ms ou sip.*)",
+                "sip."},
+        BadCase{"LineKeyWithoutCallLines", "cards = 2\nsip.listen = 127.0.0.1:5060\n", 2,
+                "chave desconhecida \"sip.listen\""},
+        BadCase{"OtherLinesKey", "fxo.gain = 3\n", 1, "chave desconhecida \"fxo.gain\"", "sip."},
+        BadCase{"UnknownCardKey", "card.1.gain = 3\n", 1, "chave desconhecida \"card.1.gain\""},
+        BadCase{"RepeatedLineKey", "sip.a = 1\nsip.a = 2\n", 2, "sip.a repetida (já definida na linha 1)", "sip."},
+        BadCase{"LineKeyWithoutValue", "sip.listen =\n", 1, "falta o valor de sip.listen", "sip."},
         BadCase{"KeysAreCaseSensitive", "Cards = 2\n", 1, "chave desconhecida \"Cards\""},
         BadCase{"NotANumber", "cards = two\n", 1, "\"two\" de cards não é um número inteiro"},
         BadCase{"NumberWithJunk", "ports_per_card = 3x\n", 1, "não é um número inteiro"},
@@ -132,6 +145,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ErrorAfterGoodLines", "cards = 2\r\nports_per_card = 4\r\nbogus\r\n", 3, "falta o \"=\""},
         BadCase{"BinaryJunk", QByteArray("\x00\xff\xfe\x01=\x02", 6), 1, "chave desconhecida"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The call lines' keys are theirs to judge: kept as written, with their lines.
+TEST(ConfigParser, KeepsTheCallLinesKeysForThem)
+{
+    const ConfigOutcome outcome = TarvikBoard::parseConfig(
+        "cards = 1\nsip.listen = 10.0.0.1:5060 # office\n\nsip.anything = a  b\n", ConfName, "sip.");
+    ASSERT_TRUE(outcome.ok()) << outcome.reason().toStdString();
+    std::vector<std::tuple<QByteArray, QByteArray, qsizetype>> kept;
+    for (const auto &[key, setting] : outcome->lineSettings)
+        kept.emplace_back(key, setting.value, setting.line);
+    EXPECT_EQ(kept,
+              (std::vector<std::tuple<QByteArray, QByteArray, qsizetype>>{{"sip.anything", "a  b", 4},
+                                                                          {"sip.listen", "10.0.0.1:5060", 2}}));
+}
 
 TEST(ConfigParser, QuotesOnlyABoundedPieceOfALongLine)
 {

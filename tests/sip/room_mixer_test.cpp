@@ -7,19 +7,19 @@
 #include <limits>
 #include <optional>
 
+using TarvikBoard::RoomMembers;
+using TarvikLib::EnableMode;
 using TarvikSip::AudioFrame;
-using TarvikSip::MemberMode;
 using TarvikSip::RoomMixer;
-using TarvikSip::Rooms;
 using TarvikSip::SamplesPerFrame;
 
 namespace {
 
 constexpr int PortCount = 6;
-constexpr MemberMode Off = MemberMode::Disabled;
-constexpr MemberMode Listen = MemberMode::ListenOnly;
-constexpr MemberMode Both = MemberMode::TalkAndListen;
-constexpr MemberMode Talk = MemberMode::TalkOnly;
+constexpr EnableMode Off = EnableMode::Disabled;
+constexpr EnableMode Listen = EnableMode::ListenOnly;
+constexpr EnableMode Both = EnableMode::TalkAndListen;
+constexpr EnableMode Talk = EnableMode::TalkOnly;
 
 // A frame of amplitude a carries a * shape(i): the shape tells samples apart,
 // so a mixer that mixed up sample positions would not pass.
@@ -39,7 +39,7 @@ AudioFrame frameOf(int amplitude)
 struct MixCase
 {
     const char *name;
-    Rooms rooms;
+    RoomMembers rooms;
     // Per port 1..6: the amplitude it sends, or none for a line that sent nothing.
     std::array<std::optional<int>, PortCount> voices;
     // Per port 1..6: the amplitude it should hear, before saturation.

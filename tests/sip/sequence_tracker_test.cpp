@@ -1,5 +1,5 @@
 // Counting an RTP stream's lost, duplicate and reordered packets.
-#include "MediaCounters.h"
+#include "SequenceTracker.h"
 
 #include <gtest/gtest.h>
 

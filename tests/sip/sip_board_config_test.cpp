@@ -1,5 +1,6 @@
 // A board's file with SIP cards: which ports are SIP lines, and each sip.*
-// setting read into the lines' settings or refused with the file and the line.
+// setting read into the lines' settings or refused with the file and the line,
+// an unknown sip. key as well.
 #include "BoardConfig.h"
 #include "SipBoardConfig.h"
 
@@ -15,7 +16,7 @@ const QString ConfName = QStringLiteral("/etc/tarvik/tarvik.conf");
 
 BoardConfig parsed(const QByteArray &text)
 {
-    const Result<BoardConfig> config = TarvikBoard::parseConfig(text, ConfName);
+    const Result<BoardConfig> config = TarvikBoard::parseConfig(text, ConfName, SipKeyPrefix);
     EXPECT_TRUE(config.ok()) << config.reason().toStdString();
     return config.ok() ? config.value() : BoardConfig();
 }
@@ -60,7 +61,7 @@ class SipBoardConfigRefuses : public testing::TestWithParam<BadSetting>
 TEST_P(SipBoardConfigRefuses, NamingFileAndLine)
 {
     const BadSetting &c = GetParam();
-    const Result<BoardConfig> config = TarvikBoard::parseConfig(c.text, ConfName);
+    const Result<BoardConfig> config = TarvikBoard::parseConfig(c.text, ConfName, SipKeyPrefix);
     const QString reason = config.ok() ? sipSettings(*config).reason() : config.reason();
     EXPECT_TRUE(reason.contains(ConfName)) << reason.toStdString();
     EXPECT_TRUE(reason.contains(QStringLiteral("linha %1:").arg(c.line))) << reason.toStdString();
@@ -69,15 +70,17 @@ TEST_P(SipBoardConfigRefuses, NamingFileAndLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SipBoardConfigRefuses,
-    testing::Values(BadSetting{"UnknownSipKey", "card.1.type = sip\nsip.proxy = x\n", 2, "chave desconhecida"},
-                    BadSetting{"RepeatedKey", "sip.codecs = PCMA\nsip.codecs = PCMU\n", 2, "repetida"},
-                    BadSetting{"UnknownCardType", "card.1.type = voip\n", 1, "use e1, fxo ou sip"},
-                    BadSetting{"BadListen", "card.1.type = sip\n\nsip.listen = localhost\n", 3, "sip.listen"},
-                    BadSetting{"BadRtpPorts", "card.1.type = sip\nsip.rtp_ports = 9-3\n", 2, "sip.rtp_ports"},
-                    BadSetting{"BadAllow", "card.1.type = sip\nsip.allow = 10.0.0.0/33\n", 2, "sip.allow"},
-                    BadSetting{"BadCodec", "card.1.type = sip\nsip.codecs = G729\n", 2, "sip.codecs"},
-                    BadSetting{"TooFewRtpPorts", "card.1.type = sip\nsip.rtp_ports = 20000-20009\n", 2,
-                               "sip.rtp_ports"}),
+    testing::Values(
+        BadSetting{"UnknownSipKey", "card.1.type = sip\nsip.proxy = x\n", 2,
+                   "chave desconhecida \"sip.proxy\" (use sip.listen, sip.rtp_ports, sip.allow ou sip.codecs)"},
+        BadSetting{"FirstUnknownSipKeyInTheFile", "card.1.type = sip\nsip.zz = 1\nsip.aa = 2\n", 2, "\"sip.zz\""},
+        BadSetting{"RepeatedKey", "sip.codecs = PCMA\nsip.codecs = PCMU\n", 2, "repetida"},
+        BadSetting{"UnknownCardType", "card.1.type = voip\n", 1, "use e1, fxo ou sip"},
+        BadSetting{"BadListen", "card.1.type = sip\n\nsip.listen = localhost\n", 3, "sip.listen"},
+        BadSetting{"BadRtpPorts", "card.1.type = sip\nsip.rtp_ports = 9-3\n", 2, "sip.rtp_ports"},
+        BadSetting{"BadAllow", "card.1.type = sip\nsip.allow = 10.0.0.0/33\n", 2, "sip.allow"},
+        BadSetting{"BadCodec", "card.1.type = sip\nsip.codecs = G729\n", 2, "sip.codecs"},
+        BadSetting{"TooFewRtpPorts", "card.1.type = sip\nsip.rtp_ports = 20000-20009\n", 2, "sip.rtp_ports"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,6 +1,7 @@
 // A board whose card is SIP lines, driven through the control as the console
-// drives it: the start opens the SIP address or fails naming it, the state
-// shows the lines, and the stop closes the address again.
+// drives it: the start opens the SIP address or fails naming it, refuses a
+// file with a sip. key the lines do not read, the state shows the lines, and
+// the stop closes the address again.
 #include "Board.h"
 #include "BoardDispatch.h"
 #include "BoardStatus.h"
@@ -33,14 +34,19 @@ protected:
 
     std::int16_t start(quint16 sipPort)
     {
+        return startWith(QStringLiteral("cards = 1\nports_per_card = 2\ncard.1.type = sip\n"
+                                        "sip.listen = 127.0.0.1:%1\nsip.rtp_ports = 0-0\n")
+                             .arg(sipPort)
+                             .toUtf8()
+                             .replace("0-0", rtpRange()));
+    }
+
+    std::int16_t startWith(const QByteArray &configuration)
+    {
         const QString path = scratch.filePath(QStringLiteral("tarvik.conf"));
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("cards = 1\nports_per_card = 2\ncard.1.type = sip\n"
-                                  "sip.listen = 127.0.0.1:%1\nsip.rtp_ports = 0-0\n")
-                       .arg(sipPort)
-                       .toUtf8()
-                       .replace("0-0", rtpRange()));
+        file.write(configuration);
         file.close();
         board.setConfigPath(path);
         return board.startDriver();
@@ -84,6 +90,44 @@ TEST_F(SipBoardTest, StartFailsNamingTheAddressInUse)
         << errorText(status).toStdString();
     EXPECT_FALSE(board.driverEnabled());
 }
+
+struct KeysCase
+{
+    const char *name;
+    const char *configuration;
+    // A piece of the start's error; none for a start that succeeds.
+    const char *error;
+};
+
+class SipBoardKeys : public SipBoardTest, public testing::WithParamInterface<KeysCase>
+{
+};
+
+// The board keeps the sip. keys for the lines, which judge them even on a
+// board without SIP cards.
+TEST_P(SipBoardKeys, StartJudgesTheSipKeys)
+{
+    const KeysCase &c = GetParam();
+    const std::int16_t status = startWith(c.configuration);
+    if (c.error == nullptr) {
+        EXPECT_EQ(status, 0) << errorText(status).toStdString();
+        return;
+    }
+    EXPECT_EQ(status, TarvikBoard::Status::BadConfiguration);
+    EXPECT_TRUE(errorText(status).contains(QString::fromUtf8(c.error))) << errorText(status).toStdString();
+    EXPECT_FALSE(board.driverEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SipBoardKeys,
+    testing::Values(KeysCase{"UnknownOnASipCard", "cards = 1\ncard.1.type = sip\nsip.proxy = x\n",
+                             "tarvik.conf\", linha 3: chave desconhecida \"sip.proxy\" (use sip.listen, "},
+                    KeysCase{"UnknownWithoutSipCards", "cards = 1\nsip.proxy = x\n", "linha 2: chave desconhecida"},
+                    KeysCase{"KnownWithoutSipCards", "cards = 1\nsip.codecs = PCMU\n", nullptr},
+                    KeysCase{"OtherKeysNameTheSipPrefix", "cards = 1\ncolour = red\n",
+                             "linha 2: chave desconhecida \"colour\" (use cards, ports_per_card, card.N.type, "
+                             "pickup_delay_ms ou sip.*)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SipBoardTest, StartOpensTheLinesAndStopClosesTheAddress)
 {

@@ -85,10 +85,10 @@ int main(int argc, char *argv[])
     settings.rtpPorts = valueOrExit(parseRtpPorts(argv[2]));
     settings.allow = valueOrExit(parseAllow(argv[3]));
     std::vector<int> ports;
-    std::vector<RoomMember> room;
+    std::vector<TarvikBoard::RoomMember> room;
     for (int i = 4; i < argc; ++i) {
         ports.push_back(std::atoi(argv[i]));
-        room.push_back({ports.back(), MemberMode::TalkAndListen});
+        room.push_back({ports.back(), TarvikLib::EnableMode::TalkAndListen});
     }
 
     PrintingBoard board;

@@ -108,18 +108,19 @@ TEST_P(AllowKey, ParsesOrSaysWhy)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Sip, AllowKey,
-                         testing::Values(KeyCase{"Loopbacks", "127.0.0.0/8, ::1/128", "127.0.0.0/8,::1/128", nullptr},
-                                         KeyCase{"HostBitsCleared", "192.168.1.7/16", "192.168.0.0/16", nullptr},
-                                         KeyCase{"BareAddressIsOneHost", "10.1.2.3", "10.1.2.3/32", nullptr},
-                                         KeyCase{"Everyone", "0.0.0.0/0,::/0", "0.0.0.0/0,::/0", nullptr},
-                                         KeyCase{"PrefixTooLong", "10.0.0.0/33", nullptr,
-                                                 "rede inválida em sip.allow: \"10.0.0.0/33\""},
-                                         KeyCase{"NegativePrefix", "10.0.0.0/-1", nullptr, "rede inválida"},
-                                         KeyCase{"EmptyPrefix", "10.0.0.0/", nullptr, "rede inválida"},
-                                         KeyCase{"EmptyItem", "10.0.0.0/8,,::1", nullptr, "rede vazia em sip.allow"},
-                                         KeyCase{"HostName", "example.org/24", nullptr, "rede inválida"}),
-                         nameOf);
+INSTANTIATE_TEST_SUITE_P(
+    Sip, AllowKey,
+    testing::Values(KeyCase{"Loopbacks", "127.0.0.0/8, ::1/128", "127.0.0.0/8,::1/128", nullptr},
+                    KeyCase{"HostBitsCleared", "192.168.1.7/16", "192.168.0.0/16", nullptr},
+                    KeyCase{"BlanksAsTheFileTrimsThem", "127.0.0.0/8 ,\v::1/128\f", "127.0.0.0/8,::1/128", nullptr},
+                    KeyCase{"BareAddressIsOneHost", "10.1.2.3", "10.1.2.3/32", nullptr},
+                    KeyCase{"Everyone", "0.0.0.0/0,::/0", "0.0.0.0/0,::/0", nullptr},
+                    KeyCase{"PrefixTooLong", "10.0.0.0/33", nullptr, "rede inválida em sip.allow: \"10.0.0.0/33\""},
+                    KeyCase{"NegativePrefix", "10.0.0.0/-1", nullptr, "rede inválida"},
+                    KeyCase{"EmptyPrefix", "10.0.0.0/", nullptr, "rede inválida"},
+                    KeyCase{"EmptyItem", "10.0.0.0/8,,::1", nullptr, "rede vazia em sip.allow"},
+                    KeyCase{"HostName", "example.org/24", nullptr, "rede inválida"}),
+    nameOf);
 
 class CodecsKey : public testing::TestWithParam<KeyCase>
 {

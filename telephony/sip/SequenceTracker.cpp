@@ -1,4 +1,4 @@
-#include "MediaCounters.h"
+#include "SequenceTracker.h"
 
 namespace TarvikSip {
 

@@ -1,0 +1,12 @@
+// Text of the configuration file and of callers without the blanks around
+// it: space, tab, CR, LF, VT and FF, as the board's configuration parser
+// trims a line, so that a setting reads the same wherever it is split.
+#pragma once
+
+#include <string_view>
+
+namespace TarvikSip {
+
+std::string_view trimmed(std::string_view text);
+
+} // namespace TarvikSip
