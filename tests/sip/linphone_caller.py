@@ -170,8 +170,10 @@ class LinphoneCaller:
     def _fail(self, problem):
         refusals = self._refusals()
         answer = f" (the last SIP answer it got: {refusals[-1]})" if refusals else ""
-        raise AssertionError(f"linphonec {self.name} {problem}{answer}; see {self.folder}/linphonec.out "
-                             "and its SIP messages in linphone.log")
+        # The folder may go with the test's own: its last words go with the error.
+        printed = [line for line in self.lines[-5:] if line]
+        raise AssertionError(f"linphonec {self.name} {problem}{answer}; its last lines: {printed}; "
+                             f"see {self.folder}/linphonec.out and its SIP messages in linphone.log")
 
     def _refusals(self):
         """The status lines of the failure answers in its SIP log, in order."""
