@@ -1,8 +1,8 @@
 #!/bin/bash
-# Real calls through the real console: headless baresip callers ring the SIP
-# lines of a board whose only card is of SIP lines, and the operator puts
-# them in a room. The walk itself is in sip_calls.py, run inside this test's
-# X server and D-Bus session.
+# Real calls through the real console: headless baresip and linphonec callers
+# ring the SIP lines of a board whose only card is of SIP lines, and the
+# operator puts them in a room. The walk itself is in sip_calls.py, run inside
+# this test's X server and D-Bus session.
 source "$(dirname "$0")/lib.sh"
 e2e_setup "$@"
 e2e_start_console
