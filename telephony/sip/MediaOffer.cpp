@@ -54,11 +54,32 @@ Refusal check(const struct sdp_media *media, const SipSettings &settings)
     return {};
 }
 
+int addFormat(struct sdp_media *media, Codec codec)
+{
+    const std::string id = std::to_string(payloadTypeOf(codec));
+    return sdp_format_add(nullptr, media, false, id.c_str(), codecName(codec), 8000, 1, nullptr, nullptr, nullptr,
+                          false, nullptr);
+}
+
 } // namespace
 
 int payloadTypeOf(Codec codec)
 {
     return codec == Codec::Pcma ? PcmaPayloadType : PcmuPayloadType;
+}
+
+int offerOnly(struct sdp_media *media, Codec chosen, const std::vector<Codec> &codecs)
+{
+    for (Codec codec : codecs) {
+        const auto *format = sdp_media_lformat(media, payloadTypeOf(codec));
+        if (codec != chosen && format)
+            mem_deref(const_cast<struct sdp_format *>(format));
+        if (codec == chosen && !format) {
+            if (const int err = addFormat(media, codec))
+                return err;
+        }
+    }
+    return 0;
 }
 
 int describeLine(struct sdp_session **session, struct sdp_media **media, const struct sa &local, uint16_t rtpPort,
@@ -68,10 +89,8 @@ int describeLine(struct sdp_session **session, struct sdp_media **media, const s
     if (!err)
         err = sdp_media_add(media, *session, sdp_media_audio, rtpPort, sdp_proto_rtpavp);
     for (Codec codec : codecs) {
-        const std::string id = std::to_string(payloadTypeOf(codec));
         if (!err)
-            err = sdp_format_add(nullptr, *media, false, id.c_str(), codecName(codec), 8000, 1, nullptr, nullptr,
-                                 nullptr, false, nullptr);
+            err = addFormat(*media, codec);
     }
     if (!err)
         err = sdp_format_add(nullptr, *media, false, OurEventPayloadType, telev_rtpfmt, 8000, 1, nullptr, nullptr,

@@ -48,6 +48,10 @@ struct OfferCheck
 OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint16_t rtpPort, struct mbuf *sdp,
                       bool isOffer);
 
+// The line's own formats become the chosen codec and telephone events, so
+// that the answer names one codec and both directions use it.
+int offerOnly(struct sdp_media *media, Codec chosen, const std::vector<Codec> &codecs);
+
 // What the checked description holds: the choice for the line. The answer's
 // direction is set from it: inactive while held.
 MediaChoice applyChoice(struct sdp_media *media, const SipSettings &settings);

@@ -72,7 +72,8 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
         return {503, "nenhum endereço local chega ao chamador"};
     sa_set_port(&localAddress, 0);
     // Checked before a port is bound or anything is kept.
-    if (OfferCheck checked = checkOffer(context.settings, localAddress, 0, msg->mb, true); checked.refusal)
+    const OfferCheck checked = checkOffer(context.settings, localAddress, 0, msg->mb, true);
+    if (checked.refusal)
         return checked.refusal;
     rtpPort = context.rtpPorts.bind(&rtp, localAddress, onRtp, this);
     if (rtpPort == 0)
@@ -93,7 +94,7 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
     counters = LineStats{};
     counters.port = port;
     sequence = SequenceTracker();
-    apply(msg->mb, true);
+    apply(msg->mb, true, checked.choice.codec);
     peer = caller;
     inbandEnabled = true;
     eventReported = false;
@@ -111,8 +112,9 @@ bool SipLine::guardMedia()
         (!rtcpSocket || udp_register_helper(&rtcpGuard, rtcpSocket, 0, nullptr, onRtcpDatagram, this) == 0);
 }
 
-void SipLine::apply(struct mbuf *description, bool isOffer)
+void SipLine::apply(struct mbuf *description, bool isOffer, Codec chosen)
 {
+    offerOnly(media, chosen, context.settings.codecs);
     const size_t position = description->pos;
     sdp_decode(sdp, description, isOffer);
     description->pos = position;
@@ -449,7 +451,7 @@ int SipLine::reoffer(struct mbuf **answer, const struct sip_msg *msg)
         context.events.refused(requestText(msg), peer, checked.refusal.status, checked.refusal.reason);
         return EPROTO;
     }
-    apply(msg->mb, true);
+    apply(msg->mb, true, checked.choice.codec);
     // A re-INVITE refreshes the session (RFC 4028), perhaps with a new interval.
     if (const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES); !expires.empty() && sessionInterval)
         sessionInterval = sessionIntervalOf(expires).value_or(*sessionInterval);
@@ -465,7 +467,7 @@ int SipLine::onAnswer(const struct sip_msg *msg, void *arg)
     const OfferCheck checked = checkOffer(line->context.settings, line->localAddress, line->rtpPort, msg->mb, false);
     if (checked.refusal)
         return EPROTO;
-    line->apply(msg->mb, false);
+    line->apply(msg->mb, false, checked.choice.codec);
     return 0;
 }
 

@@ -69,8 +69,9 @@ private:
     bool guardMedia();
     // True when a datagram from source is not the caller's, counted as discarded.
     bool dropsStranger(const struct sa &source, const struct sa &expected);
-    // A checked offer (or answer) goes into the line's description.
-    void apply(struct mbuf *description, bool isOffer);
+    // A checked offer (or answer) goes into the line's description, which
+    // then names the chosen codec alone.
+    void apply(struct mbuf *description, bool isOffer, Codec chosen);
     int reoffer(struct mbuf **answer, const struct sip_msg *msg);
     void startSessionTimer();
     std::string answerHeaders() const;

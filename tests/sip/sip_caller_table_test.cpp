@@ -666,6 +666,19 @@ class RequestTest : public SipCallerTest, public testing::WithParamInterface<Req
 {
 };
 
+// The codecs an answer's m= line names, telephone events aside.
+QList<QByteArray> answeredCodecs(const SipMessage &answer)
+{
+    QList<QByteArray> formats = answer.sdpLine("m=audio ").split(' ').mid(2);
+    formats.removeAll("101");
+    return formats;
+}
+
+QByteArray payloadTypeOf(const char *codec)
+{
+    return QByteArray(codec) == "PCMU" ? "0" : "8";
+}
+
 void expectHeaders(const SipMessage &reply, const std::vector<std::pair<const char *, const char *>> &headers)
 {
     for (const auto &[name, text] : headers) {
@@ -688,12 +701,11 @@ TEST_P(RequestTest, GetsItsAnswerAndLeavesThePortFree)
         const std::optional<SipMessage> ok = pickUp(*call, 1, *cseq);
         ASSERT_TRUE(ok);
         expectHeaders(*ok, row.replyHeaders);
-        const QByteArray format = ok->sdpLine("m=audio ").split(' ').value(2);
-        EXPECT_TRUE(format == "8" || format == "0") << "answered with payload type " << format.toStdString();
+        // One codec, ours first among those offered: both directions use it.
+        EXPECT_EQ(answeredCodecs(*ok), QList<QByteArray>{"8"}) << ok->body.toStdString();
         call->sip.acknowledge(*ok);
         ASSERT_TRUE(waitUntil([&] { return callOf(1) == QStringLiteral("em chamada"); })) << callOf(1).toStdString();
-        const QString codec = sipLine(1)[QStringLiteral("codec")].toString();
-        EXPECT_TRUE(codec == QStringLiteral("PCMA") || codec == QStringLiteral("PCMU")) << codec.toStdString();
+        EXPECT_EQ(sipLine(1)[QStringLiteral("codec")].toString(), QStringLiteral("PCMA"));
         hangUp(*call, 1);
     } else {
         const int cseq = call->sip.send(request);
@@ -764,6 +776,7 @@ struct InCallRow
     const char *answerDirection; // the 200's SDP
     const char *direction; // what the line does after
     const char *tracedAddress; // named in the refusal's trace line
+    const char *codec = "PCMA"; // what the line sends after
 };
 
 void PrintTo(const InCallRow &row, std::ostream *out)
@@ -794,6 +807,7 @@ TEST_P(InCallTest, AnswersAndTheCallGoesOn)
         call->sip.acknowledge(*final);
     if (row.status == 200) {
         EXPECT_TRUE(final->body.contains(QByteArray("a=") + row.answerDirection)) << final->body.toStdString();
+        EXPECT_EQ(answeredCodecs(*final), QList<QByteArray>{payloadTypeOf(row.codec)}) << final->body.toStdString();
         // While held the room sends the caller nothing (ten frames' time).
         if (QByteArray(row.answerDirection) == "inactive")
             EXPECT_EQ(call->rtp.receivedWithin(200), 0) << "the line kept sending to a caller on hold";
@@ -806,6 +820,7 @@ TEST_P(InCallTest, AnswersAndTheCallGoesOn)
     EXPECT_TRUE(waitUntil([&] { return sipLine(1)[QStringLiteral("direction")].toString() == row.direction; }))
         << "direction " << sipLine(1)[QStringLiteral("direction")].toString().toStdString() << ", expected "
         << row.direction;
+    EXPECT_EQ(sipLine(1)[QStringLiteral("codec")].toString(), QLatin1String(row.codec));
     EXPECT_EQ(callOf(1), QStringLiteral("em chamada"));
     EXPECT_EQ(boardLine(1), QStringLiteral("off-hook"));
 
@@ -831,6 +846,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // The old way to hold: nowhere to send to.
                     InCallRow{"HoldWithZeroAddress", "INVITE", "application/sdp", "0.0.0.0", GoodMedia, 200, "inactive",
                               "inactive", ""},
+                    InCallRow{"NewCodecFromOurList", "INVITE", "application/sdp", "127.0.0.1",
+                              "m=audio {port} RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n", 200, "sendrecv",
+                              "sendrecv", "", "PCMU"},
                     InCallRow{"MediaMovedOutsideAllow", "INVITE", "application/sdp", "192.0.2.2", GoodMedia, 488, "",
                               "sendrecv", "192.0.2.2"},
                     InCallRow{"InfoAsPlainText", "INFO", "text/plain", "", "5", 415, "", "sendrecv", ""}),
