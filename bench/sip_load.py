@@ -8,13 +8,14 @@ baseline (each line sends its packets straight back), then the rooms' mix.
 
 Prints a Markdown table, one row per size, and exits 1 when a target is missed.
 
-Loopback addresses: the board listens on 127.0.0.1. SIPp plays each call's
-audio through a raw socket of its own, bound to its media address, and the
-kernel hands a copy of every UDP packet for that address to every such
-socket. So SIPp's media address (127.0.0.2) receives nothing: the callers
-offer a sink on 127.0.0.3 that nobody reads, and the board's packets end
-there. Otherwise each packet the board sends would be copied 480 times, a
-cost of SIPp's that would be charged to the board's sends.
+Loopback addresses: the board listens on 127.0.0.1. The lines take media
+only from the address and port each caller's SDP names, so every call names
+the one UDP socket that sends all the callers' audio (127.0.0.2): SIPp only
+signals, and this script plays a PCMA tone to every line, a packet every
+20 ms, from the moment every call is up until the window is over. SIPp's own
+audio would come from a raw socket per call, and the kernel hands every such
+socket a copy of every UDP packet for its address: a cost of SIPp's that
+would be charged to the board's sends.
 """
 import argparse
 import math
@@ -26,11 +27,11 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BOARD_IP = "127.0.0.1"
 CALLER_MEDIA_IP = "127.0.0.2"
-SINK_IP = "127.0.0.3"
 ROOM_SIZE = 30
 CALLS_PER_SECOND = 40
 SETTLE_SECONDS = 2  # the board's own wait once every call is up
@@ -47,7 +48,7 @@ CPU_RATIO_TARGET = 1.5
 CLOCK_P99_TARGET_MS = 5
 
 
-# --- The callers' audio: a libpcap file of Ethernet/IPv4/UDP/RTP PCMA ---------
+# --- The callers' audio: a PCMA tone to every line -----------------------------
 
 def alaw(sample):
     """One 16-bit linear sample as G.711 A-law."""
@@ -61,43 +62,57 @@ def alaw(sample):
     return (sign | code) ^ 0x55
 
 
-def tone_payloads(hertz=1000, amplitude=4000):
-    """The 8 kHz tone's 20 ms payloads; one period of 1 kHz is 8 samples, so
-    one payload repeats for the whole call."""
+def tone_payload(hertz=1000, amplitude=4000):
+    """One 20 ms payload of an 8 kHz tone; one period of 1 kHz is 8 samples,
+    so one payload repeats for the whole call."""
     samples = [int(amplitude * math.sin(2 * math.pi * hertz * n / 8000)) for n in range(SAMPLES_PER_PACKET)]
     return bytes(alaw(sample) for sample in samples)
 
 
-def ip_checksum(header):
-    total = sum(struct.unpack("!10H", header))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
+class CallersAudio:
+    """One UDP socket on the callers' media address, which every call's SDP
+    names: once every call is up it sends each even port of the board's RTP
+    range a packet every 20 ms, each port a stream of its own, until stopped.
+    What the board sends back is left to the kernel to drop."""
 
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.socket.bind((CALLER_MEDIA_IP, 0))
+        self.port = self.socket.getsockname()[1]
+        self.stopped = threading.Event()
+        self.thread = None
 
-def udp_frame(payload, source_port=6000, destination_port=6002):
-    udp_length = 8 + len(payload)
-    ip_header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + udp_length, 0, 0x4000, 64, 17, 0,
-                            socket.inet_aton(CALLER_MEDIA_IP), socket.inet_aton(BOARD_IP))
-    ip_header = ip_header[:10] + struct.pack("!H", ip_checksum(ip_header)) + ip_header[12:]
-    ethernet = b"\x00\x00\x00\x00\x00\x02" + b"\x00\x00\x00\x00\x00\x01" + b"\x08\x00"
-    return ethernet + ip_header + struct.pack("!HHHH", source_port, destination_port, udp_length, 0) + payload
+    def start(self, rtp_ports):
+        self.thread = threading.Thread(target=self._send, args=(rtp_ports,), daemon=True)
+        self.thread.start()
 
+    def stop(self):
+        self.stopped.set()
+        if self.thread:
+            self.thread.join()
+        self.socket.close()
 
-def write_pcap(path, seconds):
-    """A call's audio, one RTP packet every 20 ms for that long."""
-    payload = tone_payloads()
-    ssrc = 0x5A17B0A7
-    with open(path, "wb") as pcap:
-        pcap.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
-        for index in range(seconds * 1000 // PTIME_MS):
-            marker = 0x80 if index == 0 else 0
-            rtp = struct.pack("!BBHII", 0x80, marker | PCMA_PAYLOAD_TYPE, index & 0xFFFF,
-                              index * SAMPLES_PER_PACKET, ssrc) + payload
-            frame = udp_frame(rtp)
-            microseconds = index * PTIME_MS * 1000
-            pcap.write(struct.pack("<IIII", microseconds // 1000000, microseconds % 1000000, len(frame), len(frame)))
-            pcap.write(frame)
+    def _send(self, rtp_ports):
+        payload = tone_payload()
+        packets = []
+        for index, port in enumerate(rtp_ports):
+            packet = bytearray(12 + len(payload))
+            packet[12:] = payload
+            packets.append((packet, (BOARD_IP, port), 0x5A170000 + index))
+        due = time.monotonic()
+        sequence = 0
+        while not self.stopped.is_set():
+            for packet, address, ssrc in packets:
+                struct.pack_into("!BBHII", packet, 0, 0x80, PCMA_PAYLOAD_TYPE | (0x80 if sequence == 0 else 0),
+                                 sequence & 0xFFFF, (sequence * SAMPLES_PER_PACKET) & 0xFFFFFFFF, ssrc)
+                try:
+                    self.socket.sendto(packet, address)
+                except OSError:
+                    pass  # a port of the range with no line: refused
+            sequence += 1
+            due += PTIME_MS / 1000
+            time.sleep(max(due - time.monotonic(), 0))
 
 
 # --- The callers' scenario ------------------------------------------------------
@@ -121,9 +136,9 @@ SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
       v=0
       o=load 1 1 IN IP4 [local_ip]
       s=-
-      c=IN IP4 {sink_ip}
+      c=IN IP4 {media_ip}
       t=0 0
-      m=audio {sink_port} RTP/AVP 8
+      m=audio {media_port} RTP/AVP 8
       a=rtpmap:8 PCMA/8000
       a=ptime:20
     ]]>
@@ -143,11 +158,6 @@ SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
       Content-Length: 0
     ]]>
   </send>
-  <nop>
-    <action>
-      <exec play_pcap_audio="{pcap}"/>
-    </action>
-  </nop>
   <pause milliseconds="{hold_ms}"/>
   <send retrans="500">
     <![CDATA[
@@ -202,7 +212,7 @@ def free_port_run(ip, count):
 
 
 def raise_descriptor_limit():
-    """SIPp holds a raw socket per call besides its own; the board two per line."""
+    """SIPp holds a socket per call besides its own; the board two per line."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
     if soft < wanted:
@@ -240,18 +250,23 @@ def expect_line(board, wanted):
         raise RuntimeError(f"the board printed {line!r}, expected {wanted!r}")
 
 
+def follow_window(board, audio, rtp_ports):
+    """Starts the callers' audio when every call is up, stops it when the
+    window is over."""
+    expect_line(board, "calls up")
+    audio.start(rtp_ports)
+    expect_line(board, "window")
+    expect_line(board, "window over")
+    audio.stop()
+
+
 def run_once(board_binary, mode, lines, window_seconds, work_dir):
     setup_seconds = math.ceil(lines / CALLS_PER_SECOND)
     hold_seconds = setup_seconds + SETTLE_SECONDS + window_seconds + HOLD_MARGIN_SECONDS
-    pcap = os.path.join(work_dir, f"tone-{hold_seconds}s.pcap")
-    if not os.path.exists(pcap):
-        write_pcap(pcap, hold_seconds)
-    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sink.bind((SINK_IP, 0))
+    audio = CallersAudio()
     scenario = os.path.join(work_dir, f"uac-{mode}-{lines}.xml")
     with open(scenario, "w") as out:
-        out.write(SCENARIO.format(sink_ip=SINK_IP, sink_port=sink.getsockname()[1], pcap=pcap,
-                                  hold_ms=hold_seconds * 1000))
+        out.write(SCENARIO.format(media_ip=CALLER_MEDIA_IP, media_port=audio.port, hold_ms=hold_seconds * 1000))
 
     sip_port = free_port(BOARD_IP)
     rtp_ports = 2 * (lines + SPARE_RTP_PAIRS)
@@ -259,8 +274,12 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir):
     board = subprocess.Popen(
         [board_binary, mode, f"{BOARD_IP}:{sip_port}", f"{rtp_first}-{rtp_first + rtp_ports - 1}", str(lines),
          str(window_seconds)], stdout=subprocess.PIPE, text=True)
+    follower = None
     try:
         expect_line(board, "ready")
+        follower = threading.Thread(target=follow_window, args=(board, audio, range(rtp_first, rtp_first + rtp_ports, 2)),
+                                    daemon=True)
+        follower.start()
         stat_file = os.path.join(work_dir, f"stat-{mode}-{lines}.csv")
         error_file = os.path.join(work_dir, f"errors-{mode}-{lines}.log")
         sipp_started = time.monotonic()
@@ -268,16 +287,14 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir):
         sipp = subprocess.run(
             ["sipp", "-sf", scenario, f"{BOARD_IP}:{sip_port}", "-i", BOARD_IP, "-p", str(free_port(BOARD_IP)),
              "-t", "u1", "-m", str(lines), "-l", str(lines), "-r", str(CALLS_PER_SECOND), "-rp", "1000",
-             "-mi", CALLER_MEDIA_IP, "-mp", str(free_port_run(CALLER_MEDIA_IP, 4)),
              "-max_socket", str(2 * lines + 64), "-timeout", f"{hold_seconds + 120}s", "-nostdin",
              "-trace_stat", "-stf", stat_file, "-fd", "5", "-trace_err", "-error_file", error_file],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work_dir)
         sipp_cpu_share = (children_cpu_seconds() - cpu_before) / (time.monotonic() - sipp_started)
         if sipp.returncode != 0:
             show_tail(error_file)
+        follower.join()
         result_line = board.stdout.readline()
-        while result_line.startswith("window"):
-            result_line = board.stdout.readline()
         if not result_line.startswith("result"):
             raise RuntimeError(f"the board printed {result_line!r}, expected its results")
         result = parse_result(result_line)
@@ -286,8 +303,8 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir):
         result["sipp_cpu_share"] = round(sipp_cpu_share, 3)
         return result
     finally:
+        audio.stop()
         board.wait(timeout=30)
-        sink.close()
 
 
 # --- Report ---------------------------------------------------------------------

@@ -250,10 +250,15 @@ int main(int argc, char *argv[])
 
     // Every call up, or refused and counted as such.
     waitUntil([&] { return board.callsUp + board.refusals >= args.lineCount; }, SetUpLimit);
+    // The callers' audio starts now: the jitter buffers fill before the window.
+    std::printf("calls up\n");
+    std::fflush(stdout);
     std::this_thread::sleep_for(SettleTime);
     std::printf("window\n");
     std::fflush(stdout);
     const Window window = measureWindow(lines, args.windowSeconds);
+    std::printf("window over\n");
+    std::fflush(stdout);
     waitUntil([&] { return board.hangUps >= board.callsUp; }, TearDownLimit);
     printResults(window, lines.stats(), board);
     lines.stop();
