@@ -12,7 +12,9 @@ namespace TarvikSip {
 
 namespace {
 
-constexpr uint64_t PollMs = 20;
+// The bell rings for each post; the poll only catches a ring that failed,
+// and a stop, so it need not be frequent.
+constexpr uint64_t PollMs = 100;
 
 // File descriptors the SIP thread's loop may watch: two per line, the SIP
 // socket, the message queue, and room to spare.
