@@ -6,9 +6,12 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QStringList>
 
 #include <malloc.h>
 #include <unistd.h>
+
+#include <memory>
 
 namespace {
 
@@ -36,28 +39,39 @@ QString messageFor(int index)
     return QStringLiteral("Digito %1").arg(index % 10);
 }
 
+QStringList logLines(int lines)
+{
+    const QString time = QStringLiteral("12:34:56");
+    QStringList text;
+    text.reserve(lines);
+    for (int index = 0; index < lines; ++index)
+        text.append(StatusLogWriter::line(time, index % 60 + 1, messageFor(index)));
+    return text;
+}
+
+std::unique_ptr<TForm1> showConsoleAtFixedTime()
+{
+    auto console = showConsole();
+    console->statusLog().setClock([] { return QTime(12, 34, 56); });
+    console->statusLog().setTimeFormat(LongTimeFormat());
+    return console;
+}
+
 } // namespace
 
 Measurement measureMemory(int lines)
 {
     Measurement result{QStringLiteral("Resident memory per line after %1 lines").arg(lines), QStringLiteral("bytes")};
     result.target = 1.1;
-    const QString time = QStringLiteral("12:34:56");
-
     {
-        QStringList text;
-        text.reserve(lines);
-        for (int index = 0; index < lines; ++index)
-            text.append(StatusLogWriter::line(time, index % 60 + 1, messageFor(index)));
+        const QStringList text = logLines(lines);
         auto bare = showBareLog();
         const qint64 before = settledResidentBytes();
         appendInBatches(*bare, text, BatchSize);
         result.baseline = double(settledResidentBytes() - before) / lines;
     }
     {
-        auto console = showConsole();
-        console->statusLog().setClock([] { return QTime(12, 34, 56); });
-        console->statusLog().setTimeFormat(LongTimeFormat());
+        auto console = showConsoleAtFixedTime();
         const qint64 before = settledResidentBytes();
         for (int first = 0; first < lines; first += BatchSize) {
             console->statusLog().beginBatch();
@@ -65,6 +79,38 @@ Measurement measureMemory(int lines)
                 LogStatus(index % 60 + 1, messageFor(index));
             console->statusLog().endBatch();
             QCoreApplication::processEvents();
+        }
+        result.console = double(settledResidentBytes() - before) / lines;
+    }
+    return result;
+}
+
+// Lines as calls bring them: a ring, its answer and its end each come alone,
+// and the log, kept at its end, lays each one out as it is appended. Such a
+// line keeps its layout, which a line appended in a batch never gets.
+Measurement measureMemoryLineByLine(int lines)
+{
+    Measurement result{QStringLiteral("Resident memory per line added alone, after %1").arg(lines),
+                       QStringLiteral("bytes")};
+    result.target = 1.1;
+    {
+        const QStringList text = logLines(lines);
+        auto bare = showBareLog();
+        const qint64 before = settledResidentBytes();
+        for (int index = 0; index < lines; ++index) {
+            bare->appendPlainText(text[index]);
+            if ((index + 1) % BatchSize == 0)
+                QCoreApplication::processEvents();
+        }
+        result.baseline = double(settledResidentBytes() - before) / lines;
+    }
+    {
+        auto console = showConsoleAtFixedTime();
+        const qint64 before = settledResidentBytes();
+        for (int index = 0; index < lines; ++index) {
+            LogStatus(index % 60 + 1, messageFor(index));
+            if ((index + 1) % BatchSize == 0)
+                QCoreApplication::processEvents();
         }
         result.console = double(settledResidentBytes() - before) / lines;
     }

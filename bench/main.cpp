@@ -1,5 +1,6 @@
-// Runs the console's benchmarks on the offscreen platform and prints each as
-// a ratio against a baseline measured in the same run.
+// Runs the console's benchmarks on the offscreen platform (Qt's own
+// "-platform xcb" runs them on a display instead) and prints each as a ratio
+// against a baseline measured in the same run.
 #include "Benchmarks.h"
 
 #include "SimRegistration.h"
@@ -17,6 +18,8 @@ struct Scale
     int stormRate = 20000;
     int stormSeconds = 5;
     int memoryLines = 1000000;
+    // Laid out one by one, lines cost more time: fewer of them.
+    int lineByLineLines = 200000;
     int startUpRuns = 5;
 };
 
@@ -55,7 +58,7 @@ int main(int argc, char *argv[])
 
     Scale scale;
     if (arguments.contains(QLatin1String("--quick")))
-        scale = Scale{10000, 5000, 1, 100000, 2};
+        scale = Scale{10000, 5000, 1, 100000, 50000, 2};
 
     const QString socketPath = QString::fromLocal8Bit(qgetenv("TARVIK_SIM_SOCKET"));
     std::printf("| %-52s | %16s | %16s | %6s | %s |\n", "benchmark", "console", "baseline", "ratio", "target");
@@ -70,8 +73,10 @@ int main(int argc, char *argv[])
         allMet = report(measureStormThroughput(socketPath, scale.stormEvents)) && allMet;
     if (wanted("responsiveness"))
         allMet = report(measureResponsiveness(socketPath, scale.stormRate, scale.stormSeconds)) && allMet;
-    if (wanted("memory"))
+    if (wanted("memory")) {
         allMet = report(measureMemory(scale.memoryLines)) && allMet;
+        allMet = report(measureMemoryLineByLine(scale.lineByLineLines)) && allMet;
+    }
     if (wanted("start-up"))
         allMet = report(measureStartUp(QApplication::applicationFilePath(), scale.startUpRuns)) && allMet;
     return allMet ? 0 : 1;
