@@ -102,15 +102,17 @@ def write_pcap(path, seconds):
 
 # --- The callers' scenario ------------------------------------------------------
 
+# {line} is the SIP line each call dials: SIPp's [call_number] here, one line
+# per call; the soak (soak.py) takes them in turn from an injection file.
 SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
 <!DOCTYPE scenario SYSTEM "sipp.dtd">
 <scenario name="One caller per SIP line, with a tone">
   <send retrans="500">
     <![CDATA[
-      INVITE sip:[call_number]@[remote_ip]:[remote_port] SIP/2.0
+      INVITE sip:{line}@[remote_ip]:[remote_port] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: <sip:load[call_number]@[local_ip]:[local_port]>;tag=[pid]load[call_number]
-      To: <sip:[call_number]@[remote_ip]:[remote_port]>
+      To: <sip:{line}@[remote_ip]:[remote_port]>
       Call-ID: [call_id]
       CSeq: 1 INVITE
       Contact: <sip:load[call_number]@[local_ip]:[local_port]>
@@ -136,7 +138,7 @@ SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
       ACK [next_url] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: <sip:load[call_number]@[local_ip]:[local_port]>;tag=[pid]load[call_number]
-      To: <sip:[call_number]@[remote_ip]:[remote_port]>[peer_tag_param]
+      To: <sip:{line}@[remote_ip]:[remote_port]>[peer_tag_param]
       Call-ID: [call_id]
       CSeq: 1 ACK
       Max-Forwards: 70
@@ -154,7 +156,7 @@ SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
       BYE [next_url] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: <sip:load[call_number]@[local_ip]:[local_port]>;tag=[pid]load[call_number]
-      To: <sip:[call_number]@[remote_ip]:[remote_port]>[peer_tag_param]
+      To: <sip:{line}@[remote_ip]:[remote_port]>[peer_tag_param]
       Call-ID: [call_id]
       CSeq: 2 BYE
       Max-Forwards: 70
@@ -250,8 +252,8 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir):
     sink.bind((SINK_IP, 0))
     scenario = os.path.join(work_dir, f"uac-{mode}-{lines}.xml")
     with open(scenario, "w") as out:
-        out.write(SCENARIO.format(sink_ip=SINK_IP, sink_port=sink.getsockname()[1], pcap=pcap,
-                                  hold_ms=hold_seconds * 1000))
+        out.write(SCENARIO.format(line="[call_number]", sink_ip=SINK_IP, sink_port=sink.getsockname()[1],
+                                  pcap=pcap, hold_ms=hold_seconds * 1000))
 
     sip_port = free_port(BOARD_IP)
     rtp_ports = 2 * (lines + SPARE_RTP_PAIRS)
