@@ -117,15 +117,17 @@ class CallersAudio:
 
 # --- The callers' scenario ------------------------------------------------------
 
+# {line} is the SIP line each call dials: SIPp's [call_number] here, one line
+# per call; the soak (soak.py) takes them in turn from an injection file.
 SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
 <!DOCTYPE scenario SYSTEM "sipp.dtd">
 <scenario name="One caller per SIP line, with a tone">
   <send retrans="500">
     <![CDATA[
-      INVITE sip:[call_number]@[remote_ip]:[remote_port] SIP/2.0
+      INVITE sip:{line}@[remote_ip]:[remote_port] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: <sip:load[call_number]@[local_ip]:[local_port]>;tag=[pid]load[call_number]
-      To: <sip:[call_number]@[remote_ip]:[remote_port]>
+      To: <sip:{line}@[remote_ip]:[remote_port]>
       Call-ID: [call_id]
       CSeq: 1 INVITE
       Contact: <sip:load[call_number]@[local_ip]:[local_port]>
@@ -151,7 +153,7 @@ SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
       ACK [next_url] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: <sip:load[call_number]@[local_ip]:[local_port]>;tag=[pid]load[call_number]
-      To: <sip:[call_number]@[remote_ip]:[remote_port]>[peer_tag_param]
+      To: <sip:{line}@[remote_ip]:[remote_port]>[peer_tag_param]
       Call-ID: [call_id]
       CSeq: 1 ACK
       Max-Forwards: 70
@@ -164,7 +166,7 @@ SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
       BYE [next_url] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: <sip:load[call_number]@[local_ip]:[local_port]>;tag=[pid]load[call_number]
-      To: <sip:[call_number]@[remote_ip]:[remote_port]>[peer_tag_param]
+      To: <sip:{line}@[remote_ip]:[remote_port]>[peer_tag_param]
       Call-ID: [call_id]
       CSeq: 2 BYE
       Max-Forwards: 70
@@ -266,7 +268,8 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir):
     audio = CallersAudio()
     scenario = os.path.join(work_dir, f"uac-{mode}-{lines}.xml")
     with open(scenario, "w") as out:
-        out.write(SCENARIO.format(media_ip=CALLER_MEDIA_IP, media_port=audio.port, hold_ms=hold_seconds * 1000))
+        out.write(SCENARIO.format(line="[call_number]", media_ip=CALLER_MEDIA_IP, media_port=audio.port,
+                                  hold_ms=hold_seconds * 1000))
 
     sip_port = free_port(BOARD_IP)
     rtp_ports = 2 * (lines + SPARE_RTP_PAIRS)
