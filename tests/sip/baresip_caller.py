@@ -116,6 +116,16 @@ def loudness(samples):
     return float(numpy.sqrt(numpy.mean(samples ** 2)))
 
 
+def end_process(process, grace=5):
+    """Terminates a caller's process, killing it if it does not end in time."""
+    process.terminate()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class Caller:
     """One headless baresip: plays a WAV, records what it hears, dials and
     sends digits on command, and reports call events."""
@@ -234,12 +244,7 @@ class Caller:
         if self.control:
             self.control.close()
         if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            end_process(self.process)
         if self.process:
             self.log.close()
 

@@ -15,7 +15,7 @@ import termios
 import threading
 import time
 
-from baresip_caller import free_port, free_port_pair
+from baresip_caller import end_process, free_port, free_port_pair
 
 PROMPT = "linphonec> "
 DIGITS = "0123456789*#"
@@ -234,12 +234,7 @@ class LinphoneCaller:
             try:
                 self.process.wait(5)
             except subprocess.TimeoutExpired:
-                self.process.terminate()
-                try:
-                    self.process.wait(5)
-                except subprocess.TimeoutExpired:
-                    self.process.kill()
-                    self.process.wait()
+                end_process(self.process)
         if self.reader:
             self.reader.join(5)
         if self.terminal is not None:
