@@ -20,8 +20,8 @@ uint16_t RtpPortPool::bind(struct rtp_sock **socket, const struct sa &ip, Receiv
     // we send no reports, and its bookkeeping would lock and look up a
     // member for every packet, and print a line for every unknown sender.
     for (uint16_t port : freePorts) {
-        if (rtp_listen(socket, IPPROTO_UDP, &ip, port, static_cast<uint16_t>(port + 1), false, handler, nullptr,
-                       arg) == 0) {
+        if (rtp_listen(socket, IPPROTO_UDP, &ip, port, static_cast<uint16_t>(port + 1), false, handler, nullptr, arg) ==
+            0) {
             freePorts.erase(port);
             return port;
         }

@@ -85,6 +85,18 @@ std::string contentTypeText(const struct sip_msg *msg)
         shownWord(std::string_view(msg->ctyp.subtype.p, msg->ctyp.subtype.l));
 }
 
+std::string headerValue(const struct sip_msg *msg, enum sip_hdrid id)
+{
+    const struct sip_hdr *header = sip_msg_hdr(msg, id);
+    return header ? std::string(header->val.p, header->val.l) : std::string();
+}
+
+std::string errorText(int err)
+{
+    char buffer[128];
+    return str_error(err, buffer, sizeof buffer);
+}
+
 const char *reasonPhrase(uint16_t status)
 {
     switch (status) {

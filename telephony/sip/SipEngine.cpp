@@ -27,20 +27,9 @@ constexpr uint32_t SessionTableSize = 256;
 constexpr const char *AllowedMethods = "INVITE, ACK, BYE, CANCEL, INFO, OPTIONS";
 constexpr const char *AcceptedBodies = "application/sdp, application/dtmf-relay, application/dtmf";
 
-std::string errorText(int err)
-{
-    char buffer[128];
-    return str_error(err, buffer, sizeof buffer);
-}
-
 bool isMethod(const struct sip_msg *msg, const char *method)
 {
     return pl_strcmp(&msg->met, method) == 0;
-}
-
-std::string headerText(const struct sip_hdr *header)
-{
-    return std::string(header->val.p, header->val.l);
 }
 
 // Every Require header's tags we lack, or empty.
@@ -51,7 +40,7 @@ std::string unsupportedRequirements(const struct sip_msg *msg)
         msg, true, SIP_HDR_REQUIRE,
         [](const struct sip_hdr *header, const struct sip_msg *, void *arg) {
             auto *found = static_cast<std::string *>(arg);
-            const std::string tags = unsupportedOptions(headerText(header));
+            const std::string tags = unsupportedOptions(std::string_view(header->val.p, header->val.l));
             if (!tags.empty())
                 *found += (found->empty() ? "" : ", ") + tags;
             return false;
@@ -409,14 +398,13 @@ void SipEngine::invite(const struct sip_msg *msg)
     int port = 0;
     if (const Refusal refused = checkInvite(msg, line, port))
         return refuse(msg, peer, refused);
-    if (const struct sip_hdr *expires = sip_msg_hdr(msg, SIP_HDR_SESSION_EXPIRES)) {
-        const std::optional<SessionInterval> interval = sessionIntervalOf(headerText(expires));
-        if (interval && interval->seconds < MinSessionSeconds) {
-            const std::string header = "Min-SE: " + std::to_string(MinSessionSeconds) + "\r\n";
-            return refuse(msg, peer,
-                          {422, "Session-Expires de " + std::to_string(interval->seconds) + " s, abaixo do mínimo"},
-                          header.c_str());
-        }
+    const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES);
+    const std::optional<SessionInterval> interval = expires.empty() ? std::nullopt : sessionIntervalOf(expires);
+    if (interval && interval->seconds < MinSessionSeconds) {
+        const std::string header = "Min-SE: " + std::to_string(MinSessionSeconds) + "\r\n";
+        return refuse(msg, peer,
+                      {422, "Session-Expires de " + std::to_string(interval->seconds) + " s, abaixo do mínimo"},
+                      header.c_str());
     }
     if (const Refusal refused = line->takeOffer(msg, peer))
         return refuse(msg, peer, refused);
@@ -426,7 +414,7 @@ void SipEngine::invite(const struct sip_msg *msg)
             boardRefusal.status = 480;
         return refuse(msg, peer, boardRefusal);
     }
-    line->ring(msg);
+    line->ring(msg, interval);
 }
 
 void SipEngine::scheduleTick()

@@ -35,18 +35,6 @@ int16_t decodeSample(int payloadType, uint8_t byte)
     return payloadType == PcmaPayloadType ? g711_alaw2pcm(byte) : g711_ulaw2pcm(byte);
 }
 
-std::string errorText(int err)
-{
-    char buffer[128];
-    return str_error(err, buffer, sizeof buffer);
-}
-
-std::string headerValue(const struct sip_msg *msg, enum sip_hdrid id)
-{
-    const struct sip_hdr *header = sip_msg_hdr(msg, id);
-    return header ? std::string(header->val.p, header->val.l) : std::string();
-}
-
 } // namespace
 
 SipLine::SipLine(int port, LineContext &context)
@@ -134,11 +122,9 @@ void SipLine::restartSequence()
     lastSsrc = 0;
 }
 
-void SipLine::ring(const struct sip_msg *msg)
+void SipLine::ring(const struct sip_msg *msg, const std::optional<SessionInterval> &requested)
 {
-    sessionInterval.reset();
-    if (const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES); !expires.empty())
-        sessionInterval = sessionIntervalOf(expires);
+    sessionInterval = requested;
     callerSupportsTimer = sip_msg_hdr_has_value(msg, SIP_HDR_SUPPORTED, SupportedOptions) ||
         sip_msg_hdr_has_value(msg, SIP_HDR_REQUIRE, SupportedOptions);
     // Without the caller's support for timers, we refresh (RFC 4028).

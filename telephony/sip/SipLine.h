@@ -38,7 +38,8 @@ public:
     Refusal takeOffer(const struct sip_msg *msg, const std::string &peer);
     // Rings the call whose offer was taken: 180 Ringing and the ring cadence.
     // The board has rung by now: a failure ends the call as failed.
-    void ring(const struct sip_msg *msg);
+    // requested is the caller's Session-Expires, already found long enough.
+    void ring(const struct sip_msg *msg, const std::optional<SessionInterval> &requested);
     void answer();
     // Ends the call: BYE once answered, finalStatus while ringing.
     void release(uint16_t finalStatus);

@@ -2,6 +2,7 @@
 
 #include "LibreDiagnostics.h"
 #include "LibreHeaders.h"
+#include "SipAddress.h"
 #include "SipEngine.h"
 
 #include <sys/resource.h>
@@ -40,12 +41,6 @@ void initLibreOnce()
         libre_init();
         LibreDiagnostics::install();
     });
-}
-
-std::string errorText(int err)
-{
-    char buffer[128];
-    return str_error(err, buffer, sizeof buffer);
 }
 
 } // namespace
