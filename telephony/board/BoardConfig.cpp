@@ -111,7 +111,8 @@ QString ConfigParser::parseLine(const QByteArray &rawLine)
         return parseNumber(key, value, 0, BoardConfig::MaxPickupDelayMs, &config.pickupDelayMs);
     if (key.startsWith("card.") && key.endsWith(".type") && key.size() > 10)
         return parseCardType(key, value);
-    if (!linePrefix.isEmpty() && key.startsWith(linePrefix))
+    // card.N.register and the like belong to the call lines' cards.
+    if (!linePrefix.isEmpty() && (key.startsWith(linePrefix) || key.startsWith("card.")))
         return keepLineSetting(key, value);
     return unknownKey(key);
 }

@@ -40,9 +40,9 @@ struct BoardConfig
     std::vector<CardType> cardTypes{CardType::E1, CardType::E1};
     int pickupDelayMs = 50;
 
-    // The call lines' keys (those with their prefix, such as sip.listen), by
-    // key, as written: the call lines read them and refuse the ones they do
-    // not know.
+    // The call lines' keys (those with their prefix, such as sip.listen, and
+    // card.N keys other than card.N.type), by key, as written: the call lines
+    // read them and refuse the ones they do not know.
     std::map<QByteArray, SettingLine> lineSettings;
 
     // Where it came from: the file read, or why the built-in board stands.

@@ -1,6 +1,9 @@
 #include "SipBoardConfig.h"
 
+#include "Decimal.h"
+#include "GuardedFile.h"
 #include "ShownText.h"
+#include "TlsFiles.h"
 
 #include <algorithm>
 #include <iterator>
@@ -20,11 +23,23 @@ constexpr char ListenKey[] = "sip.listen";
 constexpr char RtpPortsKey[] = "sip.rtp_ports";
 constexpr char AllowKey[] = "sip.allow";
 constexpr char CodecsKey[] = "sip.codecs";
-constexpr const char *SipKeys[] = {ListenKey, RtpPortsKey, AllowKey, CodecsKey};
+constexpr char MediaEncryptionKey[] = "sip.media_encryption";
+constexpr char OutboundProxyKey[] = "sip.outbound_proxy";
+constexpr char SecretsKey[] = "sip.secrets";
+constexpr char TlsCertificateKey[] = "sip.tls_certificate";
+constexpr char TlsCaKey[] = "sip.tls_ca";
+constexpr const char *SipKeys[] = {ListenKey,        RtpPortsKey, AllowKey,          CodecsKey, MediaEncryptionKey,
+                                   OutboundProxyKey, SecretsKey,  TlsCertificateKey, TlsCaKey};
+constexpr char RegisterSuffix[] = ".register";
 
 bool isSipKey(const QByteArray &key)
 {
     return std::find(std::begin(SipKeys), std::end(SipKeys), key) != std::end(SipKeys);
+}
+
+std::string_view valueOf(const SettingLine &setting)
+{
+    return std::string_view(setting.value.constData(), std::size_t(setting.value.size()));
 }
 
 // Reads one key with its parser into target; an absent key keeps the default.
@@ -34,11 +49,147 @@ QString readSetting(const BoardConfig &config, const char *key, Parser parse, T 
     const auto found = config.lineSettings.find(key);
     if (found == config.lineSettings.end())
         return {};
-    const SettingLine &setting = found->second;
-    const Result<T> parsed = parse(std::string_view(setting.value.constData(), std::size_t(setting.value.size())));
+    const Result<T> parsed = parse(valueOf(found->second));
     if (!parsed)
-        return config.lineError(setting.line, parsed.reason());
+        return config.lineError(found->second.line, parsed.reason());
     target = parsed.value();
+    return {};
+}
+
+// The card of a card.N.register key, or why the key is not one.
+Result<int> registeringCard(const BoardConfig &config, const QByteArray &key)
+{
+    const QByteArray cardText = key.sliced(5, key.size() - 5 - qsizetype(sizeof(RegisterSuffix) - 1));
+    const std::optional<qint64> card = key.endsWith(RegisterSuffix) && !cardText.startsWith('-')
+        ? TarvikLib::parseDecimal(cardText)
+        : std::nullopt;
+    if (!card)
+        return TarvikBoard::fail(QStringLiteral("chave desconhecida %1 (use card.N.type ou card.N.register, com N o "
+                                                "número da placa)")
+                                     .arg(TarvikBoard::quoted(key)));
+    if (!config.hasCard(int(*card)))
+        return TarvikBoard::fail(QStringLiteral("%1: a placa %2 não existe, cards = %3")
+                                     .arg(TarvikBoard::shownText(key), QString::number(*card),
+                                          QString::number(config.cards)));
+    if (config.typeOfCard(int(*card)) != CardType::Sip)
+        return TarvikBoard::fail(QStringLiteral("%1: a placa %2 não é SIP (defina card.%2.type = sip)")
+                                     .arg(TarvikBoard::shownText(key), QString::number(*card)));
+    return int(*card);
+}
+
+QString readRegistrations(const BoardConfig &config, SipSettings &settings)
+{
+    // In the file's order, so that a repeated card is reported where it repeats.
+    std::vector<std::pair<QByteArray, SettingLine>> cardKeys;
+    std::copy_if(config.lineSettings.begin(), config.lineSettings.end(), std::back_inserter(cardKeys),
+                 [](const auto &entry) { return entry.first.startsWith("card."); });
+    std::sort(cardKeys.begin(), cardKeys.end(),
+              [](const auto &a, const auto &b) { return a.second.line < b.second.line; });
+    std::map<int, qsizetype> seen;
+    for (const auto &[key, setting] : cardKeys) {
+        const Result<int> card = registeringCard(config, key);
+        if (!card)
+            return config.lineError(setting.line, card.reason());
+        if (const auto [first, inserted] = seen.emplace(*card, setting.line); !inserted)
+            return config.lineError(setting.line, QStringLiteral("card.%1.register repetida (já definida na linha %2)")
+                                                      .arg(*card)
+                                                      .arg(first->second));
+        const std::string what = "card." + std::to_string(*card) + ".register";
+        Result<SipUri> registrar = parseSipUri(valueOf(setting), what.c_str());
+        if (registrar && registrar->user.empty())
+            registrar = TarvikBoard::fail(QStringLiteral("falta o usuário em %1 = %2 (escreva sip:USUÁRIO@REGISTRADOR)")
+                                              .arg(QString::fromStdString(what), TarvikBoard::quoted(valueOf(setting))));
+        if (!registrar)
+            return config.lineError(setting.line, registrar.reason());
+        settings.registrations.push_back({*card, *registrar, int(setting.line)});
+    }
+    std::sort(settings.registrations.begin(), settings.registrations.end(),
+              [](const CardRegistration &a, const CardRegistration &b) { return a.card < b.card; });
+    return {};
+}
+
+QString readFiles(const BoardConfig &config, SipSettings &settings)
+{
+    const auto lineOf = [&](const char *key) { return config.lineSettings.at(key).line; };
+    const auto pathOf = [&](const char *key) { return std::string(valueOf(config.lineSettings.at(key))); };
+    if (config.lineSettings.count(SecretsKey)) {
+        const Result<std::string> text = readGuardedFile(pathOf(SecretsKey), SecretsKey);
+        if (!text)
+            return config.lineError(lineOf(SecretsKey), text.reason());
+        const auto passwords = parseSecrets(*text, pathOf(SecretsKey));
+        if (!passwords)
+            return config.lineError(lineOf(SecretsKey), passwords.reason());
+        settings.passwords = *passwords;
+    }
+    if (config.lineSettings.count(TlsCertificateKey)) {
+        const Result<std::string> pem = readGuardedFile(pathOf(TlsCertificateKey), TlsCertificateKey);
+        if (!pem)
+            return config.lineError(lineOf(TlsCertificateKey), pem.reason());
+        if (const std::string wrong = checkIdentity(*pem); !wrong.empty())
+            return config.lineError(lineOf(TlsCertificateKey),
+                                    QStringLiteral("%1 = \"%2\": %3 (um PEM com o certificado e a sua chave privada)")
+                                        .arg(QLatin1String(TlsCertificateKey),
+                                             QString::fromStdString(pathOf(TlsCertificateKey)),
+                                             QString::fromStdString(wrong)));
+        settings.tlsIdentity = TlsIdentity{pathOf(TlsCertificateKey), *pem};
+    }
+    if (config.lineSettings.count(TlsCaKey)) {
+        const Result<std::string> pem = readPlainFile(pathOf(TlsCaKey), TlsCaKey);
+        if (!pem)
+            return config.lineError(lineOf(TlsCaKey), pem.reason());
+        if (const std::string wrong = checkAuthorities(*pem); !wrong.empty())
+            return config.lineError(lineOf(TlsCaKey), QStringLiteral("%1 = \"%2\": %3")
+                                                          .arg(QLatin1String(TlsCaKey),
+                                                               QString::fromStdString(pathOf(TlsCaKey)),
+                                                               QString::fromStdString(wrong)));
+        settings.tlsAuthorities = *pem;
+    }
+    return {};
+}
+
+// What the settings need of each other: a certificate to listen on TLS, a
+// listen address of each transport the registrations use.
+QString checkCombination(const BoardConfig &config, SipSettings &settings)
+{
+    if (settings.listensOn(Transport::Tls) && !settings.tlsIdentity)
+        return config.lineError(config.lineSettings.at(ListenKey).line,
+                                QStringLiteral("sip.listen tem um endereço tls: mas falta sip.tls_certificate (um PEM "
+                                               "com o certificado e a chave privada, modo 600)"));
+    for (const CardRegistration &registration : settings.registrations) {
+        const Transport transport =
+            settings.outboundProxy ? settings.outboundProxy->transport : registration.registrar.transport;
+        if (!settings.listensOn(transport))
+            return config.lineError(
+                registration.configLine,
+                QStringLiteral("card.%1.register usa %2, mas sip.listen não tem um endereço %3: (acrescente, por "
+                               "exemplo, %3:0.0.0.0:%4)")
+                    .arg(QString::number(registration.card), QString::fromLatin1(transportName(transport)).toUpper(),
+                         QLatin1String(transportName(transport)),
+                         QString::number(transport == Transport::Tls ? 5061 : 5060)));
+    }
+    return {};
+}
+
+QString readParsedKeys(const BoardConfig &config, SipSettings &settings)
+{
+    const auto uriOf = [](const char *key) {
+        return [key](std::string_view text) -> Result<std::optional<SipUri>> {
+            Result<SipUri> uri = parseSipUri(text, key);
+            if (!uri)
+                return TarvikBoard::fail(uri.reason());
+            return std::optional<SipUri>(*uri);
+        };
+    };
+    for (const QString &problem :
+         {readSetting(config, ListenKey, parseListen, settings.listen),
+          readSetting(config, RtpPortsKey, parseRtpPorts, settings.rtpPorts),
+          readSetting(config, AllowKey, parseAllow, settings.allow),
+          readSetting(config, CodecsKey, parseCodecs, settings.codecs),
+          readSetting(config, MediaEncryptionKey, parseMediaEncryption, settings.mediaEncryption),
+          readSetting(config, OutboundProxyKey, uriOf(OutboundProxyKey), settings.outboundProxy)}) {
+        if (!problem.isEmpty())
+            return problem;
+    }
     return {};
 }
 
@@ -59,11 +210,15 @@ Outcome checkSipKeys(const BoardConfig &config)
     // The first in the file, when several are unknown.
     std::optional<std::pair<qsizetype, QByteArray>> unknown;
     for (const auto &[key, setting] : config.lineSettings) {
-        if (key.startsWith(SipKeyPrefix) && !isSipKey(key) && (!unknown || setting.line < unknown->first))
+        const bool unknownSipKey = key.startsWith(SipKeyPrefix) && !isSipKey(key);
+        const bool unknownCardKey = key.startsWith("card.") && !key.endsWith(RegisterSuffix);
+        if ((unknownSipKey || unknownCardKey) && (!unknown || setting.line < unknown->first))
             unknown = {setting.line, key};
     }
     if (!unknown)
         return {};
+    if (unknown->second.startsWith("card."))
+        return TarvikBoard::fail(config.lineError(unknown->first, registeringCard(config, unknown->second).reason()));
     QStringList keys;
     for (const char *key : SipKeys)
         keys.append(QString::fromLatin1(key));
@@ -78,11 +233,9 @@ Result<SipSettings> sipSettings(const BoardConfig &config)
     if (const Outcome keys = checkSipKeys(config); !keys)
         return TarvikBoard::fail(keys.reason());
     SipSettings settings;
-    for (const QString &problem : {readSetting(config, ListenKey, parseListen, settings.listen),
-                                   readSetting(config, RtpPortsKey, parseRtpPorts, settings.rtpPorts),
-                                   readSetting(config, AllowKey, parseAllow, settings.allow),
-                                   readSetting(config, CodecsKey, parseCodecs, settings.codecs)}) {
-        if (!problem.isEmpty())
+    using Step = QString (*)(const BoardConfig &, SipSettings &);
+    for (const Step step : {readParsedKeys, readRegistrations, readFiles, checkCombination}) {
+        if (const QString problem = step(config, settings); !problem.isEmpty())
             return TarvikBoard::fail(problem);
     }
     const std::string tooFew = checkRtpPortsFor(settings.rtpPorts, int(sipPorts(config).size()));

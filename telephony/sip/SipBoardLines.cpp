@@ -92,7 +92,7 @@ Outcome SipBoardLines::start(const BoardConfig &config)
     if (!opened)
         return TarvikBoard::fail(QStringLiteral("Linhas SIP indisponíveis: %1").arg(opened.reason()));
     const std::lock_guard lock(mutex);
-    listening = text(settings->listen.text());
+    listening = text(listenText(settings->listen));
     refusals.clear();
     return {};
 }

@@ -101,7 +101,7 @@ void SipEngine::dropListeners()
 
 std::string SipEngine::open()
 {
-    const std::string address = settings.listen.text();
+    const std::string address = listenText(settings.listen);
     int err = sip_alloc(&stack, nullptr, 32, 32, 32, "tarvik", onStackClosed, this);
     if (err)
         return "não foi possível iniciar o SIP em " + address + ": " + errorText(err);
@@ -118,8 +118,36 @@ std::string SipEngine::open()
         err = sip_listen(&lastResponseListener, stack, false, onUnhandledResponse, this);
     if (err)
         return "não foi possível iniciar o SIP em " + address + ": " + errorText(err);
-    const struct sa listen = saOf(settings.listen);
-    err = sip_transp_add(stack, SIP_TRANSP_UDP, &listen);
+    if (settings.listensOn(Transport::Tls)) {
+        if (const std::string failed = tls.open(settings, dialledNames(settings)); !failed.empty())
+            return failed;
+    }
+    for (const ListenAddress &listen : settings.listen) {
+        if (const std::string failed = addTransport(listen); !failed.empty())
+            return failed;
+    }
+    sendSelfProbe();
+    nextTick = tmr_jiffies() + TickMs;
+    scheduleTick();
+    return {};
+}
+
+std::string SipEngine::addTransport(const ListenAddress &listen)
+{
+    const std::string address = listen.text();
+    const struct sa local = saOf(listen.address);
+    int err = 0;
+    switch (listen.transport) {
+    case Transport::Udp:
+        err = sip_transp_add(stack, SIP_TRANSP_UDP, &local);
+        break;
+    case Transport::Tcp:
+        err = sip_transp_add(stack, SIP_TRANSP_TCP, &local);
+        break;
+    case Transport::Tls:
+        err = sip_transp_add(stack, SIP_TRANSP_TLS, &local, tls.context());
+        break;
+    }
     if (err == EADDRINUSE)
         return "o endereço SIP " + address +
             " já está em uso: encerre o programa que o ocupa ou escolha outro em sip.listen";
@@ -127,9 +155,6 @@ std::string SipEngine::open()
         return "o endereço SIP " + address + " não pertence a esta máquina: corrija sip.listen";
     if (err)
         return "não foi possível abrir o endereço SIP " + address + ": " + errorText(err);
-    sendSelfProbe();
-    nextTick = tmr_jiffies() + TickMs;
-    scheduleTick();
     return {};
 }
 
@@ -138,7 +163,11 @@ std::string SipEngine::open()
 // brings the socket to the gate, which then guards it.
 void SipEngine::sendSelfProbe()
 {
-    struct sa target = saOf(settings.listen);
+    const auto udp = std::find_if(settings.listen.begin(), settings.listen.end(),
+                                  [](const ListenAddress &listen) { return listen.transport == Transport::Udp; });
+    if (udp == settings.listen.end())
+        return;
+    struct sa target = saOf(udp->address);
     if (sa_is_any(&target))
         sa_set_str(&target, sa_af(&target) == AF_INET6 ? "::1" : "127.0.0.1", sa_port(&target));
     const std::string host = addressText(target, true);

@@ -7,6 +7,7 @@
 #include "RoomMixer.h"
 #include "RtpPortPool.h"
 #include "SipLine.h"
+#include "SipTls.h"
 
 #include <functional>
 #include <memory>
@@ -54,6 +55,7 @@ private:
     // the request was answered here.
     bool screen(const struct sip_msg *msg);
     void guardDatagrams(const struct sip_msg *msg);
+    std::string addTransport(const ListenAddress &listen);
     void sendSelfProbe();
     void refuse(const struct sip_msg *msg, const std::string &peer, const Refusal &refusal,
                 const char *extraHeaders = "");
@@ -74,6 +76,7 @@ private:
     std::vector<const AudioFrame *> heard;
     std::vector<AudioFrame> toSend;
 
+    SipTls tls; // outlives the stack, whose TLS transport refers to it
     struct sip *stack = nullptr;
     struct sip_lsnr *gate = nullptr;
     struct sip_lsnr *lastRequestListener = nullptr;

@@ -55,8 +55,9 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
 {
     if (!msg_ctype_cmp(&msg->ctyp, "application", "sdp") || mbuf_get_left(msg->mb) == 0)
         return {488, "o INVITE não traz oferta SDP"};
-    const struct sa listen = saOf(context.settings.listen);
-    if (!localAddressToward(listen, msg->src, localAddress))
+    // The address the INVITE reached; a wildcard one is narrowed to the
+    // address that routes to the caller.
+    if (!localAddressToward(msg->dst, msg->src, localAddress))
         return {503, "nenhum endereço local chega ao chamador"};
     sa_set_port(&localAddress, 0);
     // Checked before a port is bound or anything is kept.

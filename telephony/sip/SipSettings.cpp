@@ -69,13 +69,20 @@ bool SipSettings::allows(const IpAddress &peer) const
     return std::any_of(allow.begin(), allow.end(), [&](const IpNetwork &network) { return network.contains(peer); });
 }
 
-TarvikBoard::Result<SocketAddress> parseListen(std::string_view text)
+bool SipSettings::listensOn(Transport transport) const
 {
-    text = trimmed(text);
+    return std::any_of(listen.begin(), listen.end(),
+                       [&](const ListenAddress &address) { return address.transport == transport; });
+}
+
+namespace {
+
+TarvikBoard::Result<SocketAddress> parseSocketAddress(std::string_view text)
+{
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
-        return fail(QStringLiteral("falta a porta em sip.listen = %1 (escreva ENDEREÇO:PORTA, por exemplo "
-                                   "127.0.0.1:5060 ou [::1]:5060)")
+        return fail(QStringLiteral("falta a porta em sip.listen: %1 (escreva [udp:|tcp:|tls:]ENDEREÇO:PORTA, por "
+                                   "exemplo 127.0.0.1:5060, tls:0.0.0.0:5061 ou [::1]:5060)")
                         .arg(quoted(text)));
     std::string_view host = text.substr(0, colon);
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
@@ -90,6 +97,97 @@ TarvikBoard::Result<SocketAddress> parseListen(std::string_view text)
     if (!port || *port < 1 || *port > 65535)
         return fail(QStringLiteral("porta inválida em sip.listen: %1 (use de 1 a 65535)").arg(quoted(text)));
     return SocketAddress{*ip, static_cast<uint16_t>(*port)};
+}
+
+TarvikBoard::Result<ListenAddress> parseListenAddress(std::string_view text)
+{
+    ListenAddress listen;
+    for (const Transport transport : {Transport::Udp, Transport::Tcp, Transport::Tls}) {
+        const std::string prefix = std::string(transportName(transport)) + ":";
+        if (text.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+                return a == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            listen.transport = transport;
+            text.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    const TarvikBoard::Result<SocketAddress> address = parseSocketAddress(trimmed(text));
+    if (!address)
+        return fail(address.reason());
+    listen.address = *address;
+    return listen;
+}
+
+} // namespace
+
+std::string ListenAddress::text() const
+{
+    return std::string(transportName(transport)) + ":" + address.text();
+}
+
+TarvikBoard::Result<std::vector<ListenAddress>> parseListen(std::string_view text)
+{
+    std::vector<ListenAddress> addresses;
+    for (std::string_view item : commaSeparated(text)) {
+        if (item.empty())
+            return fail(QStringLiteral("endereço vazio em sip.listen = %1 (separe os endereços por vírgulas)")
+                            .arg(quoted(trimmed(text))));
+        const TarvikBoard::Result<ListenAddress> address = parseListenAddress(item);
+        if (!address)
+            return fail(address.reason());
+        const bool repeated = std::any_of(addresses.begin(), addresses.end(), [&](const ListenAddress &other) {
+            return other.address.port == address->address.port && other.address.ip == address->address.ip &&
+                (other.transport == Transport::Udp) == (address->transport == Transport::Udp);
+        });
+        if (repeated)
+            return fail(QStringLiteral("endereço repetido em sip.listen: %1 (TCP e TLS não dividem uma porta)")
+                            .arg(quoted(item)));
+        addresses.push_back(*address);
+    }
+    return addresses;
+}
+
+std::string listenText(const std::vector<ListenAddress> &listen)
+{
+    std::string text;
+    for (const ListenAddress &address : listen)
+        text += (text.empty() ? "" : ", ") + address.text();
+    return text;
+}
+
+std::vector<std::string> dialledNames(const SipSettings &settings)
+{
+    std::vector<std::string> names;
+    for (const CardRegistration &registration : settings.registrations)
+        names.push_back(registration.registrar.host);
+    if (settings.outboundProxy)
+        names.push_back(settings.outboundProxy->host);
+    return names;
+}
+
+const char *mediaEncryptionName(MediaEncryption encryption)
+{
+    switch (encryption) {
+    case MediaEncryption::None:
+        return "none";
+    case MediaEncryption::Sdes:
+        return "sdes";
+    case MediaEncryption::SdesRequired:
+        return "sdes-required";
+    }
+    return "none";
+}
+
+TarvikBoard::Result<MediaEncryption> parseMediaEncryption(std::string_view text)
+{
+    for (const MediaEncryption encryption :
+         {MediaEncryption::None, MediaEncryption::Sdes, MediaEncryption::SdesRequired}) {
+        if (trimmed(text) == mediaEncryptionName(encryption))
+            return encryption;
+    }
+    return fail(QStringLiteral("sip.media_encryption = %1 é desconhecido (use none, sdes ou sdes-required)")
+                    .arg(quoted(trimmed(text))));
 }
 
 TarvikBoard::Result<PortRange> parseRtpPorts(std::string_view text)

@@ -6,8 +6,11 @@
 
 #include "IpNetwork.h"
 #include "Result.h"
+#include "SipUri.h"
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,38 @@ struct SocketAddress
     std::string text() const;
 };
 
+// One address the SIP lines listen on, with its transport.
+struct ListenAddress
+{
+    Transport transport = Transport::Udp;
+    SocketAddress address;
+
+    // udp:127.0.0.1:5060
+    std::string text() const;
+};
+
+// RFC 4568 SDES keys for SRTP: offered and accepted only over TLS.
+enum class MediaEncryption {
+    None, // plain RTP; an offer with keys is refused
+    Sdes, // SRTP when the caller offers keys over TLS, plain RTP otherwise
+    SdesRequired, // SRTP or nothing
+};
+
+// A SIP card that registers its lines at a registrar, as a trunk does.
+struct CardRegistration
+{
+    int card = 0;
+    SipUri registrar; // card.N.register: the account and where it registers
+    int configLine = 0; // where the file sets it
+};
+
+// PEM text of a certificate with its private key, read from a guarded file.
+struct TlsIdentity
+{
+    std::string path;
+    std::string pem;
+};
+
 // RTP on the even port of a pair, RTCP on the odd one after it.
 struct PortRange
 {
@@ -41,22 +76,41 @@ struct PortRange
 
 struct SipSettings
 {
-    SocketAddress listen{*parseIpAddress("127.0.0.1"), 5060};
+    std::vector<ListenAddress> listen{{Transport::Udp, {*parseIpAddress("127.0.0.1"), 5060}}};
     // Enough for the largest board, 16 cards of 30 lines.
     PortRange rtpPorts{10000, 10959};
     std::vector<IpNetwork> allow{*parseIpNetwork("127.0.0.0/8"), *parseIpNetwork("::1/128")};
     // In order of preference.
     std::vector<Codec> codecs{Codec::Pcma, Codec::Pcmu};
+    MediaEncryption mediaEncryption = MediaEncryption::None;
+    std::vector<CardRegistration> registrations; // by card, in order
+    std::optional<SipUri> outboundProxy; // where registrations are sent, when set
+    // sip.secrets: USER@DOMAIN -> password. Never shown, logged or traced.
+    std::map<std::string, std::string> passwords;
+    std::optional<TlsIdentity> tlsIdentity; // sip.tls_certificate
+    // sip.tls_ca: PEM of the authorities that vouch for registrars and
+    // proxies; empty, the system's.
+    std::string tlsAuthorities;
     // No configuration key sets this: it is the SIP load benchmark's
     // baseline. Each line sends every audio packet straight back as it
     // arrives, with no jitter buffer, codec or room mixing.
     bool echoMedia = false;
 
     bool allows(const IpAddress &peer) const;
+    bool listensOn(Transport transport) const;
 };
 
-// sip.listen = ADDRESS:PORT, with IPv6 in brackets.
-TarvikBoard::Result<SocketAddress> parseListen(std::string_view text);
+// sip.listen = [udp:|tcp:|tls:]ADDRESS:PORT[, ...], with IPv6 in brackets;
+// without a transport, UDP.
+TarvikBoard::Result<std::vector<ListenAddress>> parseListen(std::string_view text);
+// "udp:127.0.0.1:5060, tls:0.0.0.0:5061".
+std::string listenText(const std::vector<ListenAddress> &listen);
+// The hosts we dial: registrars and the outbound proxy.
+std::vector<std::string> dialledNames(const SipSettings &settings);
+// sip.media_encryption = none | sdes | sdes-required
+TarvikBoard::Result<MediaEncryption> parseMediaEncryption(std::string_view text);
+// "none", "sdes", "sdes-required".
+const char *mediaEncryptionName(MediaEncryption encryption);
 // sip.rtp_ports = FIRST-LAST, at least one even-odd pair from 1024 up.
 TarvikBoard::Result<PortRange> parseRtpPorts(std::string_view text);
 // sip.allow = NETWORK[, NETWORK...] in CIDR.

@@ -27,7 +27,7 @@ TEST(SipBoardConfig, SipCardsGiveTheirPortsAndDefaultsStand)
     EXPECT_EQ(sipPorts(config), (std::vector<int>{3, 4}));
     const Result<SipSettings> settings = sipSettings(config);
     ASSERT_TRUE(settings.ok()) << settings.reason().toStdString();
-    EXPECT_EQ(settings->listen.text(), "127.0.0.1:5060");
+    EXPECT_EQ(TarvikSip::listenText(settings->listen), "udp:127.0.0.1:5060");
     EXPECT_EQ(settings->rtpPorts.text(), SipSettings().rtpPorts.text());
 }
 
@@ -39,7 +39,7 @@ TEST(SipBoardConfig, EveryKeyIsRead)
                                                             "sip.allow = 10.1.0.0/16\n"
                                                             "sip.codecs = PCMU\n"));
     ASSERT_TRUE(settings.ok()) << settings.reason().toStdString();
-    EXPECT_EQ(settings->listen.text(), "127.0.0.1:5094");
+    EXPECT_EQ(TarvikSip::listenText(settings->listen), "udp:127.0.0.1:5094");
     EXPECT_EQ(settings->rtpPorts.text(), "20000-20119");
     ASSERT_EQ(settings->allow.size(), 1u);
     EXPECT_EQ(settings->allow[0].text(), "10.1.0.0/16");
@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, SipBoardConfigRefuses,
     testing::Values(
         BadSetting{"UnknownSipKey", "card.1.type = sip\nsip.proxy = x\n", 2,
-                   "chave desconhecida \"sip.proxy\" (use sip.listen, sip.rtp_ports, sip.allow ou sip.codecs)"},
+                   "chave desconhecida \"sip.proxy\" (use sip.listen, sip.rtp_ports, sip.allow, sip.codecs, "
+                   "sip.media_encryption, sip.outbound_proxy, sip.secrets, sip.tls_certificate ou sip.tls_ca)"},
         BadSetting{"FirstUnknownSipKeyInTheFile", "card.1.type = sip\nsip.zz = 1\nsip.aa = 2\n", 2, "\"sip.zz\""},
         BadSetting{"RepeatedKey", "sip.codecs = PCMA\nsip.codecs = PCMU\n", 2, "repetida"},
         BadSetting{"UnknownCardType", "card.1.type = voip\n", 1, "use e1, fxo ou sip"},
@@ -80,6 +81,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"BadRtpPorts", "card.1.type = sip\nsip.rtp_ports = 9-3\n", 2, "sip.rtp_ports"},
         BadSetting{"BadAllow", "card.1.type = sip\nsip.allow = 10.0.0.0/33\n", 2, "sip.allow"},
         BadSetting{"BadCodec", "card.1.type = sip\nsip.codecs = G729\n", 2, "sip.codecs"},
+        BadSetting{"BadMediaEncryption", "card.1.type = sip\nsip.media_encryption = zrtp\n", 2,
+                   "use none, sdes ou sdes-required"},
+        BadSetting{"BadOutboundProxy", "card.1.type = sip\nsip.outbound_proxy = proxy.example\n", 2,
+                   "sip.outbound_proxy"},
+        BadSetting{"UnknownCardKey", "card.1.type = sip\ncard.1.number = 5\n", 2, "card.N.register"},
+        BadSetting{"RegisterOfAMissingCard", "card.1.type = sip\ncard.3.register = sip:a@b\n", 2,
+                   "a placa 3 não existe"},
+        BadSetting{"RegisterOfAnE1Card", "cards = 2\ncard.2.type = sip\ncard.1.register = sip:a@b\n", 3,
+                   "a placa 1 não é SIP"},
+        BadSetting{"RegisterWithoutUser", "card.1.type = sip\ncard.1.register = sip:pbx.example\n", 2,
+                   "falta o usuário"},
+        BadSetting{"RegisterOverAnUnknownTransport",
+                   "card.1.type = sip\ncard.1.register = sip:a@pbx.example;transport=sctp\n", 2,
+                   "transporte \"sctp\" desconhecido"},
+        BadSetting{"RegisterTwice", "card.1.type = sip\ncard.1.register = sip:a@b\ncard.01.register = sip:c@d\n", 3,
+                   "repetida"},
+        BadSetting{"RegisterOverTlsWithoutTlsListen",
+                   "card.1.type = sip\ncard.1.register = sip:a@pbx.example;transport=tls\n", 2,
+                   "sip.listen não tem um endereço tls:"},
+        BadSetting{"TlsListenWithoutCertificate", "card.1.type = sip\nsip.listen = tls:127.0.0.1:5061\n", 2,
+                   "falta sip.tls_certificate"},
+        BadSetting{"MissingSecretsFile", "card.1.type = sip\nsip.secrets = /nonexistent/secrets\n", 2,
+                   "não foi possível abrir o arquivo \"/nonexistent/secrets\""},
         BadSetting{"TooFewRtpPorts", "card.1.type = sip\nsip.rtp_ports = 20000-20009\n", 2, "sip.rtp_ports"}),
     [](const auto &info) { return std::string(info.param.name); });
 

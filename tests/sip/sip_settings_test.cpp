@@ -51,15 +51,22 @@ class ListenKey : public testing::TestWithParam<KeyCase>
 
 TEST_P(ListenKey, ParsesOrSaysWhy)
 {
-    expectOutcome(GetParam(), parseListen(GetParam().text),
-                  [](const SocketAddress &address) { return address.text(); });
+    expectOutcome(GetParam(), parseListen(GetParam().text), listenText);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sip, ListenKey,
-    testing::Values(KeyCase{"Loopback", "127.0.0.1:5060", "127.0.0.1:5060", nullptr},
-                    KeyCase{"AnyAddress", " 0.0.0.0:5070 ", "0.0.0.0:5070", nullptr},
-                    KeyCase{"Ipv6InBrackets", "[::1]:5062", "[::1]:5062", nullptr},
+    testing::Values(KeyCase{"Loopback", "127.0.0.1:5060", "udp:127.0.0.1:5060", nullptr},
+                    KeyCase{"AnyAddress", " 0.0.0.0:5070 ", "udp:0.0.0.0:5070", nullptr},
+                    KeyCase{"Ipv6InBrackets", "[::1]:5062", "udp:[::1]:5062", nullptr},
+                    KeyCase{"TransportList", "udp:127.0.0.1:5060, TLS:0.0.0.0:5061,tcp:[::1]:5060",
+                            "udp:127.0.0.1:5060, tls:0.0.0.0:5061, tcp:[::1]:5060", nullptr},
+                    KeyCase{"UdpAndTcpShareAPort", "udp:127.0.0.1:5060, tcp:127.0.0.1:5060",
+                            "udp:127.0.0.1:5060, tcp:127.0.0.1:5060", nullptr},
+                    KeyCase{"TcpAndTlsOnOnePort", "tcp:127.0.0.1:5060, tls:127.0.0.1:5060", nullptr,
+                            "endereço repetido em sip.listen"},
+                    KeyCase{"EmptyItem", "127.0.0.1:5060,", nullptr, "endereço vazio em sip.listen"},
+                    KeyCase{"UnknownTransport", "sctp:127.0.0.1:5060", nullptr, "endereço inválido em sip.listen"},
                     KeyCase{"Ipv6WithoutBrackets", "::1:5062", nullptr, "endereço inválido em sip.listen"},
                     KeyCase{"NoPort", "127.0.0.1", nullptr, "falta a porta em sip.listen"},
                     KeyCase{"HostName", "localhost:5060", nullptr,
@@ -93,6 +100,38 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"OnePort", "10000", nullptr, "não é PRIMEIRA-ÚLTIMA"},
                     KeyCase{"Words", "low-high", nullptr, "não é PRIMEIRA-ÚLTIMA"}),
     nameOf);
+
+class RegistrarUri : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(RegistrarUri, ParsesOrSaysWhy)
+{
+    expectOutcome(GetParam(), parseSipUri(GetParam().text, "card.1.register"), [](const SipUri &uri) {
+        return uri.text() + " account " + uri.account() + " port " + std::to_string(uri.portOrDefault());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sip, RegistrarUri,
+    testing::Values(
+        KeyCase{"Plain", "sip:4830001000@PBX.Example.com", "sip:4830001000@pbx.example.com account "
+                "4830001000@pbx.example.com port 5060", nullptr},
+        KeyCase{"TlsWithPort", " sip:a@10.0.0.1:5071;transport=TLS ", "sip:a@10.0.0.1:5071;transport=tls account "
+                "a@10.0.0.1 port 5071", nullptr},
+        KeyCase{"TlsDefaultPort", "sip:a@pbx;transport=tls", "sip:a@pbx;transport=tls account a@pbx port 5061",
+                nullptr},
+        KeyCase{"Ipv6", "sip:a@[::1]:5062;lr", "sip:a@[::1]:5062 account a@::1 port 5062", nullptr},
+        KeyCase{"NotSip", "sips:a@pbx", nullptr, "não é um URI sip:"},
+        KeyCase{"EmptyHost", "sip:a@", nullptr, "host inválido"},
+        KeyCase{"HostWithSpace", "sip:a@pbx example", nullptr, "host inválido"},
+        KeyCase{"Ipv6WithoutBrackets", "sip:a@::1", nullptr, "host inválido"},
+        KeyCase{"PortZero", "sip:a@pbx:0", nullptr, "porta inválida em card.1.register"},
+        KeyCase{"PortWords", "sip:a@pbx:sip", nullptr, "porta inválida"},
+        KeyCase{"UnknownTransport", "sip:a@pbx;transport=sctp", nullptr, "transporte \"sctp\" desconhecido"},
+        KeyCase{"UnknownParameter", "sip:a@pbx;maddr=10.0.0.1", nullptr, "parâmetro \"maddr=10.0.0.1\" desconhecido"},
+        KeyCase{"UserWithSpace", "sip:a b@pbx", nullptr, "usuário inválido"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 class AllowKey : public testing::TestWithParam<KeyCase>
 {

@@ -1,0 +1,140 @@
+#include "GuardedFile.h"
+
+#include "Trimmed.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace TarvikSip {
+
+namespace {
+
+using TarvikBoard::fail;
+
+// Far more than any list of passwords or certificate chain.
+constexpr off_t MaxFileBytes = 1 << 20;
+
+QString shownPath(const std::string &path)
+{
+    return QString::fromStdString(path);
+}
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd)
+        : fd(fd)
+    { }
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+QString modeText(mode_t mode)
+{
+    return QStringLiteral("%1").arg(mode & 07777, 4, 8, QLatin1Char('0'));
+}
+
+// The checks are made on the file opened, not on its name, so that it
+// cannot be swapped between the check and the read.
+TarvikBoard::Result<std::string> readOpened(const FileDescriptor &file, const struct stat &status,
+                                            const std::string &path, const char *key)
+{
+    if (status.st_size > MaxFileBytes)
+        return fail(QStringLiteral("o arquivo \"%1\" de %2 passa de 1 MiB: aponte %2 para o arquivo certo")
+                        .arg(shownPath(path), QLatin1String(key)));
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got = ::read(file.get(), text.data() + done, text.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return fail(QStringLiteral("não foi possível ler o arquivo \"%1\" de %2: %3")
+                            .arg(shownPath(path), QLatin1String(key), QString::fromLocal8Bit(std::strerror(errno))));
+        done += static_cast<std::size_t>(got);
+    }
+    return text;
+}
+
+TarvikBoard::Result<std::string> readFile(const std::string &path, const char *key, bool guarded)
+{
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0)
+        return fail(QStringLiteral("não foi possível abrir o arquivo \"%1\" de %2: %3; corrija o caminho em %2")
+                        .arg(shownPath(path), QLatin1String(key), QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return fail(QStringLiteral("\"%1\" de %2 não é um arquivo comum: aponte %2 para um arquivo")
+                        .arg(shownPath(path), QLatin1String(key)));
+    if (guarded && status.st_uid != ::geteuid())
+        return fail(QStringLiteral("o arquivo \"%1\" de %2 pertence a outro usuário (uid %3); ele guarda segredos e "
+                                   "deve ser do usuário que roda o console (uid %4): execute chown %4 \"%1\"")
+                        .arg(shownPath(path), QLatin1String(key))
+                        .arg(status.st_uid)
+                        .arg(::geteuid()));
+    if (guarded && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return fail(QStringLiteral("o arquivo \"%1\" de %2 tem o modo %3 e outros usuários podem lê-lo ou alterá-lo; "
+                                   "ele guarda segredos: execute chmod 600 \"%1\"")
+                        .arg(shownPath(path), QLatin1String(key), modeText(status.st_mode)));
+    return readOpened(file, status, path, key);
+}
+
+} // namespace
+
+TarvikBoard::Result<std::string> readGuardedFile(const std::string &path, const char *key)
+{
+    return readFile(path, key, true);
+}
+
+TarvikBoard::Result<std::string> readPlainFile(const std::string &path, const char *key)
+{
+    return readFile(path, key, false);
+}
+
+TarvikBoard::Result<std::map<std::string, std::string>> parseSecrets(const std::string &text, const std::string &path)
+{
+    std::map<std::string, std::string> passwords;
+    std::size_t start = 0;
+    for (int line = 1; start <= text.size(); ++line) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view content = trimmed(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        if (content.empty() || content.front() == '#')
+            continue;
+        const auto where = [&] { return QStringLiteral("Arquivo de senhas \"%1\", linha %2: ").arg(shownPath(path)).arg(line); };
+        const std::size_t equals = content.find('=');
+        if (equals == std::string_view::npos)
+            return fail(where() + QStringLiteral("falta o \"=\" (escreva USUÁRIO@DOMÍNIO = SENHA)"));
+        std::string account(trimmed(content.substr(0, equals)));
+        const std::string password(trimmed(content.substr(equals + 1)));
+        const std::size_t at = account.find('@');
+        if (at == 0 || at == std::string::npos || at + 1 == account.size())
+            return fail(where() + QStringLiteral("a conta antes do \"=\" não é USUÁRIO@DOMÍNIO"));
+        // Domains are compared as the URIs have them: in lowercase.
+        std::transform(account.begin() + std::ptrdiff_t(at), account.end(), account.begin() + std::ptrdiff_t(at),
+                       [](unsigned char ch) { return char(std::tolower(ch)); });
+        if (password.empty())
+            return fail(where() + QStringLiteral("falta a senha depois do \"=\""));
+        if (!passwords.emplace(account, password).second)
+            return fail(where() + QStringLiteral("conta repetida (uma senha por conta)"));
+    }
+    return passwords;
+}
+
+} // namespace TarvikSip

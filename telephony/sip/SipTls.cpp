@@ -1,0 +1,128 @@
+#include "SipTls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <utility>
+
+namespace TarvikSip {
+
+namespace {
+
+int engineIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+SipTls *engineOf(const SSL *ssl)
+{
+    return static_cast<SipTls *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), engineIndex()));
+}
+
+// Every certificate of the PEM into the context's trust store.
+bool trust(SSL_CTX *context, const std::string &pem)
+{
+    BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    if (!bio)
+        return false;
+    X509_STORE *store = SSL_CTX_get_cert_store(context);
+    int added = 0;
+    while (X509 *certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        added += X509_STORE_add_cert(store, certificate) == 1;
+        X509_free(certificate);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    return added > 0;
+}
+
+bool validFor(X509 *certificate, const std::string &name)
+{
+    ASN1_OCTET_STRING *ip = a2i_IPADDRESS(name.c_str());
+    const bool valid = ip ? X509_check_ip(certificate, ASN1_STRING_get0_data(ip), std::size_t(ASN1_STRING_length(ip)), 0) == 1
+                          : X509_check_host(certificate, name.c_str(), name.size(), 0, nullptr) == 1;
+    ASN1_OCTET_STRING_free(ip);
+    return valid;
+}
+
+} // namespace
+
+SipTls::~SipTls()
+{
+    mem_deref(tls);
+}
+
+std::string SipTls::open(const SipSettings &settings, std::vector<std::string> dialled)
+{
+    names = std::move(dialled);
+    int err = tls_alloc(&tls, TLS_METHOD_SSLV23, nullptr, nullptr);
+    if (err)
+        return "não foi possível criar o contexto TLS: " + std::string(std::strerror(err));
+    SSL_CTX *context = static_cast<SSL_CTX *>(tls_openssl_context(tls));
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_ex_data(context, engineIndex(), this);
+    if (settings.tlsIdentity) {
+        const std::string &pem = settings.tlsIdentity->pem;
+        if (tls_set_certificate_pem(tls, pem.data(), pem.size(), nullptr, 0) != 0)
+            return "o certificado de sip.tls_certificate (\"" + settings.tlsIdentity->path + "\") não foi aceito";
+    }
+    const bool trusted = settings.tlsAuthorities.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
+                                                         : trust(context, settings.tlsAuthorities);
+    if (!trusted)
+        return "não foi possível carregar as autoridades certificadoras de sip.tls_ca";
+    // Servers we dial are checked; callers that dial us are not asked for
+    // a certificate. libre creates both kinds of connection from this one
+    // context, so the check is turned on per connection, as it starts.
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_info_callback(context, onHandshake);
+    return {};
+}
+
+void SipTls::onHandshake(const SSL *ssl, int where, int)
+{
+    if ((where & SSL_CB_HANDSHAKE_START) && !SSL_is_server(ssl))
+        SSL_set_verify(const_cast<SSL *>(ssl), SSL_VERIFY_PEER, onVerify);
+}
+
+int SipTls::onVerify(int preverified, X509_STORE_CTX *store)
+{
+    const auto *ssl = static_cast<const SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    SipTls *self = ssl ? engineOf(ssl) : nullptr;
+    if (!self)
+        return 0;
+    if (!preverified) {
+        const int error = X509_STORE_CTX_get_error(store);
+        self->refuse(std::string("certificado do servidor recusado: ") + X509_verify_cert_error_string(error) +
+                     " (confira sip.tls_ca)");
+        return 0;
+    }
+    if (X509_STORE_CTX_get_error_depth(store) > 0)
+        return 1;
+    X509 *certificate = X509_STORE_CTX_get_current_cert(store);
+    for (const std::string &name : self->names) {
+        if (validFor(certificate, name))
+            return 1;
+    }
+    std::string dialled;
+    for (const std::string &name : self->names)
+        dialled += (dialled.empty() ? "" : ", ") + name;
+    self->refuse("o certificado do servidor não vale para " + (dialled.empty() ? std::string("nenhum nome discado") : dialled));
+    return 0;
+}
+
+void SipTls::refuse(const std::string &why)
+{
+    refusal = why;
+}
+
+std::string SipTls::takeRefusal()
+{
+    return std::exchange(refusal, {});
+}
+
+} // namespace TarvikSip
