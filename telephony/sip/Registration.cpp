@@ -98,10 +98,10 @@ void Registration::waitForLookup()
 std::string Registration::prepareDialog(const std::string &address)
 {
     const SipUri &target = settings.outboundProxy ? *settings.outboundProxy : card.registrar;
-    std::string route = "<sip:" + hostText(address) + ":" + std::to_string(target.portOrDefault());
+    // The stack writes it as <ROUTE;lr>.
+    std::string route = "sip:" + hostText(address) + ":" + std::to_string(target.portOrDefault());
     if (target.transport != Transport::Udp)
         route += std::string(";transport=") + transportName(target.transport);
-    route += ";lr>";
     SipUri registrar = card.registrar;
     registrar.user.clear();
     requestUri = registrar.text();
