@@ -21,6 +21,7 @@ loopback shows no SIP text on the TLS ports and no audio in the RTP.
 import json
 import os
 import pwd
+import re
 import socket
 import subprocess
 import sys
@@ -31,7 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "sip"))
 from baresip_caller import Caller, free_port, free_ports, make_tone, share_of, tone_share  # noqa: E402
 from kamailio import Certificates, Kamailio  # noqa: E402
 from loopback_capture import LoopbackCapture, rtp_as_alaw  # noqa: E402
-from sip_calls import Window, check, step  # noqa: E402
+from sip_calls import TIME_STAMP, Window, check, step  # noqa: E402
 
 LINES = 2
 TRUNK = "trunk"
@@ -105,20 +106,20 @@ class Board:
         return json.loads(self.sim("state"))
 
     def registration(self):
-        """Card 1's entry in the board's registrations."""
+        """Card 1's entry in the board's registrations, once it has tried."""
         registrations = self.state().get("sip", {}).get("registrations", [])
         found = [entry for entry in registrations if entry.get("card") == 1]
-        check(len(found) == 1, f"tarvik-sim state lists the registrations {registrations}, expected one of card 1")
-        return found[0]
+        check(len(found) <= 1, f"tarvik-sim state lists the registrations {registrations}, expected one of card 1")
+        return found[0] if found else None
 
     def wait_registered(self, registered, timeout=REGISTRATION_WAIT):
         deadline = time.monotonic() + timeout
         while True:
             entry = self.registration()
-            if entry.get("registered") == registered:
+            if entry and entry.get("registered") == registered:
                 return entry
             check(time.monotonic() < deadline, f"card 1 is not {'registered' if registered else 'unregistered'} "
-                  f"within {timeout} s: {entry}")
+                  f"within {timeout} s: {entry}; the trace:\n{self.sim('calls')}")
             time.sleep(0.5)
 
 
@@ -136,8 +137,14 @@ class Console(Window):
         self.press("Finaliza Tarvik")
         self.expect_log(r"Placa Finalizada$", times)
 
-    def expect_log_within(self, pattern, times, timeout):
-        """As expect_log, waiting up to timeout seconds."""
+    def count_log(self, pattern):
+        """How many log lines match the pattern after their time stamp."""
+        return len([line for line in self.log().splitlines() if re.search(TIME_STAMP + pattern, line)])
+
+    def expect_next_log(self, pattern, seen, timeout=REGISTRATION_WAIT):
+        """A log line matching the pattern after the seen ones, waiting up
+        to timeout seconds."""
+        times = seen + 1
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -222,16 +229,16 @@ def wrong_password_then_right(window, board):
     step("a wrong password raises the loss of signal alarm")
     board.write_secrets(WRONG_PASSWORD)
     window.start_driver(board, "udp")
-    window.expect_log_within(ALARM_ON, 1, REGISTRATION_WAIT)
     entry = board.wait_registered(False)
+    window.expect_next_log(ALARM_ON, 0)
     check(entry.get("reason"), f"card 1's failed registration gives no reason: {entry}")
     window.stop_driver(1)
 
     step("the right password and a restart clear it")
     board.write_secrets(TRUNK_PASSWORD)
     window.start_driver(board, "udp")
-    window.expect_log_within(ALARM_OFF, 1, REGISTRATION_WAIT)
     board.wait_registered(True)
+    window.expect_next_log(ALARM_OFF, 0)
 
 
 def calls_hunt(window, board, callers, work_dir):
@@ -263,12 +270,13 @@ def calls_hunt(window, board, callers, work_dir):
 
 def registrar_lapses(window, board):
     step("Kamailio goes away for longer than a registration lasts: the alarm comes on")
+    alarms_on, alarms_off = window.count_log(ALARM_ON), window.count_log(ALARM_OFF)
     board.kamailio.stop()
-    window.expect_log_within(ALARM_ON, 2, REGISTRATION_WAIT)
+    window.expect_next_log(ALARM_ON, alarms_on)
     board.wait_registered(False)
     step("Kamailio comes back: the alarm clears")
     board.kamailio.start()
-    window.expect_log_within(ALARM_OFF, 2, REGISTRATION_WAIT)
+    window.expect_next_log(ALARM_OFF, alarms_off)
     board.wait_registered(True)
 
 
@@ -306,8 +314,8 @@ def wrong_registrar_name(window, board, work_dir, certificates):
     try:
         board.kamailio, registrar = impostor, board.kamailio
         window.start_driver(board, "tls")
-        window.expect_log_within(ALARM_ON, 1, REGISTRATION_WAIT)
         board.wait_registered(False)
+        window.expect_next_log(ALARM_ON, 0)
         capture.stop()
         window.stop_driver(1)
     finally:
