@@ -116,7 +116,9 @@ class Board:
         deadline = time.monotonic() + timeout
         while True:
             entry = self.registration()
-            if entry and entry.get("registered") == registered:
+            # Not registered before the first answer, too: a failure counts
+            # once an attempt has failed.
+            if entry and entry.get("registered") == registered and (registered or entry.get("failures", 0) > 0):
                 return entry
             check(time.monotonic() < deadline, f"card 1 is not {'registered' if registered else 'unregistered'} "
                   f"within {timeout} s: {entry}; the trace:\n{self.sim('calls')}")
@@ -307,6 +309,7 @@ def walk_udp(window, board, callers, work_dir):
 
 def wrong_registrar_name(window, board, work_dir, certificates):
     step("a registrar whose certificate names another host: the alarm, and nothing sent in clear")
+    refused = None
     impostor = Kamailio({TRUNK: TRUNK_PASSWORD}, certificates, identity=certificates.wrong_name,
                         min_expires=EXPIRES // 2, max_expires=EXPIRES).start()
     capture = LoopbackCapture(os.path.join(work_dir, "impostor.pcap"),
@@ -314,7 +317,7 @@ def wrong_registrar_name(window, board, work_dir, certificates):
     try:
         board.kamailio, registrar = impostor, board.kamailio
         window.start_driver(board, "tls")
-        board.wait_registered(False)
+        refused = board.wait_registered(False)
         window.expect_next_log(ALARM_ON, 0)
         capture.stop()
         window.stop_driver(1)
@@ -324,7 +327,7 @@ def wrong_registrar_name(window, board, work_dir, certificates):
         impostor.stop()
     packets = capture.packets()
     check(any(packet.touches(impostor.tls_port) for packet in packets),
-          "the board never tried the impostor's TLS port: the refusal was not the certificate's")
+          f"the board never tried the impostor's TLS port: the refusal was not the certificate's ({refused})")
     clear = [packet for packet in packets if b"REGISTER" in packet.payload or b"trunk" in packet.payload]
     check(not clear, f"the board sent {len(clear)} packets with SIP text to a registrar it could not trust")
 

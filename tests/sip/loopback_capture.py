@@ -5,6 +5,7 @@ to samples, to show whether RTP carried audio anyone could listen to.
 Needs tcpdump (Debian) and the right to capture: root, or CAP_NET_RAW.
 """
 import os
+import socket
 import struct
 import subprocess
 import time
@@ -32,7 +33,13 @@ class LoopbackCapture:
 
     def __init__(self, path, tcp_ports=(), udp_ports=()):
         self.path = path
-        terms = [f"tcp port {port}" for port in tcp_ports] + [f"udp port {port}" for port in udp_ports]
+        # tcpdump says it listens a moment before it captures: datagrams to
+        # this port of our own show when it does.
+        self.marker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.marker.bind(("127.0.0.1", 0))
+        self.marker_port = self.marker.getsockname()[1]
+        terms = [f"tcp port {port}" for port in tcp_ports] + [
+            f"udp port {port}" for port in (*udp_ports, self.marker_port)]
         self.filter = " or ".join(terms)
         self.process = None
 
@@ -42,9 +49,10 @@ class LoopbackCapture:
         self.process = subprocess.Popen(["tcpdump", "-i", "lo", "-n", "-U", "-s", "0", "-w", self.path, self.filter],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + timeout
-        while b"listening on" not in self._log_text():
+        while not os.path.exists(self.path) or os.path.getsize(self.path) <= 24:
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError(f"tcpdump did not start capturing: {self._log_text().decode(errors='replace')}")
+            self.marker.sendto(b"capture marker", self.marker.getsockname())
             time.sleep(0.05)
         return self
 
@@ -58,10 +66,12 @@ class LoopbackCapture:
             self.process.wait(10)
         if self.process:
             self.log.close()
+            self.marker.close()
         self.process = None
 
     def packets(self):
-        """Every captured IPv4 TCP or UDP packet with a payload, in order."""
+        """Every captured IPv4 TCP or UDP packet with a payload, in order,
+        but for the markers."""
         with open(self.path, "rb") as capture:
             data = capture.read()
         magic = data[:4]
@@ -75,7 +85,7 @@ class LoopbackCapture:
             frame = data[offset + 16:offset + 16 + captured]
             offset += 16 + captured
             packet = _transport(frame[_LINK_HEADER[link_type]:])
-            if packet and packet.payload:
+            if packet and packet.payload and not packet.touches(self.marker_port):
                 packets.append(packet)
         return packets
 
