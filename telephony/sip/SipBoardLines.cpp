@@ -85,6 +85,10 @@ Outcome SipBoardLines::checkConfig(const BoardConfig &config)
 
 Outcome SipBoardLines::start(const BoardConfig &config)
 {
+    {
+        const std::lock_guard lock(mutex);
+        registeringCards.clear();
+    }
     const std::vector<int> ports = sipPorts(config);
     if (ports.empty())
         return {};
@@ -96,12 +100,31 @@ Outcome SipBoardLines::start(const BoardConfig &config)
         return TarvikBoard::fail(QStringLiteral("Linhas SIP indisponíveis: %1").arg(opened.reason()));
     const std::lock_guard lock(mutex);
     listening = text(listenText(settings->listen));
+    for (const CardRegistration &registration : settings->registrations)
+        registeringCards.insert(registration.card);
     refusals.clear();
     return {};
 }
 
+// An alarm outlives a stop: the console still shows the link down, and the
+// first success of the next run clears it. A card that no longer registers
+// has no link to watch: its alarm is cleared now.
 void SipBoardLines::driverRunning()
 {
+    std::vector<int> unwatched;
+    {
+        const std::lock_guard lock(mutex);
+        for (auto card = alarmedCards.begin(); card != alarmedCards.end();) {
+            if (registeringCards.count(*card)) {
+                ++card;
+                continue;
+            }
+            unwatched.push_back(*card);
+            card = alarmedCards.erase(card);
+        }
+    }
+    for (const int card : unwatched)
+        (void)board.alarm(card, 0, LinkAlarmCode, 0);
     if (const Outcome started = lines.startRegistrations(); !started && lines.started())
         note(QStringLiteral("SIP registrations failed (%1)").arg(started.reason()));
 }
@@ -109,8 +132,6 @@ void SipBoardLines::driverRunning()
 void SipBoardLines::stop()
 {
     lines.stop();
-    const std::lock_guard lock(mutex);
-    alarmedCards.clear();
 }
 
 void SipBoardLines::channelNumberSet(int port, const QString &number)

@@ -67,6 +67,7 @@ private:
     // Cards whose link alarm is on: a registration failed or lapsed, and
     // has not succeeded since.
     std::set<int> alarmedCards;
+    std::set<int> registeringCards; // of the running configuration
 };
 
 // The factory a board's control takes, so that SIP cards carry real calls.

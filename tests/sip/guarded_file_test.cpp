@@ -54,11 +54,11 @@ TEST_P(GuardedFileModes, OnlyTheOwnersPrivateFileIsRead)
 INSTANTIATE_TEST_SUITE_P(
     Sip, GuardedFileModes,
     testing::Values(ModeCase{"OwnerReadWrite", 0600, false, nullptr}, ModeCase{"OwnerReadOnly", 0400, false, nullptr},
-                    ModeCase{"GroupMayRead", 0640, false, "tem o modo 0640"},
+                    ModeCase{"GroupMayRead", 0640, false, "tem modo 0640, aberto a outros"},
                     ModeCase{"OthersMayRead", 0604, false, "chmod 600"},
                     ModeCase{"GroupMayWrite", 0620, false, "chmod 600"},
-                    ModeCase{"EveryoneMayRead", 0644, false, "outros usuários podem lê-lo"},
-                    ModeCase{"AnotherUsersFile", 0600, true, "pertence a outro usuário"}),
+                    ModeCase{"EveryoneMayRead", 0644, false, "chmod 600 \""},
+                    ModeCase{"AnotherUsersFile", 0600, true, "é do uid 65534, não do usuário do console: chown 0"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(GuardedFile, WhatIsNotAFileIsRefused)
