@@ -135,9 +135,10 @@ struct Request
 class SipCaller
 {
 public:
-    SipCaller(quint16 boardPort, int linePort)
-        : requestUri("sip:" + QByteArray::number(linePort) + "@127.0.0.1:" + QByteArray::number(boardPort))
-        , toHeader("<sip:" + QByteArray::number(linePort) + "@127.0.0.1>")
+    // user: a port's number, the ports' channel number, or anything else.
+    SipCaller(quint16 boardPort, const QByteArray &user)
+        : requestUri("sip:" + user + "@127.0.0.1:" + QByteArray::number(boardPort))
+        , toHeader("<sip:" + user + "@127.0.0.1>")
         , callId(randomToken() + "@127.0.0.1")
         , fromTag(randomToken())
         , board(QHostAddress::LocalHost)
@@ -381,8 +382,8 @@ private:
 // line's answer.
 struct Call
 {
-    Call(quint16 boardPort, int linePort)
-        : sip(boardPort, linePort)
+    Call(quint16 boardPort, const QByteArray &user)
+        : sip(boardPort, user)
     { }
 
     // An SDP offer with this media section, its {port} the media socket's.
@@ -558,7 +559,7 @@ protected:
         EXPECT_EQ(callOf(port), QStringLiteral("livre")) << "SIP line " << port;
     }
 
-    std::unique_ptr<Call> newCall(int port) const { return std::make_unique<Call>(sipPort, port); }
+    std::unique_ptr<Call> newCall(int port) const { return std::make_unique<Call>(sipPort, QByteArray::number(port)); }
 
     // Sends the call's INVITE and waits for its 180 and for the port to ring,
     // as the console hears it; the INVITE's CSeq, or nothing.
@@ -1060,6 +1061,44 @@ TEST_F(SipCallerTest, NoFreeRtpPairGets503AndTheOtherCallGoesOn)
     EXPECT_EQ(callOf(1), QStringLiteral("em chamada"));
     hangUp(*first, 1);
     squatter.close();
+    expectGoodCallAnswered(2);
+}
+
+// Every port answers to the number the console gives it: calls to the number
+// ring the lowest idle port, and with every port busy the caller hears busy.
+TEST_F(SipCallerTest, CallsToTheNumberHuntTheLowestIdlePort)
+{
+    const QString number = QStringLiteral("4830001000");
+    for (int port = 1; port <= 2; ++port)
+        ASSERT_EQ(board.setChannelNumber(port, number), 0);
+    const auto callTheNumber = [&](int expectedPort) -> std::unique_ptr<Call> {
+        auto call = std::make_unique<Call>(sipPort, number.toUtf8());
+        const std::optional<int> cseq = ring(*call, expectedPort, {.body = call->offer(GoodMedia)});
+        const std::optional<SipMessage> ok = cseq ? pickUp(*call, expectedPort, *cseq) : std::nullopt;
+        if (!ok)
+            return nullptr;
+        call->sip.acknowledge(*ok);
+        return call;
+    };
+    const std::unique_ptr<Call> first = callTheNumber(1);
+    ASSERT_TRUE(first);
+    const std::unique_ptr<Call> second = callTheNumber(2);
+    ASSERT_TRUE(second);
+
+    Call third(sipPort, number.toUtf8());
+    const int cseq = third.sip.send({.body = third.offer(GoodMedia)});
+    const std::optional<SipMessage> busy = third.sip.awaitFinal(cseq, "INVITE");
+    ASSERT_TRUE(busy) << "no answer to a call with every port busy";
+    EXPECT_EQ(busy->status(), 486) << busy->startLine.toStdString();
+    third.sip.acknowledge(*busy);
+    EXPECT_TRUE(traced("INVITE", 486, QStringLiteral("as 2 linhas de \"4830001000\" estão ocupadas")))
+        << dispatch.calls().join('\n').toStdString();
+
+    hangUp(*first, 1);
+    const std::unique_ptr<Call> again = callTheNumber(1);
+    ASSERT_TRUE(again) << "the freed lowest port did not take the next call";
+    hangUp(*again, 1);
+    hangUp(*second, 2);
     expectGoodCallAnswered(2);
 }
 
