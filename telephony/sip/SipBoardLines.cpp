@@ -284,6 +284,7 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
         {QStringLiteral("codec"), text(line.codec)},
         {QStringLiteral("media"), text(line.media)},
         {QStringLiteral("direction"), text(line.direction)},
+        {QStringLiteral("encryption"), text(line.encryption)},
         {QStringLiteral("rooms"), roomsOfLine},
         {QStringLiteral("frames"),
          QJsonObject{{QStringLiteral("received"), qint64(line.framesReceived)},
@@ -291,6 +292,7 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
                      {QStringLiteral("lost"), qint64(line.framesLost)},
                      {QStringLiteral("late"), qint64(line.framesLate)},
                      {QStringLiteral("discarded"), qint64(line.framesDiscarded)},
+                     {QStringLiteral("srtpRejected"), qint64(line.srtpRejected)},
                      {QStringLiteral("underruns"), qint64(line.underruns)},
                      {QStringLiteral("telephoneEvents"), qint64(line.telephoneEvents)}}},
     };

@@ -108,14 +108,17 @@ struct LineStats
     std::string codec; // "PCMA" or "PCMU" while a call has media
     std::string media; // the caller's media address, ADDRESS:PORT, while a call has media
     std::string direction; // what we do: "sendrecv", "recvonly", "sendonly" or "inactive" (held)
+    std::string encryption; // the SRTP suite while a call's media is encrypted; empty in the clear
     // Audio of the current call or the last one.
     uint64_t framesReceived = 0;
     uint64_t framesSent = 0;
     uint64_t framesLost = 0; // audio that never arrived: gaps in the caller's sequence numbers
     uint64_t framesLate = 0; // arrived after their turn to be played
     // Not played: duplicates, a full jitter buffer, unknown payloads, audio
-    // while held, and every RTP or RTCP packet from anyone but the caller.
+    // while held, SRTP packets that fail their check, and every RTP or RTCP
+    // packet from anyone but the caller.
     uint64_t framesDiscarded = 0;
+    uint64_t srtpRejected = 0; // SRTP packets forged, altered or replayed: also discarded
     uint64_t telephoneEvents = 0; // RFC 4733 packets: digits, not audio
     uint64_t underruns = 0; // ticks when nothing was ready to play: the line was heard as silence
 };

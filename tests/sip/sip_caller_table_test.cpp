@@ -418,13 +418,17 @@ protected:
                        .arg(sipPort)
                        .arg(rtpFirst)
                        .arg(rtpFirst + RtpRangePorts - 1)
-                       .toUtf8());
+                       .toUtf8() +
+                   extraSettings());
         file.close();
         board.attachCallLines(lines.get());
         board.setConfigPath(path);
         const std::int16_t status = startAsTheConsoleDoes();
         ASSERT_EQ(status, 0) << errorText(status).toStdString();
     }
+
+    // Lines of the configuration file a test adds to the board's.
+    virtual QByteArray extraSettings() const { return {}; }
 
     // The console starts the driver, then creates each port's E1 thread.
     std::int16_t startAsTheConsoleDoes()
@@ -764,6 +768,84 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Allow", "INVITE"}, {"Accept", "application/sdp"}, {"Supported", "timer"}}}),
     [](const testing::TestParamInfo<RequestRow> &info) { return info.param.name; });
 
+// ---- Media encryption: SRTP keys never in the clear ---------------------
+
+constexpr char SecureMediaWithKey[] =
+    "m=audio {port} RTP/SAVP 8 101\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n"
+    "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+
+struct EncryptionRow
+{
+    const char *name;
+    const char *mediaEncryption; // sip.media_encryption
+    QByteArray media;
+    int status; // 200: rung, picked up and answered in the clear
+    const char *reason; // in the refusal's trace line
+};
+
+void PrintTo(const EncryptionRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class EncryptionTest : public SipCallerTest, public testing::WithParamInterface<EncryptionRow>
+{
+protected:
+    QByteArray extraSettings() const override
+    {
+        return QByteArray("sip.media_encryption = ") + GetParam().mediaEncryption + '\n';
+    }
+};
+
+// These callers use UDP: a key in their offer would be published.
+TEST_P(EncryptionTest, OverUdpOnlyPlainMedia)
+{
+    const EncryptionRow &row = GetParam();
+    const std::unique_ptr<Call> call = newCall(1);
+    const QByteArray offer = call->offer(row.media);
+    if (row.status == 200) {
+        const std::optional<int> cseq = ring(*call, 1, {.body = offer});
+        ASSERT_TRUE(cseq);
+        const std::optional<SipMessage> ok = pickUp(*call, 1, *cseq);
+        ASSERT_TRUE(ok);
+        call->sip.acknowledge(*ok);
+        EXPECT_TRUE(ok->sdpLine("m=audio ").contains(" RTP/AVP ")) << ok->body.toStdString();
+        EXPECT_FALSE(ok->body.contains("a=crypto")) << ok->body.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return callOf(1) == QStringLiteral("em chamada"); })) << callOf(1).toStdString();
+        EXPECT_EQ(sipLine(1)[QStringLiteral("encryption")].toString(), QString());
+        EXPECT_TRUE(call->rtp.receivesMore(5)) << "no RTP reaches the caller";
+        hangUp(*call, 1);
+        return;
+    }
+    const int cseq = call->sip.send({.body = offer});
+    const std::optional<SipMessage> final = call->sip.awaitFinal(cseq, "INVITE");
+    ASSERT_TRUE(final) << "no final answer to " << row.name;
+    EXPECT_EQ(final->status(), row.status) << final->startLine.toStdString();
+    call->sip.acknowledge(*final);
+    EXPECT_TRUE(traced("INVITE", row.status, QString::fromUtf8(row.reason)))
+        << dispatch.calls().join('\n').toStdString();
+    EXPECT_EQ(eventCount(DispId::OnRingDetected, 1), 0) << "the board rang for a refused call";
+    expectIdle(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SipCaller, EncryptionTest,
+    testing::Values(EncryptionRow{"KeyOverUdp", "sdes", SecureMediaWithKey, 488,
+                                  "chave SRTP em transporte sem TLS: ela seria publicada; use TLS"},
+                    EncryptionRow{"PlainOfferWhenRequired", "sdes-required", GoodMedia, 488,
+                                  "sip.media_encryption = sdes-required exige SRTP"},
+                    EncryptionRow{"SecureProfileWhenOff", "none", SecureMediaWithKey, 488,
+                                  "SRTP não habilitado (sip.media_encryption = none)"},
+                    EncryptionRow{"PlainOfferWithSdes", "sdes", GoodMedia, 200, ""},
+                    // A phone that tries SRTP where it can.
+                    EncryptionRow{"KeyOnPlainProfileWhenOff", "none",
+                                  QByteArray(GoodMedia) +
+                                      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+                                      "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n",
+                                  200, ""}),
+    [](const testing::TestParamInfo<EncryptionRow> &info) { return std::string(info.param.name); });
+
 // ---- A request inside an answered call on port 1 ------------------------
 
 struct InCallRow
@@ -813,7 +895,7 @@ TEST_P(InCallTest, AnswersAndTheCallGoesOn)
         if (QByteArray(row.answerDirection) == "inactive")
             EXPECT_EQ(call->rtp.receivedWithin(200), 0) << "the line kept sending to a caller on hold";
     } else {
-        EXPECT_TRUE(traced(row.method, row.status, QLatin1String(row.tracedAddress)))
+        EXPECT_TRUE(traced(row.method, row.status, QString::fromUtf8(row.tracedAddress)))
             << dispatch.calls().join('\n').toStdString();
         EXPECT_EQ(sipLine(1)[QStringLiteral("media")].toString(), call->mediaAddress());
         EXPECT_TRUE(call->rtp.receivesMore(5)) << "the line's RTP stopped reaching the caller after the refusal";
@@ -852,6 +934,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "sendrecv", "", "PCMU"},
                     InCallRow{"MediaMovedOutsideAllow", "INVITE", "application/sdp", "192.0.2.2", GoodMedia, 488, "",
                               "sendrecv", "192.0.2.2"},
+                    // A refused re-INVITE leaves the call in the clear as it was.
+                    InCallRow{"SecureProfileWhenOff", "INVITE", "application/sdp", "127.0.0.1", SecureMediaWithKey, 488,
+                              "", "sendrecv", "SRTP não habilitado"},
                     InCallRow{"InfoAsPlainText", "INFO", "text/plain", "", "5", 415, "", "sendrecv", ""}),
     [](const testing::TestParamInfo<InCallRow> &info) { return std::string(info.param.name); });
 
