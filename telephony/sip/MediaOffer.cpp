@@ -60,11 +60,13 @@ std::string suiteList()
 Refusal checkEncryption(const struct sdp_media *media, const SipSettings &settings, bool overTls)
 {
     const bool secureProfile = std::string_view(sdp_media_proto(media)) == sdp_proto_rtpsavp;
+    // Whatever the setting: answering would carry on a call whose key
+    // anyone on the path has read.
+    if (!offeredKeys(media).empty() && !overTls)
+        return refuse(488, "chave SRTP em transporte sem TLS: ela seria publicada; use TLS");
     if (settings.mediaEncryption == MediaEncryption::None)
         return secureProfile ? refuse(488, "SRTP não habilitado (sip.media_encryption = none)") : Refusal{};
     const bool keyed = firstUsableKey(offeredKeys(media)).has_value();
-    if (keyed && !overTls)
-        return refuse(488, "chave SRTP em transporte sem TLS: ela seria publicada; use TLS");
     if (!keyed && settings.mediaEncryption == MediaEncryption::SdesRequired)
         return refuse(488, "sip.media_encryption = sdes-required exige SRTP (a=crypto " + suiteList() + ", sobre TLS)");
     if (!keyed && secureProfile)

@@ -80,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     Offers, OfferEncryptionTest,
     testing::Values(
         OfferCase{"NonePlain", MediaEncryption::None, Transport::Clear, "RTP/AVP", "", ""},
+        OfferCase{"NoneKeysInTheClear", MediaEncryption::None, Transport::Clear, "RTP/AVP", Key80, Tls},
         // A phone that tries SRTP where it can gets a call in the clear.
         OfferCase{"NoneKeysOnPlainProfile", MediaEncryption::None, Transport::Tls, "RTP/AVP", Key80, ""},
         OfferCase{"NoneSecureProfile", MediaEncryption::None, Transport::Tls, "RTP/SAVP", Key80, Disabled},

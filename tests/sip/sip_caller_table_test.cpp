@@ -774,6 +774,9 @@ constexpr char SecureMediaWithKey[] =
     "m=audio {port} RTP/SAVP 8 101\r\n"
     "a=rtpmap:101 telephone-event/8000\r\n"
     "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+constexpr char SecureMediaWithoutKey[] =
+    "m=audio {port} RTP/SAVP 8 101\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n";
 
 struct EncryptionRow
 {
@@ -835,15 +838,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   "chave SRTP em transporte sem TLS: ela seria publicada; use TLS"},
                     EncryptionRow{"PlainOfferWhenRequired", "sdes-required", GoodMedia, 488,
                                   "sip.media_encryption = sdes-required exige SRTP"},
-                    EncryptionRow{"SecureProfileWhenOff", "none", SecureMediaWithKey, 488,
+                    EncryptionRow{"SecureProfileWhenOff", "none", SecureMediaWithoutKey, 488,
                                   "SRTP não habilitado (sip.media_encryption = none)"},
                     EncryptionRow{"PlainOfferWithSdes", "sdes", GoodMedia, 200, ""},
-                    // A phone that tries SRTP where it can.
+                    // Even with encryption off: the key has been read by anyone on the path.
                     EncryptionRow{"KeyOnPlainProfileWhenOff", "none",
                                   QByteArray(GoodMedia) +
                                       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 "
                                       "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n",
-                                  200, ""}),
+                                  488, "chave SRTP em transporte sem TLS"}),
     [](const testing::TestParamInfo<EncryptionRow> &info) { return std::string(info.param.name); });
 
 // ---- A request inside an answered call on port 1 ------------------------
@@ -935,7 +938,7 @@ INSTANTIATE_TEST_SUITE_P(
                     InCallRow{"MediaMovedOutsideAllow", "INVITE", "application/sdp", "192.0.2.2", GoodMedia, 488, "",
                               "sendrecv", "192.0.2.2"},
                     // A refused re-INVITE leaves the call in the clear as it was.
-                    InCallRow{"SecureProfileWhenOff", "INVITE", "application/sdp", "127.0.0.1", SecureMediaWithKey, 488,
+                    InCallRow{"SecureProfileWhenOff", "INVITE", "application/sdp", "127.0.0.1", SecureMediaWithoutKey, 488,
                               "", "sendrecv", "SRTP não habilitado"},
                     InCallRow{"InfoAsPlainText", "INFO", "text/plain", "", "5", 415, "", "sendrecv", ""}),
     [](const testing::TestParamInfo<InCallRow> &info) { return std::string(info.param.name); });
