@@ -327,7 +327,8 @@ def wrong_registrar_name(window, board, work_dir, certificates):
         impostor.stop()
     packets = capture.packets()
     check(any(packet.touches(impostor.tls_port) for packet in packets),
-          f"the board never tried the impostor's TLS port: the refusal was not the certificate's ({refused})")
+          f"the board never tried the impostor's TLS port {impostor.tls_port}: the refusal was not the certificate's "
+          f"({refused}); captured: {[(p.protocol, p.source_port, p.destination_port, len(p.payload)) for p in packets]}")
     clear = [packet for packet in packets if b"REGISTER" in packet.payload or b"trunk" in packet.payload]
     check(not clear, f"the board sent {len(clear)} packets with SIP text to a registrar it could not trust")
 

@@ -46,7 +46,9 @@ class LoopbackCapture:
     def start(self, timeout=10):
         self.log_path = self.path + ".log"
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(["tcpdump", "-i", "lo", "-n", "-U", "-s", "0", "-w", self.path, self.filter],
+        # --immediate-mode: without it the packets of the last moments before
+        # a stop sit in the kernel's ring, unwritten, and are lost.
+        self.process = subprocess.Popen(["tcpdump", "-i", "lo", "-n", "-U", "--immediate-mode", "-s", "0", "-w", self.path, self.filter],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + timeout
         while not os.path.exists(self.path) or os.path.getsize(self.path) <= 24:
