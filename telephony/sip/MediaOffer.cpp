@@ -142,7 +142,7 @@ int describeLine(struct sdp_session **session, struct sdp_media **media, const s
 }
 
 OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint16_t rtpPort, struct mbuf *sdp,
-                      bool isOffer, bool overTls)
+                      bool overTls)
 {
     struct sdp_session *scratch = nullptr;
     struct sdp_media *media = nullptr;
@@ -154,7 +154,10 @@ OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint1
     }
     // libre reads the body from the buffer's position; the message keeps its own.
     const size_t position = sdp->pos;
-    const int err = sdp_decode(scratch, sdp, isOffer);
+    // Read as an offer even when it answers ours: libre matches an answer
+    // against the offer its session made, and the scratch copy made none.
+    // What is checked is the same either way.
+    const int err = sdp_decode(scratch, sdp, true);
     sdp->pos = position;
     if (err)
         result.refusal = refuse(488, "SDP ilegível");

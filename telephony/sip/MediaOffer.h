@@ -52,7 +52,7 @@ struct OfferCheck
 // line's description and checks it. overTls: the message came over TLS, so
 // that keys in it were not published on the way.
 OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint16_t rtpPort, struct mbuf *sdp,
-                      bool isOffer, bool overTls);
+                      bool overTls);
 
 // The line's own formats become the chosen codec and telephone events, so
 // that the answer names one codec and both directions use it.

@@ -61,7 +61,7 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
         return {503, "nenhum endereço local chega ao chamador"};
     sa_set_port(&localAddress, 0);
     // Checked before a port is bound or anything is kept.
-    const OfferCheck checked = checkOffer(context.settings, localAddress, 0, msg->mb, true, msg->tp == SIP_TRANSP_TLS);
+    const OfferCheck checked = checkOffer(context.settings, localAddress, 0, msg->mb, msg->tp == SIP_TRANSP_TLS);
     if (checked.refusal)
         return checked.refusal;
     std::unique_ptr<SrtpSession> keys;
@@ -487,7 +487,7 @@ int SipLine::reoffer(struct mbuf **answer, const struct sip_msg *msg)
     // Without an offer the caller wants ours, and answers in its ACK.
     if (mbuf_get_left(msg->mb) == 0)
         return sdp_encode(answer, sdp, true);
-    const OfferCheck checked = checkOffer(context.settings, localAddress, rtpPort, msg->mb, true,
+    const OfferCheck checked = checkOffer(context.settings, localAddress, rtpPort, msg->mb,
                                           msg->tp == SIP_TRANSP_TLS);
     if (checked.refusal) {
         context.events.refused(requestText(msg), peer, checked.refusal.status, checked.refusal.reason);
@@ -511,7 +511,7 @@ int SipLine::onAnswer(const struct sip_msg *msg, void *arg)
     auto *line = static_cast<SipLine *>(arg);
     if (mbuf_get_left(msg->mb) == 0)
         return 0;
-    const OfferCheck checked = checkOffer(line->context.settings, line->localAddress, line->rtpPort, msg->mb, false,
+    const OfferCheck checked = checkOffer(line->context.settings, line->localAddress, line->rtpPort, msg->mb,
                                           msg->tp == SIP_TRANSP_TLS);
     if (checked.refusal)
         return EPROTO;

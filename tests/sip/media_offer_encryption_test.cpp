@@ -55,7 +55,7 @@ TEST_P(OfferEncryptionTest, AcceptsOrRefusesWithTheReason)
     struct sa local;
     sa_set_str(&local, "127.0.0.1", 0);
 
-    const TarvikSip::OfferCheck checked = TarvikSip::checkOffer(settings, local, 0, body, true,
+    const TarvikSip::OfferCheck checked = TarvikSip::checkOffer(settings, local, 0, body,
                                                                 row.transport == Transport::Tls);
     mem_deref(body);
     if (*row.refusal) {

@@ -193,9 +193,11 @@ public:
 
     // The ACK of an INVITE's final answer: in the dialog for a 2xx, in the
     // INVITE's own transaction otherwise.
-    void acknowledge(const SipMessage &final)
+    // body: an SDP answer, when the 200 carried our offer.
+    void acknowledge(const SipMessage &final, const QByteArray &body = {})
     {
         Request ack{"ACK"};
+        ack.body = body;
         if (final.status() / 100 == 2) {
             write(text(ack, inviteCseq, "z9hG4bK" + randomToken(), requestUri));
             return;
@@ -1065,6 +1067,27 @@ TEST_F(SipCallerTest, NoFreeRtpPairGets503AndTheOtherCallGoesOn)
     hangUp(*first, 1);
     squatter.close();
     expectGoodCallAnswered(2);
+}
+
+// A re-INVITE without SDP: the line offers in its 200 and the caller answers
+// in the ACK, here moving its media to another socket.
+TEST_F(SipCallerTest, AnswerInTheAckMovesTheMedia)
+{
+    const std::unique_ptr<Call> call = answeredCall(1);
+    ASSERT_TRUE(call);
+    const int cseq = call->sip.send({});
+    const std::optional<SipMessage> ok = call->sip.awaitFinal(cseq, "INVITE");
+    ASSERT_TRUE(ok) << "no answer to a re-INVITE without SDP";
+    ASSERT_EQ(ok->status(), 200) << ok->startLine.toStdString();
+    EXPECT_TRUE(ok->body.contains("m=audio")) << "the 200 carries no offer: " << ok->body.toStdString();
+    RtpPeer moved;
+    call->sip.acknowledge(*ok, call->offer(GoodMedia).replace(QByteArray::number(call->rtp.port()),
+                                                              QByteArray::number(moved.port())));
+    const QString movedAddress = QStringLiteral("127.0.0.1:%1").arg(moved.port());
+    EXPECT_TRUE(waitUntil([&] { return sipLine(1)[QStringLiteral("media")].toString() == movedAddress; }))
+        << "media " << sipLine(1)[QStringLiteral("media")].toString().toStdString() << " after the answer in the ACK";
+    EXPECT_TRUE(moved.receivesMore(5)) << "no RTP reaches the address the ACK's answer gave";
+    hangUp(*call, 1);
 }
 
 // Every port answers to the number the console gives it: calls to the number
