@@ -15,8 +15,8 @@ namespace {
 
 int engineIndex()
 {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
+    static const int Index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return Index;
 }
 
 SipTls *engineOf(const SSL *ssl)

@@ -207,7 +207,8 @@ def calls_refused(board, busy_caller, stranger):
               f"expected {status}")
     traced = [line for line in board.sim("calls").splitlines() if line.startswith("SIP ")]
     expected = [
-        f"SIP INVITE 7@127.0.0.1 from {busy_caller.name}@127.0.0.1 = 404 (\"7\" não é uma porta SIP desta placa)",
+        f"SIP INVITE 7@127.0.0.1 from {busy_caller.name}@127.0.0.1 = 404 "
+        "(\"7\" não é uma porta, um número ou um usuário registrado desta placa)",
         f"SIP INVITE 1@127.0.0.1 from {busy_caller.name}@127.0.0.1 = 486 (a porta 1 já tem uma chamada)",
         "SIP INVITE 1@127.0.0.1 from 127.0.0.2 = 403 (127.0.0.2 fora de sip.allow)",
     ]
