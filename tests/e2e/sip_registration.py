@@ -75,12 +75,15 @@ class Board:
             secrets.write(f"# The card's account at the test's registrar\n{TRUNK}@127.0.0.1 = {password}\n")
         os.chmod(self.secrets_path, mode)
 
-    def write_config(self, transport):
+    def write_config(self, transport, through_proxy=False):
+        # Through the proxy, the registrar's own address is one where nobody
+        # listens: only the proxy can have taken the registration.
+        registrar = f"sip:{TRUNK}@127.0.0.1:{free_port()}" if through_proxy else self.kamailio.uri(TRUNK, transport)
         lines = [
             "cards = 1",
             f"ports_per_card = {LINES}",
             "card.1.type = sip",
-            f"card.1.register = {self.kamailio.uri(TRUNK, transport)}",
+            f"card.1.register = {registrar}",
             "pickup_delay_ms = 10",
             f"sip.rtp_ports = {self.rtp_first}-{self.rtp_first + 2 * LINES - 1}",
             "sip.allow = 127.0.0.1/32",
@@ -96,6 +99,8 @@ class Board:
             ]
         else:
             lines.append(f"sip.listen = udp:127.0.0.1:{self.sip_port}")
+        if through_proxy:
+            lines.append(f"sip.outbound_proxy = {self.kamailio.uri('', transport).replace('sip:@', 'sip:')}")
         with open(self.config_path, "w") as config:
             config.write("\n".join(lines + [""]))
 
@@ -128,9 +133,10 @@ class Board:
 class Console(Window):
     """The window, with waits long enough for a registration to lapse."""
 
-    def start_driver(self, board, transport):
-        step(f"start the driver on a card that registers over {transport.upper()}")
-        board.write_config(transport)
+    def start_driver(self, board, transport, through_proxy=False):
+        step(f"start the driver on a card that registers over {transport.upper()}"
+             + (" through an outbound proxy" if through_proxy else ""))
+        board.write_config(transport, through_proxy)
         self.type_text("txtFirmware", board.config_path)
         self.press("Inicializa Tarvik")
         self.expect_log(rf"Canais disponiveis: {LINES}$")
@@ -282,6 +288,13 @@ def registrar_lapses(window, board):
     board.wait_registered(True)
 
 
+def through_an_outbound_proxy(window, board):
+    window.stop_driver(2)
+    window.start_driver(board, "udp", through_proxy=True)
+    entry = board.wait_registered(True)
+    check("127.0.0.1" in entry.get("registrar", ""), f"card 1 registered somewhere unexpected: {entry}")
+
+
 def password_shown_nowhere(window, board, work_dir):
     step("neither password shows in the log, the board's state and trace, or the console's output")
     with open(os.path.join(work_dir, "console.log"), errors="replace") as output:
@@ -302,6 +315,7 @@ def walk_udp(window, board, callers, work_dir):
     wrong_password_then_right(window, board)
     calls_hunt(window, board, callers, work_dir)
     registrar_lapses(window, board)
+    through_an_outbound_proxy(window, board)
     password_shown_nowhere(window, board, work_dir)
 
 
