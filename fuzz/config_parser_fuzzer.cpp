@@ -1,6 +1,7 @@
 // Any bytes as a configuration file. Beyond crashes, hangs and leaks, an
 // accepted configuration must describe a board that can be built.
 #include "BoardConfig.h"
+#include "SipBoardConfig.h"
 
 #include <QByteArray>
 #include <QString>
@@ -32,5 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         bytes, QStringLiteral("tarvik.conf"), "sip.");
     if (outcome.ok() && !describesABoard(outcome.value()))
         std::abort();
+    // The SIP lines judge the keys kept for them (files are not read here).
+    if (outcome.ok())
+        (void)TarvikSip::checkSipKeys(outcome.value());
     return 0;
 }

@@ -59,10 +59,11 @@ QString readSetting(const BoardConfig &config, const char *key, Parser parse, T 
 // The card of a card.N.register key, or why the key is not one.
 Result<int> registeringCard(const BoardConfig &config, const QByteArray &key)
 {
-    const QByteArray cardText = key.sliced(5, key.size() - 5 - qsizetype(sizeof(RegisterSuffix) - 1));
-    const std::optional<qint64> card = key.endsWith(RegisterSuffix) && !cardText.startsWith('-')
-        ? TarvikLib::parseDecimal(cardText)
-        : std::nullopt;
+    constexpr qsizetype SuffixSize = qsizetype(sizeof(RegisterSuffix) - 1);
+    const bool shaped = key.startsWith("card.") && key.endsWith(RegisterSuffix) && key.size() > 5 + SuffixSize;
+    const QByteArray cardText = shaped ? key.sliced(5, key.size() - 5 - SuffixSize) : QByteArray();
+    const std::optional<qint64> card =
+        shaped && !cardText.startsWith('-') ? TarvikLib::parseDecimal(cardText) : std::nullopt;
     if (!card)
         return TarvikBoard::fail(QStringLiteral("chave desconhecida %1 (use card.N.type ou card.N.register, com N o "
                                                 "número da placa)")
