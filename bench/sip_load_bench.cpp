@@ -3,10 +3,12 @@
 // member talking and listening, and measures a steady window once every line
 // has a call up. bench/sip_load.py drives it with SIPp callers.
 //
-//   sip_load_bench mix|echo LISTEN RTP_PORTS LINES WINDOW_SECONDS
+//   sip_load_bench mix|echo LISTEN RTP_PORTS LINES WINDOW_SECONDS [TLS_IDENTITY [MEDIA_ENCRYPTION]]
 //
 // "echo" is the baseline: the same calls, each line sending its packets
-// straight back instead of its room's mix.
+// straight back instead of its room's mix. LISTEN as sip.listen
+// ("tls:127.0.0.1:5061"); TLS_IDENTITY a PEM file with the certificate and
+// its key, for TLS; MEDIA_ENCRYPTION as sip.media_encryption.
 //
 // Prints "ready" once listening, "window" when the window starts, then one
 // line of key=value results when every call is over (or the wait gives up).
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -84,11 +87,25 @@ T valueOrExit(const TarvikBoard::Result<T> &parsed)
     return parsed.value();
 }
 
+TlsIdentity readIdentity(const std::string &path)
+{
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        std::cerr << "cannot read the TLS identity " << path << std::endl;
+        std::exit(2);
+    }
+    std::stringstream pem;
+    pem << file.rdbuf();
+    return {path, pem.str()};
+}
+
 Args parseArgs(int argc, char *argv[])
 {
-    const std::string mode = argc == 6 ? argv[1] : "";
+    const std::string mode = argc >= 6 && argc <= 8 ? argv[1] : "";
     if (mode != "mix" && mode != "echo") {
-        std::cerr << "usage: sip_load_bench mix|echo LISTEN RTP_PORTS LINES WINDOW_SECONDS" << std::endl;
+        std::cerr << "usage: sip_load_bench mix|echo LISTEN RTP_PORTS LINES WINDOW_SECONDS [TLS_IDENTITY "
+                     "[MEDIA_ENCRYPTION]]"
+                  << std::endl;
         std::exit(2);
     }
     Args args;
@@ -99,6 +116,10 @@ Args parseArgs(int argc, char *argv[])
     args.settings.echoMedia = args.echo;
     args.lineCount = std::atoi(argv[4]);
     args.windowSeconds = std::atoi(argv[5]);
+    if (argc >= 7)
+        args.settings.tlsIdentity = readIdentity(argv[6]);
+    if (argc >= 8)
+        args.settings.mediaEncryption = valueOrExit(parseMediaEncryption(argv[7]));
     return args;
 }
 
