@@ -123,8 +123,8 @@ int main(int argc, char *argv[])
             ++refused;
         } else {
             ++wrong;
-            std::cerr << "srtp_check: packet " << index << (plain ? " decrypted to other bytes or was meant to be refused"
-                                                                  : " refused by libre")
+            std::cerr << "srtp_check: packet " << index
+                      << (plain ? " decrypted to other bytes or was meant to be refused" : " refused by libre")
                       << std::endl;
         }
     }
