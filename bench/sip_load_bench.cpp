@@ -67,6 +67,7 @@ public:
         ++refusals;
         std::fprintf(stderr, "refused %d %s from %s (%s)\n", status, request.c_str(), peer.c_str(), reason.c_str());
     }
+    void registrationChanged(const RegistrationStatus &) override { }
 };
 
 struct Args

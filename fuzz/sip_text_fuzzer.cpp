@@ -6,6 +6,7 @@
 // digit is a DTMF key, and whatever is shown (a name, an option tag, a kind
 // of message) holds only printable ASCII and fits.
 #include "CallerText.h"
+#include "GuardedFile.h"
 #include "LibreDiagnostics.h"
 #include "SipHeaders.h"
 #include "SipSettings.h"
@@ -67,6 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check(isPrintable(ch));
 
     (void)parseListen(text);
+    (void)parseMediaEncryption(text);
+    // A URI that parses prints as one that parses to the same.
+    if (const auto uri = parseSipUri(text, "card.1.register")) {
+        const auto again = parseSipUri(uri->text(), "card.1.register");
+        check(again.ok() && again->text() == uri->text());
+    }
+    // A secrets file's reason never shows what its lines hold.
+    if (const auto passwords = parseSecrets(std::string(text), "secrets"); !passwords) {
+        const std::string reason = passwords.reason().toStdString();
+        check(reason.find("linha ") != std::string::npos);
+    }
     (void)parseRtpPorts(text);
     (void)parseAllow(text);
     (void)parseCodecs(text);

@@ -67,6 +67,8 @@ std::int16_t Board::startDriver()
         resetBoard();
         running = true;
     }
+    if (callLines != nullptr)
+        callLines->driverRunning();
     // Rooms outlive a stop: the new lines carry them from the start.
     publishRoomsIf(0);
     return 0;
@@ -229,10 +231,16 @@ std::int16_t Board::destroyE1Thread(int port)
 
 std::int16_t Board::setChannelNumber(int port, const QString &number)
 {
-    const std::lock_guard lock(mutex);
-    if (const std::int16_t status = portStatus(port))
-        return status;
-    portAt(port).channelNumber = number;
+    bool realLine = false;
+    {
+        const std::lock_guard lock(mutex);
+        if (const std::int16_t status = portStatus(port))
+            return status;
+        portAt(port).channelNumber = number;
+        realLine = running && config.carriesRealCalls(port);
+    }
+    if (realLine && callLines != nullptr)
+        callLines->channelNumberSet(port, number);
     return 0;
 }
 

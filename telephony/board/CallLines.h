@@ -27,8 +27,13 @@ public:
     virtual Outcome checkConfig(const BoardConfig &config) = 0;
     // Opens the lines of this configuration; a failure refuses the start.
     virtual Outcome start(const BoardConfig &config) = 0;
+    // The driver runs: the board now takes what the lines report of their
+    // links, such as an alarm.
+    virtual void driverRunning() = 0;
     // Ends every call and closes the lines.
     virtual void stop() = 0;
+    // The console gave a port of theirs its number (SetChannelNumber).
+    virtual void channelNumberSet(int port, const QString &number) = 0;
     // The console picked up a ringing port of theirs. Fails when the command
     // cannot reach the lines: the board then ends the call.
     virtual Outcome answer(int port) = 0;

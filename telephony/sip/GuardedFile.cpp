@@ -80,15 +80,14 @@ TarvikBoard::Result<std::string> readFile(const std::string &path, const char *k
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return fail(QStringLiteral("\"%1\" de %2 não é um arquivo comum: aponte %2 para um arquivo")
                         .arg(shownPath(path), QLatin1String(key)));
+    // Kept short: a start's reason reaches the console through a 256-byte buffer.
     if (guarded && status.st_uid != ::geteuid())
-        return fail(QStringLiteral("o arquivo \"%1\" de %2 pertence a outro usuário (uid %3); ele guarda segredos e "
-                                   "deve ser do usuário que roda o console (uid %4): execute chown %4 \"%1\"")
+        return fail(QStringLiteral("%2 \"%1\" é do uid %3, não do usuário do console: chown %4 \"%1\"")
                         .arg(shownPath(path), QLatin1String(key))
                         .arg(status.st_uid)
                         .arg(::geteuid()));
     if (guarded && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        return fail(QStringLiteral("o arquivo \"%1\" de %2 tem o modo %3 e outros usuários podem lê-lo ou alterá-lo; "
-                                   "ele guarda segredos: execute chmod 600 \"%1\"")
+        return fail(QStringLiteral("%2 \"%1\" tem modo %3, aberto a outros: chmod 600 \"%1\"")
                         .arg(shownPath(path), QLatin1String(key), modeText(status.st_mode)));
     return readOpened(file, status, path, key);
 }

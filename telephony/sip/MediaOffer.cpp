@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace TarvikSip {
 
@@ -36,11 +37,48 @@ Refusal refuse(uint16_t status, std::string reason)
     return Refusal{status, std::move(reason)};
 }
 
+bool collectKey(const char *, const char *value, void *arg)
+{
+    static_cast<std::vector<std::string> *>(arg)->push_back(value ? value : "");
+    return false;
+}
+
+std::vector<std::string> offeredKeys(const struct sdp_media *media)
+{
+    std::vector<std::string> values;
+    sdp_media_rattr_apply(media, "crypto", collectKey, &values);
+    return values;
+}
+
+std::string suiteList()
+{
+    return std::string(suiteName(SrtpSuite::AesCm128Sha1Tag80)) + " ou " + suiteName(SrtpSuite::AesCm128Sha1Tag32);
+}
+
+// Keys sent in the clear are published: whoever saw the INVITE could hear
+// the call, so such an offer is refused rather than trusted.
+Refusal checkEncryption(const struct sdp_media *media, const SipSettings &settings, bool overTls)
+{
+    const bool secureProfile = std::string_view(sdp_media_proto(media)) == sdp_proto_rtpsavp;
+    // Whatever the setting: answering would carry on a call whose key
+    // anyone on the path has read.
+    if (!offeredKeys(media).empty() && !overTls)
+        return refuse(488, "chave SRTP em transporte sem TLS: ela seria publicada; use TLS");
+    if (settings.mediaEncryption == MediaEncryption::None)
+        return secureProfile ? refuse(488, "SRTP não habilitado (sip.media_encryption = none)") : Refusal{};
+    const bool keyed = firstUsableKey(offeredKeys(media)).has_value();
+    if (!keyed && settings.mediaEncryption == MediaEncryption::SdesRequired)
+        return refuse(488, "sip.media_encryption = sdes-required exige SRTP (a=crypto " + suiteList() + ", sobre TLS)");
+    if (!keyed && secureProfile)
+        return refuse(488, "a oferta RTP/SAVP não traz chave SRTP utilizável (a=crypto " + suiteList() + ")");
+    return {};
+}
+
 // Every check of a decoded description, before any of it is used.
-Refusal check(const struct sdp_media *media, const SipSettings &settings)
+Refusal check(const struct sdp_media *media, const SipSettings &settings, bool overTls)
 {
     if (sdp_media_rport(media) == 0)
-        return refuse(488, "a oferta não tem áudio em RTP/AVP");
+        return refuse(488, "a oferta não tem áudio em RTP/AVP nem RTP/SAVP");
     const struct sa *rtp = sdp_media_raddr(media);
     if (sa_af(rtp) == AF_UNSPEC)
         return refuse(488, "a oferta não diz o endereço de mídia (linha c=)");
@@ -51,7 +89,7 @@ Refusal check(const struct sdp_media *media, const SipSettings &settings)
                                     [&](Codec codec) { return offers(media, codec); });
     if (!common)
         return refuse(488, "nenhum codec em comum (aceitos: " + codecList(settings.codecs) + ")");
-    return {};
+    return checkEncryption(media, settings, overTls);
 }
 
 int addFormat(struct sdp_media *media, Codec codec)
@@ -88,6 +126,9 @@ int describeLine(struct sdp_session **session, struct sdp_media **media, const s
     int err = sdp_session_alloc(session, &local);
     if (!err)
         err = sdp_media_add(media, *session, sdp_media_audio, rtpPort, sdp_proto_rtpavp);
+    // Decoding an offer makes the media's profile the one offered.
+    if (!err)
+        err = sdp_media_set_alt_protos(*media, 2, sdp_proto_rtpavp, sdp_proto_rtpsavp);
     for (Codec codec : codecs) {
         if (!err)
             err = addFormat(*media, codec);
@@ -101,7 +142,7 @@ int describeLine(struct sdp_session **session, struct sdp_media **media, const s
 }
 
 OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint16_t rtpPort, struct mbuf *sdp,
-                      bool isOffer)
+                      bool overTls)
 {
     struct sdp_session *scratch = nullptr;
     struct sdp_media *media = nullptr;
@@ -113,11 +154,14 @@ OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint1
     }
     // libre reads the body from the buffer's position; the message keeps its own.
     const size_t position = sdp->pos;
-    const int err = sdp_decode(scratch, sdp, isOffer);
+    // Read as an offer even when it answers ours: libre matches an answer
+    // against the offer its session made, and the scratch copy made none.
+    // What is checked is the same either way.
+    const int err = sdp_decode(scratch, sdp, true);
     sdp->pos = position;
     if (err)
         result.refusal = refuse(488, "SDP ilegível");
-    else if (Refusal refused = check(media, settings))
+    else if (Refusal refused = check(media, settings, overTls))
         result.refusal = std::move(refused);
     else
         result.choice = applyChoice(media, settings);
@@ -134,6 +178,8 @@ MediaChoice applyChoice(struct sdp_media *media, const SipSettings &settings)
     choice.eventPayloadType = events ? events->pt : -1;
     choice.rtp = *sdp_media_raddr(media);
     sdp_media_raddr_rtcp(media, &choice.rtcp);
+    if (settings.mediaEncryption != MediaEncryption::None)
+        choice.callerKey = firstUsableKey(offeredKeys(media));
     // rdir is the caller's direction seen from our side: RECVONLY when it
     // only sends (sendonly), the usual hold.
     const enum sdp_dir offered = sdp_media_rdir(media);

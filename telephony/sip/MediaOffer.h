@@ -1,11 +1,13 @@
 // A caller's SDP, checked before anything of it is applied: a line decodes
 // it into a scratch description first, and only an offer that passes every
-// check (media address inside sip.allow, a codec of ours, plain RTP audio)
-// reaches the line's own description. A refused offer changes nothing.
+// check (media address inside sip.allow, a codec of ours, RTP audio, SRTP
+// keys as sip.media_encryption wants them) reaches the line's own
+// description. A refused offer changes nothing.
 #pragma once
 
 #include "LibreHeaders.h"
 #include "Refusal.h"
+#include "SdesKeys.h"
 #include "SipSettings.h"
 
 namespace TarvikSip {
@@ -21,6 +23,8 @@ struct MediaChoice
     struct sa rtcp
     {
     };
+    // The caller's SRTP key, when the media is to be encrypted.
+    std::optional<SdesKey> callerKey;
     // What we do: send and hear, or neither while the caller holds.
     enum sdp_dir direction = SDP_SENDRECV;
     bool held = false;
@@ -33,7 +37,8 @@ struct MediaChoice
 int payloadTypeOf(Codec codec);
 
 // A line's own description: its RTP address and port, our codecs in order,
-// telephone events 0-15, 20 ms packets. The media is session's only one.
+// telephone events 0-15, 20 ms packets, RTP/AVP or RTP/SAVP as offered. The
+// media is session's only one.
 int describeLine(struct sdp_session **session, struct sdp_media **media, const struct sa &local, uint16_t rtpPort,
                  const std::vector<Codec> &codecs);
 
@@ -44,16 +49,18 @@ struct OfferCheck
 };
 
 // Decodes sdp (an offer, or the answer to ours) into a scratch copy of the
-// line's description and checks it.
+// line's description and checks it. overTls: the message came over TLS, so
+// that keys in it were not published on the way.
 OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint16_t rtpPort, struct mbuf *sdp,
-                      bool isOffer);
+                      bool overTls);
 
 // The line's own formats become the chosen codec and telephone events, so
 // that the answer names one codec and both directions use it.
 int offerOnly(struct sdp_media *media, Codec chosen, const std::vector<Codec> &codecs);
 
 // What the checked description holds: the choice for the line. The answer's
-// direction is set from it: inactive while held.
+// direction is set from it: inactive while held. The caller's key is taken
+// when sip.media_encryption allows SRTP; the answer's own key is the line's.
 MediaChoice applyChoice(struct sdp_media *media, const SipSettings &settings);
 
 } // namespace TarvikSip

@@ -101,7 +101,10 @@ QString readRegistrations(const BoardConfig &config, SipSettings &settings)
                                               .arg(QString::fromStdString(what), TarvikBoard::quoted(valueOf(setting))));
         if (!registrar)
             return config.lineError(setting.line, registrar.reason());
-        settings.registrations.push_back({*card, *registrar, int(setting.line)});
+        std::vector<int> ports;
+        for (int port = (*card - 1) * config.portsPerCard + 1; port <= *card * config.portsPerCard; ++port)
+            ports.push_back(port);
+        settings.registrations.push_back({*card, *registrar, int(setting.line), ports});
     }
     std::sort(settings.registrations.begin(), settings.registrations.end(),
               [](const CardRegistration &a, const CardRegistration &b) { return a.card < b.card; });

@@ -47,6 +47,9 @@ qint64 latenessPercentile(const std::vector<uint64_t> &histogram, double share)
     return 0;
 }
 
+// E1 code 16: loss of signal.
+constexpr int LinkAlarmCode = 16;
+
 QString text(const std::string &value)
 {
     return QString::fromStdString(value);
@@ -82,6 +85,10 @@ Outcome SipBoardLines::checkConfig(const BoardConfig &config)
 
 Outcome SipBoardLines::start(const BoardConfig &config)
 {
+    {
+        const std::lock_guard lock(mutex);
+        registeringCards.clear();
+    }
     const std::vector<int> ports = sipPorts(config);
     if (ports.empty())
         return {};
@@ -93,13 +100,44 @@ Outcome SipBoardLines::start(const BoardConfig &config)
         return TarvikBoard::fail(QStringLiteral("Linhas SIP indisponíveis: %1").arg(opened.reason()));
     const std::lock_guard lock(mutex);
     listening = text(listenText(settings->listen));
+    for (const CardRegistration &registration : settings->registrations)
+        registeringCards.insert(registration.card);
     refusals.clear();
     return {};
+}
+
+// An alarm outlives a stop: the console still shows the link down, and the
+// first success of the next run clears it. A card that no longer registers
+// has no link to watch: its alarm is cleared now.
+void SipBoardLines::driverRunning()
+{
+    std::vector<int> unwatched;
+    {
+        const std::lock_guard lock(mutex);
+        for (auto card = alarmedCards.begin(); card != alarmedCards.end();) {
+            if (registeringCards.count(*card)) {
+                ++card;
+                continue;
+            }
+            unwatched.push_back(*card);
+            card = alarmedCards.erase(card);
+        }
+    }
+    for (const int card : unwatched)
+        (void)board.alarm(card, 0, LinkAlarmCode, 0);
+    if (const Outcome started = lines.startRegistrations(); !started && lines.started())
+        note(QStringLiteral("SIP registrations failed (%1)").arg(started.reason()));
 }
 
 void SipBoardLines::stop()
 {
     lines.stop();
+}
+
+void SipBoardLines::channelNumberSet(int port, const QString &number)
+{
+    if (const Outcome sent = lines.setNumber(port, number.toStdString()); !sent)
+        note(QStringLiteral("SIP number %1 failed (%2)").arg(port).arg(sent.reason()));
 }
 
 Outcome SipBoardLines::answer(int port)
@@ -169,6 +207,31 @@ void SipBoardLines::refused(const std::string &request, const std::string &peer,
     note(QStringLiteral("SIP %1 from %2 = %3 (%4)").arg(text(request), text(peer)).arg(status).arg(text(reason)));
 }
 
+void SipBoardLines::registrationChanged(const RegistrationStatus &status)
+{
+    bool raise = false;
+    bool clear = false;
+    {
+        const std::lock_guard lock(mutex);
+        if (!status.registered)
+            raise = alarmedCards.insert(status.card).second;
+        else
+            clear = alarmedCards.erase(status.card) > 0;
+    }
+    if (status.registered)
+        note(QStringLiteral("SIP card %1 registered as %2 at %3 (%4 s)")
+                 .arg(status.card)
+                 .arg(text(status.account), text(status.registrar))
+                 .arg(status.expiresSeconds));
+    else
+        note(QStringLiteral("SIP card %1 not registered as %2 at %3 (%4)")
+                 .arg(status.card)
+                 .arg(text(status.account), text(status.registrar), text(status.reason)));
+    // The E1 signal-loss alarm: what an operator already reads as a dead trunk.
+    if (raise || clear)
+        (void)board.alarm(status.card, 0, LinkAlarmCode, raise ? 1 : 0);
+}
+
 QJsonObject SipBoardLines::state() const
 {
     if (const std::string ended = lines.threadEnded(); !ended.empty())
@@ -180,6 +243,9 @@ QJsonObject SipBoardLines::state() const
     QJsonObject diagnostics;
     for (const auto &[kind, count] : stats.diagnostics)
         diagnostics.insert(text(kind), qint64(count));
+    QJsonArray registrationList;
+    for (const RegistrationStatus &status : stats.registrations)
+        registrationList.append(registrationState(status));
     const std::lock_guard lock(mutex);
     for (const LineStats &line : stats.lines)
         lineList.append(lineState(line));
@@ -196,6 +262,7 @@ QJsonObject SipBoardLines::state() const
                   QJsonObject{{QStringLiteral("p50"), latenessPercentile(stats.clockLatenessMs, 0.50)},
                               {QStringLiteral("p99"), latenessPercentile(stats.clockLatenessMs, 0.99)}}},
                  {QStringLiteral("lines"), lineList},
+                 {QStringLiteral("registrations"), registrationList},
              }}};
 }
 
@@ -217,6 +284,7 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
         {QStringLiteral("codec"), text(line.codec)},
         {QStringLiteral("media"), text(line.media)},
         {QStringLiteral("direction"), text(line.direction)},
+        {QStringLiteral("encryption"), text(line.encryption)},
         {QStringLiteral("rooms"), roomsOfLine},
         {QStringLiteral("frames"),
          QJsonObject{{QStringLiteral("received"), qint64(line.framesReceived)},
@@ -224,8 +292,22 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
                      {QStringLiteral("lost"), qint64(line.framesLost)},
                      {QStringLiteral("late"), qint64(line.framesLate)},
                      {QStringLiteral("discarded"), qint64(line.framesDiscarded)},
+                     {QStringLiteral("srtpRejected"), qint64(line.srtpRejected)},
                      {QStringLiteral("underruns"), qint64(line.underruns)},
                      {QStringLiteral("telephoneEvents"), qint64(line.telephoneEvents)}}},
+    };
+}
+
+QJsonObject SipBoardLines::registrationState(const RegistrationStatus &status)
+{
+    return {
+        {QStringLiteral("card"), status.card},
+        {QStringLiteral("account"), text(status.account)},
+        {QStringLiteral("registrar"), text(status.registrar)},
+        {QStringLiteral("registered"), status.registered},
+        {QStringLiteral("reason"), text(status.reason)},
+        {QStringLiteral("expires"), qint64(status.expiresSeconds)},
+        {QStringLiteral("failures"), qint64(status.failures)},
     };
 }
 

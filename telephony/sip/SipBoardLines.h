@@ -1,7 +1,9 @@
 // The SIP cards of a board: the board core's call lines carried by SipLines.
-// Callers reach port N at sip:N@ADDRESS; the board decides whether a call may
-// ring, and the console answers, hangs up and puts lines in rooms through the
-// control as for any port.
+// Callers reach port N at sip:N@ADDRESS, or a card's ports by their number or
+// its registered user; the board decides whether a call may ring, and the
+// console answers, hangs up and puts lines in rooms through the control as
+// for any port. A card's registration is its trunk's link: one that fails or
+// lapses raises OnE1Alarm(card, 0, 16, 1), the next success (card, 0, 16, 0).
 #pragma once
 
 #include "CallLines.h"
@@ -12,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace TarvikBoard {
 class Board;
@@ -29,7 +32,9 @@ public:
     QByteArray settingsPrefix() const override;
     TarvikBoard::Outcome checkConfig(const TarvikBoard::BoardConfig &config) override;
     TarvikBoard::Outcome start(const TarvikBoard::BoardConfig &config) override;
+    void driverRunning() override;
     void stop() override;
+    void channelNumberSet(int port, const QString &number) override;
     TarvikBoard::Outcome answer(int port) override;
     TarvikBoard::Outcome release(int port) override;
     void roomsChanged(const TarvikBoard::RoomMembers &rooms) override;
@@ -43,10 +48,12 @@ private:
     void farEndHungUp(int port) override;
     void callFailed(int port, const std::string &peer, const std::string &reason) override;
     void refused(const std::string &request, const std::string &peer, int status, const std::string &reason) override;
+    void registrationChanged(const RegistrationStatus &status) override;
 
     // A command the lines could not take, noted in the trace.
     TarvikBoard::Outcome noted(const char *command, int port, const TarvikBoard::Outcome &outcome);
     QJsonObject lineState(const LineStats &line) const;
+    static QJsonObject registrationState(const RegistrationStatus &status);
 
     TarvikBoard::Board &board;
     std::function<void(const QString &)> note;
@@ -57,6 +64,10 @@ private:
     TarvikBoard::RoomMembers rooms;
     // SIP status -> how many requests got it.
     std::map<int, quint64> refusals;
+    // Cards whose link alarm is on: a registration failed or lapsed, and
+    // has not succeeded since.
+    std::set<int> alarmedCards;
+    std::set<int> registeringCards; // of the running configuration
 };
 
 // The factory a board's control takes, so that SIP cards carry real calls.

@@ -64,6 +64,7 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
     tmr_init(&finishTimer);
     const int portCount = ports.empty() ? 0 : *std::max_element(ports.begin(), ports.end());
     lines.resize(static_cast<std::size_t>(portCount) + 1);
+    numbers.resize(lines.size());
     for (int port : ports) {
         if (port >= 1)
             lines[static_cast<std::size_t>(port)] = std::make_unique<SipLine>(port, context);
@@ -79,6 +80,7 @@ SipEngine::~SipEngine()
     tmr_cancel(&graceTimer);
     tmr_cancel(&forcedTimer);
     tmr_cancel(&finishTimer);
+    registrations.clear();
     lines.clear();
     // Sessions the lines let go may still wait for an ACK or a BYE's answer.
     sipsess_close_all(context.sessions);
@@ -189,6 +191,9 @@ void SipEngine::close(std::function<void()> finished)
     whenClosed = std::move(finished);
     closing = true;
     tmr_cancel(&clock);
+    for (auto &registration : registrations)
+        registration->stop();
+    registrations.clear();
     for (auto &line : lines) {
         if (line)
             line->release(480);
@@ -255,11 +260,27 @@ void SipEngine::abandonCalls(const std::string &why)
     }
 }
 
-SipLine *SipEngine::lineFor(int port)
+SipLine *SipEngine::lineFor(int port) const
 {
     if (port < 1 || static_cast<std::size_t>(port) >= lines.size())
         return nullptr;
     return lines[static_cast<std::size_t>(port)].get();
+}
+
+void SipEngine::startRegistrations()
+{
+    if (closing || !registrations.empty())
+        return;
+    for (const CardRegistration &card : settings.registrations) {
+        registrations.push_back(std::make_unique<Registration>(card, settings, stack, tls, events));
+        registrations.back()->start();
+    }
+}
+
+void SipEngine::setNumber(int port, const std::string &number)
+{
+    if (lineFor(port))
+        numbers[static_cast<std::size_t>(port)] = number;
 }
 
 void SipEngine::answer(int port)
@@ -296,6 +317,8 @@ SipStats SipEngine::stats() const
     result.forbiddenRequests = forbidden;
     result.diagnostics = LibreDiagnostics::counts();
     result.clockLatenessMs = lateness;
+    for (const auto &registration : registrations)
+        result.registrations.push_back(registration->status());
     return result;
 }
 
@@ -402,30 +425,55 @@ void SipEngine::onInvite(const struct sip_msg *msg, void *arg)
     static_cast<SipEngine *>(arg)->invite(msg);
 }
 
+std::vector<int> SipEngine::portsCalled(std::string_view user) const
+{
+    std::vector<int> ports;
+    if (user.empty())
+        return ports;
+    for (const auto &registration : registrations) {
+        if (registration->contactUser() == user)
+            ports.insert(ports.end(), registration->ports().begin(), registration->ports().end());
+    }
+    for (std::size_t port = 1; port < numbers.size(); ++port) {
+        if (lines[port] && numbers[port] == user)
+            ports.push_back(int(port));
+    }
+    if (ports.empty()) {
+        const std::optional<int> requested = portOfRequestUser(user);
+        if (requested && lineFor(*requested))
+            ports.push_back(*requested);
+    }
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
+}
+
 // What may be refused before the board hears of the call.
-Refusal SipEngine::checkInvite(const struct sip_msg *msg, SipLine *&line, int &port)
+Refusal SipEngine::checkInvite(const struct sip_msg *msg, std::vector<int> &idlePorts)
 {
     if (closing)
         return {480, "o driver está parando"};
     if (!sip_msg_hdr(msg, SIP_HDR_CONTACT))
         return {400, "o INVITE não tem o cabeçalho Contact"};
     const std::string_view user(msg->uri.user.p ? msg->uri.user.p : "", msg->uri.user.l);
-    const std::optional<int> requested = portOfRequestUser(user);
-    line = requested ? lineFor(*requested) : nullptr;
-    if (!line)
-        return {404, "\"" + shownWord(user) + "\" não é uma porta SIP desta placa"};
-    port = *requested;
-    if (line->state() != CallState::Idle)
-        return {486, "a porta " + std::to_string(port) + " já tem uma chamada"};
+    const std::vector<int> called = portsCalled(user);
+    if (called.empty())
+        return {404, "\"" + shownWord(user) + "\" não é uma porta, um número ou um usuário registrado desta placa"};
+    std::copy_if(called.begin(), called.end(), std::back_inserter(idlePorts),
+                 [&](int port) { return lineFor(port)->state() == CallState::Idle; });
+    if (idlePorts.empty())
+        return called.size() == 1
+            ? Refusal{486, "a porta " + std::to_string(called.front()) + " já tem uma chamada"}
+            : Refusal{486, "as " + std::to_string(called.size()) + " linhas de \"" + shownWord(user) +
+                               "\" estão ocupadas"};
     return {};
 }
 
 void SipEngine::invite(const struct sip_msg *msg)
 {
     const std::string peer = callerOf(msg);
-    SipLine *line = nullptr;
-    int port = 0;
-    if (const Refusal refused = checkInvite(msg, line, port))
+    std::vector<int> idlePorts;
+    if (const Refusal refused = checkInvite(msg, idlePorts))
         return refuse(msg, peer, refused);
     const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES);
     const std::optional<SessionInterval> interval = expires.empty() ? std::nullopt : sessionIntervalOf(expires);
@@ -435,15 +483,33 @@ void SipEngine::invite(const struct sip_msg *msg)
                       {422, "Session-Expires de " + std::to_string(interval->seconds) + " s, abaixo do mínimo"},
                       header.c_str());
     }
-    if (const Refusal refused = line->takeOffer(msg, peer))
+    if (const Refusal refused = hunt(msg, peer, idlePorts, interval))
         return refuse(msg, peer, refused);
-    if (Refusal boardRefusal = events.incomingCall(port, peer)) {
+}
+
+// The lowest idle port first; one the console holds busy passes the call
+// on to the next, as a hunt group does.
+Refusal SipEngine::hunt(const struct sip_msg *msg, const std::string &peer, const std::vector<int> &idlePorts,
+                        const std::optional<SessionInterval> &interval)
+{
+    Refusal last;
+    for (const int port : idlePorts) {
+        SipLine *line = lineFor(port);
+        // The offer is the caller's: what one line refuses, every line would.
+        if (const Refusal refused = line->takeOffer(msg, peer))
+            return refused;
+        last = events.incomingCall(port, peer);
+        if (!last) {
+            line->ring(msg, interval);
+            return {};
+        }
         line->release(0);
-        if (boardRefusal.status < 400 || boardRefusal.status > 699)
-            boardRefusal.status = 480;
-        return refuse(msg, peer, boardRefusal);
+        if (last.status < 400 || last.status > 699)
+            last.status = 480;
+        if (last.status != 486)
+            return last;
     }
-    line->ring(msg, interval);
+    return last;
 }
 
 void SipEngine::scheduleTick()

@@ -5,6 +5,7 @@
 
 #include "LibreHeaders.h"
 #include "RoomMixer.h"
+#include "Registration.h"
 #include "RtpPortPool.h"
 #include "SipLine.h"
 #include "SipTls.h"
@@ -34,6 +35,10 @@ public:
     // The thread is ending on a failure: every call ends as failed, for why.
     void abandonCalls(const std::string &why);
 
+    // Every card with card.N.register starts registering.
+    void startRegistrations();
+    // The number a port answers to: calls to it hunt for an idle port.
+    void setNumber(int port, const std::string &number);
     void answer(int port);
     void release(int port);
     void setRooms(const TarvikBoard::RoomMembers &rooms);
@@ -50,7 +55,7 @@ private:
     static void onCloseAbandoned(void *arg);
     static void onTick(void *arg);
 
-    SipLine *lineFor(int port);
+    SipLine *lineFor(int port) const;
     // The allow list, the body's length, Require and OPTIONS: true when
     // the request was answered here.
     bool screen(const struct sip_msg *msg);
@@ -60,7 +65,14 @@ private:
     void refuse(const struct sip_msg *msg, const std::string &peer, const Refusal &refusal,
                 const char *extraHeaders = "");
     void invite(const struct sip_msg *msg);
-    Refusal checkInvite(const struct sip_msg *msg, SipLine *&line, int &port);
+    // The ports a call to this request-URI user may ring, lowest first: a
+    // registered card's, those answering to the number, or one port by its
+    // number. Empty: the user names nothing here.
+    std::vector<int> portsCalled(std::string_view user) const;
+    Refusal checkInvite(const struct sip_msg *msg, std::vector<int> &idlePorts);
+    // Rings the first idle port the board lets ring, or says why none.
+    Refusal hunt(const struct sip_msg *msg, const std::string &peer, const std::vector<int> &idlePorts,
+                 const std::optional<SessionInterval> &interval);
     void tick();
     void exchangeFrames();
     void scheduleTick();
@@ -72,6 +84,8 @@ private:
     RtpPortPool rtpPorts;
     LineContext context;
     std::vector<std::unique_ptr<SipLine>> lines; // by port; null for ports that are not SIP lines
+    std::vector<std::string> numbers; // by port
+    std::vector<std::unique_ptr<Registration>> registrations;
     RoomMixer mixer;
     std::vector<const AudioFrame *> heard;
     std::vector<AudioFrame> toSend;

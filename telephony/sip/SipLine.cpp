@@ -61,9 +61,12 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
         return {503, "nenhum endereço local chega ao chamador"};
     sa_set_port(&localAddress, 0);
     // Checked before a port is bound or anything is kept.
-    const OfferCheck checked = checkOffer(context.settings, localAddress, 0, msg->mb, true);
+    const OfferCheck checked = checkOffer(context.settings, localAddress, 0, msg->mb, msg->tp == SIP_TRANSP_TLS);
     if (checked.refusal)
         return checked.refusal;
+    std::unique_ptr<SrtpSession> keys;
+    if (!prepareSrtp(checked.choice, keys))
+        return {500, "falta memória para o SRTP"};
     rtpPort = context.rtpPorts.bind(&rtp, localAddress, onRtp, this);
     if (rtpPort == 0)
         return {503, "nenhum par de portas RTP livre em sip.rtp_ports (" + context.settings.rtpPorts.text() + ")"};
@@ -83,7 +86,7 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
     counters = LineStats{};
     counters.port = port;
     sequence = SequenceTracker();
-    apply(msg->mb, true, checked.choice.codec);
+    apply(msg->mb, true, checked.choice, std::move(keys));
     peer = caller;
     inbandEnabled = true;
     eventReported = false;
@@ -97,13 +100,26 @@ bool SipLine::guardMedia()
 {
     auto *rtpSocket = static_cast<struct udp_sock *>(rtp_sock(rtp));
     auto *rtcpSocket = static_cast<struct udp_sock *>(rtcp_sock(rtp));
-    return udp_register_helper(&rtpGuard, rtpSocket, 0, nullptr, onRtpDatagram, this) == 0 &&
+    return udp_register_helper(&rtpGuard, rtpSocket, 0, onRtpSending, onRtpDatagram, this) == 0 &&
         (!rtcpSocket || udp_register_helper(&rtcpGuard, rtcpSocket, 0, nullptr, onRtcpDatagram, this) == 0);
 }
 
-void SipLine::apply(struct mbuf *description, bool isOffer, Codec chosen)
+bool SipLine::prepareSrtp(const MediaChoice &checked, std::unique_ptr<SrtpSession> &next) const
 {
-    offerOnly(media, chosen, context.settings.codecs);
+    const std::optional<SdesKey> &theirs = checked.callerKey;
+    if (!theirs || (srtp && srtp->suite() == theirs->suite && srtp->theirKey() == theirs->key))
+        return true;
+    // New contexts count packets from zero again: under our old key that
+    // would repeat its key stream, so they always get a new key of ours.
+    next = SrtpSession::create(theirs->suite, randomMasterKey(), theirs->key);
+    return next != nullptr;
+}
+
+void SipLine::apply(struct mbuf *description, bool isOffer, const MediaChoice &checked,
+                    std::unique_ptr<SrtpSession> next)
+{
+    offerOnly(media, checked.codec, context.settings.codecs);
+    applyKeys(checked.callerKey, std::move(next));
     const size_t position = description->pos;
     sdp_decode(sdp, description, isOffer);
     description->pos = position;
@@ -111,6 +127,20 @@ void SipLine::apply(struct mbuf *description, bool isOffer, Codec chosen)
     negotiated = applyChoice(media, context.settings);
     if (!sa_cmp(&previous.rtp, &negotiated.rtp, SA_ALL) || previous.held != negotiated.held)
         restartSequence();
+}
+
+// Our answer names the caller's tag and suite with our own key.
+void SipLine::applyKeys(const std::optional<SdesKey> &callerKey, std::unique_ptr<SrtpSession> next)
+{
+    if (!callerKey) {
+        srtp.reset();
+        sdp_media_del_lattr(media, "crypto");
+        return;
+    }
+    if (next)
+        srtp = std::move(next);
+    const SdesKey ours{callerKey->tag, srtp->suite(), srtp->ourKey()};
+    sdp_media_set_lattr(media, true, "crypto", "%s", cryptoAttribute(ours).c_str());
 }
 
 void SipLine::restartSequence()
@@ -243,6 +273,7 @@ void SipLine::freeCall()
     telephoneEvents = static_cast<struct telev *>(mem_deref(telephoneEvents));
     inbandDigits = static_cast<struct dtmf_dec *>(mem_deref(inbandDigits));
     outgoing = static_cast<struct mbuf *>(mem_deref(outgoing));
+    srtp.reset();
     negotiated = MediaChoice{};
     callState = CallState::Idle;
 }
@@ -299,6 +330,7 @@ LineStats SipLine::stats() const
         line.codec = codecName(negotiated.codec);
         line.media = addressText(negotiated.rtp, true);
         line.direction = sdp_dir_name(negotiated.direction);
+        line.encryption = srtp ? suiteName(srtp->suite()) : "";
     }
     return line;
 }
@@ -313,16 +345,38 @@ bool SipLine::dropsStranger(const struct sa &source, const struct sa &expected)
     return true;
 }
 
-bool SipLine::onRtpDatagram(struct sa *source, struct mbuf *, void *arg)
+// Only the caller's packets are opened: a stranger's cost no decryption.
+bool SipLine::dropsForged(struct mbuf *packet)
 {
-    auto *line = static_cast<SipLine *>(arg);
-    return line->dropsStranger(*source, line->negotiated.rtp);
+    if (!srtp || srtp->unprotect(packet))
+        return false;
+    ++counters.framesDiscarded;
+    ++counters.srtpRejected;
+    return true;
 }
 
+bool SipLine::onRtpDatagram(struct sa *source, struct mbuf *packet, void *arg)
+{
+    auto *line = static_cast<SipLine *>(arg);
+    return line->dropsStranger(*source, line->negotiated.rtp) || line->dropsForged(packet);
+}
+
+// We read no RTCP, and libre would take the caller's SRTCP for bad RTCP.
 bool SipLine::onRtcpDatagram(struct sa *source, struct mbuf *, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
-    return line->dropsStranger(*source, line->negotiated.rtcp);
+    return line->dropsStranger(*source, line->negotiated.rtcp) || line->srtp != nullptr;
+}
+
+// What leaves the RTP socket, encrypted in place while the media is. A
+// packet that cannot be is not sent at all, rather than sent in the clear.
+bool SipLine::onRtpSending(int *err, struct sa *, struct mbuf *packet, void *arg)
+{
+    auto *line = static_cast<SipLine *>(arg);
+    if (!line->srtp || line->srtp->protect(packet))
+        return false;
+    *err = EPROTO;
+    return true;
 }
 
 void SipLine::onRtp(const struct sa *, const struct rtp_header *header, struct mbuf *packet, void *arg)
@@ -433,12 +487,18 @@ int SipLine::reoffer(struct mbuf **answer, const struct sip_msg *msg)
     // Without an offer the caller wants ours, and answers in its ACK.
     if (mbuf_get_left(msg->mb) == 0)
         return sdp_encode(answer, sdp, true);
-    const OfferCheck checked = checkOffer(context.settings, localAddress, rtpPort, msg->mb, true);
+    const OfferCheck checked = checkOffer(context.settings, localAddress, rtpPort, msg->mb,
+                                          msg->tp == SIP_TRANSP_TLS);
     if (checked.refusal) {
         context.events.refused(requestText(msg), peer, checked.refusal.status, checked.refusal.reason);
         return EPROTO;
     }
-    apply(msg->mb, true, checked.choice.codec);
+    std::unique_ptr<SrtpSession> keys;
+    if (!prepareSrtp(checked.choice, keys)) {
+        context.events.refused(requestText(msg), peer, 488, "falta memória para o SRTP");
+        return ENOMEM;
+    }
+    apply(msg->mb, true, checked.choice, std::move(keys));
     // A re-INVITE refreshes the session (RFC 4028), perhaps with a new interval.
     if (const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES); !expires.empty() && sessionInterval)
         sessionInterval = sessionIntervalOf(expires).value_or(*sessionInterval);
@@ -451,10 +511,14 @@ int SipLine::onAnswer(const struct sip_msg *msg, void *arg)
     auto *line = static_cast<SipLine *>(arg);
     if (mbuf_get_left(msg->mb) == 0)
         return 0;
-    const OfferCheck checked = checkOffer(line->context.settings, line->localAddress, line->rtpPort, msg->mb, false);
+    const OfferCheck checked = checkOffer(line->context.settings, line->localAddress, line->rtpPort, msg->mb,
+                                          msg->tp == SIP_TRANSP_TLS);
     if (checked.refusal)
         return EPROTO;
-    line->apply(msg->mb, false, checked.choice.codec);
+    std::unique_ptr<SrtpSession> keys;
+    if (!line->prepareSrtp(checked.choice, keys))
+        return ENOMEM;
+    line->apply(msg->mb, false, checked.choice, std::move(keys));
     return 0;
 }
 

@@ -7,6 +7,9 @@
 #include "SequenceTracker.h"
 #include "SipHeaders.h"
 #include "SipLines.h"
+#include "SrtpSession.h"
+
+#include <memory>
 
 namespace TarvikSip {
 
@@ -56,6 +59,7 @@ public:
 private:
     static bool onRtpDatagram(struct sa *source, struct mbuf *packet, void *arg);
     static bool onRtcpDatagram(struct sa *source, struct mbuf *packet, void *arg);
+    static bool onRtpSending(int *err, struct sa *destination, struct mbuf *packet, void *arg);
     static void onRtp(const struct sa *source, const struct rtp_header *header, struct mbuf *packet, void *arg);
     static int onOffer(struct mbuf **answer, const struct sip_msg *msg, void *arg);
     static int onAnswer(const struct sip_msg *msg, void *arg);
@@ -70,9 +74,17 @@ private:
     bool guardMedia();
     // True when a datagram from source is not the caller's, counted as discarded.
     bool dropsStranger(const struct sa &source, const struct sa &expected);
+    // True when an SRTP packet fails its check (forged, altered, replayed),
+    // counted as discarded and rejected; else it is opened in place.
+    bool dropsForged(struct mbuf *packet);
+    // The SRTP contexts a checked choice needs, made before anything
+    // changes: null when the caller's key and suite are those in use (or it
+    // sent none). Our key stays while the suite does. false: no memory.
+    bool prepareSrtp(const MediaChoice &checked, std::unique_ptr<SrtpSession> &next) const;
     // A checked offer (or answer) goes into the line's description, which
-    // then names the chosen codec alone.
-    void apply(struct mbuf *description, bool isOffer, Codec chosen);
+    // then names the chosen codec alone and our key, when there is one.
+    void apply(struct mbuf *description, bool isOffer, const MediaChoice &checked, std::unique_ptr<SrtpSession> next);
+    void applyKeys(const std::optional<SdesKey> &callerKey, std::unique_ptr<SrtpSession> next);
     int reoffer(struct mbuf **answer, const struct sip_msg *msg);
     void startSessionTimer();
     std::string answerHeaders() const;
@@ -101,6 +113,7 @@ private:
     struct telev *telephoneEvents = nullptr;
     struct dtmf_dec *inbandDigits = nullptr;
     struct mbuf *outgoing = nullptr;
+    std::unique_ptr<SrtpSession> srtp; // while the media is encrypted
     struct tmr ringTimer;
     struct tmr sessionTimer;
 

@@ -89,6 +89,16 @@ TarvikBoard::Outcome SipLines::post(std::function<void(SipEngine &)> work) const
     return target->post(std::move(work));
 }
 
+TarvikBoard::Outcome SipLines::startRegistrations()
+{
+    return post([](SipEngine &engine) { engine.startRegistrations(); });
+}
+
+TarvikBoard::Outcome SipLines::setNumber(int port, const std::string &number)
+{
+    return post([port, number](SipEngine &engine) { engine.setNumber(port, number); });
+}
+
 TarvikBoard::Outcome SipLines::answer(int port)
 {
     return post([port](SipEngine &engine) { engine.answer(port); });

@@ -47,6 +47,18 @@ namespace TarvikSip {
 // first, and its second pickup would fail.
 constexpr int RingCadenceMs = 5000;
 
+// A SIP card's registration at its registrar: its trunk's link.
+struct RegistrationStatus
+{
+    int card = 0;
+    std::string account; // user@domain, as sip.secrets names it
+    std::string registrar; // the card.N.register URI
+    bool registered = false;
+    std::string reason; // why not registered, in Portuguese; empty while registered
+    uint32_t expiresSeconds = 0; // what the registrar granted
+    uint64_t failures = 0; // since the last success
+};
+
 // The board's side. Called on the SIP thread; keep each call short.
 class SipLineEvents
 {
@@ -73,6 +85,9 @@ public:
     // made safe to show, and why in Portuguese.
     virtual void refused(const std::string &request, const std::string &peer, int status,
                          const std::string &reason) = 0;
+    // A card's registration: its first success, a success after failures
+    // or a lapse, and every failure or lapse.
+    virtual void registrationChanged(const RegistrationStatus &status) = 0;
 };
 
 enum class CallState {
@@ -93,14 +108,17 @@ struct LineStats
     std::string codec; // "PCMA" or "PCMU" while a call has media
     std::string media; // the caller's media address, ADDRESS:PORT, while a call has media
     std::string direction; // what we do: "sendrecv", "recvonly", "sendonly" or "inactive" (held)
+    std::string encryption; // the SRTP suite while a call's media is encrypted; empty in the clear
     // Audio of the current call or the last one.
     uint64_t framesReceived = 0;
     uint64_t framesSent = 0;
     uint64_t framesLost = 0; // audio that never arrived: gaps in the caller's sequence numbers
     uint64_t framesLate = 0; // arrived after their turn to be played
     // Not played: duplicates, a full jitter buffer, unknown payloads, audio
-    // while held, and every RTP or RTCP packet from anyone but the caller.
+    // while held, SRTP packets that fail their check, and every RTP or RTCP
+    // packet from anyone but the caller.
     uint64_t framesDiscarded = 0;
+    uint64_t srtpRejected = 0; // SRTP packets forged, altered or replayed: also discarded
     uint64_t telephoneEvents = 0; // RFC 4733 packets: digits, not audio
     uint64_t underruns = 0; // ticks when nothing was ready to play: the line was heard as silence
 };
@@ -115,6 +133,7 @@ struct SipStats
     // How late the 20 ms clock fired, in whole milliseconds: index n counts
     // ticks n ms late, the last index everything later.
     std::vector<uint64_t> clockLatenessMs;
+    std::vector<RegistrationStatus> registrations; // by card
 };
 
 class SipEngine;
@@ -144,6 +163,12 @@ public:
     // Why the thread ended on its own, while not stopped; empty otherwise.
     std::string threadEnded() const;
 
+    // Cards with a registrar start registering; called once the board runs,
+    // so that a failure finds it ready to raise the alarm.
+    TarvikBoard::Outcome startRegistrations();
+    // The number a port answers to: a call to it rings the lowest idle port
+    // with that number.
+    TarvikBoard::Outcome setNumber(int port, const std::string &number);
     // A ringing line: 200 OK with SDP. Otherwise nothing. Fails when the
     // command cannot reach the lines' thread.
     TarvikBoard::Outcome answer(int port);

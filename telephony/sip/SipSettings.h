@@ -54,6 +54,7 @@ struct CardRegistration
     int card = 0;
     SipUri registrar; // card.N.register: the account and where it registers
     int configLine = 0; // where the file sets it
+    std::vector<int> ports; // the card's, lowest first: calls to the registered user hunt among them
 };
 
 // PEM text of a certificate with its private key, read from a guarded file.

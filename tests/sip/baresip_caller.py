@@ -7,6 +7,7 @@ and sox. Everything binds to 127.0.0.1 on ports the system reports free.
 import glob
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -130,9 +131,15 @@ class Caller:
     """One headless baresip: plays a WAV, records what it hears, dials and
     sends digits on command, and reports call events."""
 
-    def __init__(self, name, tone_path, host="127.0.0.1"):
+    def __init__(self, name, tone_path, host="127.0.0.1", account=None, modules=(), settings=()):
+        """account: its line in baresip's accounts file, for one that
+        registers; modules and settings: more config lines (srtp.so,
+        sip_cafile ...)."""
         self.name = name
         self.host = host
+        self.account = account or f"<sip:{name}@{host}>;regint=0;answermode=manual;audio_codecs=PCMA,PCMU"
+        self.modules = modules
+        self.settings = settings
         self.folder = tempfile.mkdtemp(prefix=f"sip-caller-{name}-")
         self.sip_port = free_port()
         self.control_port = free_port(socket.SOCK_STREAM)
@@ -159,6 +166,8 @@ class Caller:
                 "module sndfile.so",
                 "module aubridge.so",
                 "module aufile.so",
+                *[f"module {module}" for module in self.modules],
+                *self.settings,
                 "module_tmp account.so",
                 "module_app menu.so",
                 "module_app ctrl_tcp.so",
@@ -167,8 +176,7 @@ class Caller:
                 "",
             ]))
         with open(os.path.join(self.folder, "accounts"), "w") as accounts:
-            accounts.write(f"<sip:{self.name}@{self.host}>;regint=0;answermode=manual;"
-                           "audio_codecs=PCMA,PCMU\n")
+            accounts.write(self.account + "\n")
         self.log = open(os.path.join(self.folder, "baresip.log"), "wb")
         self.process = subprocess.Popen(["baresip", "-f", self.folder], stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT)
@@ -232,6 +240,37 @@ class Caller:
                 continue
             if message.get("event"):
                 self.events.append(message)
+
+    def _response(self, token, deadline):
+        """The reply to the command sent with that token; events meanwhile
+        are kept for wait_event."""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"baresip {self.name}: no reply to {token} in time")
+            try:
+                message = self._read_message(left)
+            except socket.timeout:
+                continue
+            if message.get("event"):
+                self.events.append(message)
+            elif message.get("token") == token:
+                return message
+
+    def wait_registered(self, timeout=10):
+        """Until its registrar has accepted its registration. It registers
+        as it starts, before its control port is open: the event would be
+        missed, so its state is asked for."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.send("reginfo")
+            status = re.sub(r"\x1b\[[0-9;]*m", "", self._response("reginfo", deadline).get("data", ""))
+            if re.search(r" OK ", status):
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"baresip {self.name} is not registered within {timeout} s: {status!r}; "
+                                     f"see {self.folder}/baresip.log")
+            time.sleep(0.2)
 
     def recording(self):
         """What it heard during its last call: the decoder's WAV."""

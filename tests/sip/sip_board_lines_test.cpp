@@ -135,7 +135,7 @@ TEST_F(SipBoardTest, StartOpensTheLinesAndStopClosesTheAddress)
     holder.close();
     ASSERT_EQ(start(sipPort), 0);
     const QJsonObject sip = state()[QStringLiteral("sip")].toObject();
-    EXPECT_EQ(sip[QStringLiteral("listen")].toString(), QStringLiteral("127.0.0.1:%1").arg(sipPort));
+    EXPECT_EQ(sip[QStringLiteral("listen")].toString(), QStringLiteral("udp:127.0.0.1:%1").arg(sipPort));
     const QJsonArray lineList = sip[QStringLiteral("lines")].toArray();
     ASSERT_EQ(lineList.size(), 2);
     EXPECT_EQ(lineList[1].toObject()[QStringLiteral("port")].toInt(), 2);

@@ -135,9 +135,10 @@ struct Request
 class SipCaller
 {
 public:
-    SipCaller(quint16 boardPort, int linePort)
-        : requestUri("sip:" + QByteArray::number(linePort) + "@127.0.0.1:" + QByteArray::number(boardPort))
-        , toHeader("<sip:" + QByteArray::number(linePort) + "@127.0.0.1>")
+    // user: a port's number, the ports' channel number, or anything else.
+    SipCaller(quint16 boardPort, const QByteArray &user)
+        : requestUri("sip:" + user + "@127.0.0.1:" + QByteArray::number(boardPort))
+        , toHeader("<sip:" + user + "@127.0.0.1>")
         , callId(randomToken() + "@127.0.0.1")
         , fromTag(randomToken())
         , board(QHostAddress::LocalHost)
@@ -192,9 +193,11 @@ public:
 
     // The ACK of an INVITE's final answer: in the dialog for a 2xx, in the
     // INVITE's own transaction otherwise.
-    void acknowledge(const SipMessage &final)
+    // body: an SDP answer, when the 200 carried our offer.
+    void acknowledge(const SipMessage &final, const QByteArray &body = {})
     {
         Request ack{"ACK"};
+        ack.body = body;
         if (final.status() / 100 == 2) {
             write(text(ack, inviteCseq, "z9hG4bK" + randomToken(), requestUri));
             return;
@@ -381,8 +384,8 @@ private:
 // line's answer.
 struct Call
 {
-    Call(quint16 boardPort, int linePort)
-        : sip(boardPort, linePort)
+    Call(quint16 boardPort, const QByteArray &user)
+        : sip(boardPort, user)
     { }
 
     // An SDP offer with this media section, its {port} the media socket's.
@@ -417,13 +420,17 @@ protected:
                        .arg(sipPort)
                        .arg(rtpFirst)
                        .arg(rtpFirst + RtpRangePorts - 1)
-                       .toUtf8());
+                       .toUtf8() +
+                   extraSettings());
         file.close();
         board.attachCallLines(lines.get());
         board.setConfigPath(path);
         const std::int16_t status = startAsTheConsoleDoes();
         ASSERT_EQ(status, 0) << errorText(status).toStdString();
     }
+
+    // Lines of the configuration file a test adds to the board's.
+    virtual QByteArray extraSettings() const { return {}; }
 
     // The console starts the driver, then creates each port's E1 thread.
     std::int16_t startAsTheConsoleDoes()
@@ -554,7 +561,7 @@ protected:
         EXPECT_EQ(callOf(port), QStringLiteral("livre")) << "SIP line " << port;
     }
 
-    std::unique_ptr<Call> newCall(int port) const { return std::make_unique<Call>(sipPort, port); }
+    std::unique_ptr<Call> newCall(int port) const { return std::make_unique<Call>(sipPort, QByteArray::number(port)); }
 
     // Sends the call's INVITE and waits for its 180 and for the port to ring,
     // as the console hears it; the INVITE's CSeq, or nothing.
@@ -763,6 +770,87 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Allow", "INVITE"}, {"Accept", "application/sdp"}, {"Supported", "timer"}}}),
     [](const testing::TestParamInfo<RequestRow> &info) { return info.param.name; });
 
+// ---- Media encryption: SRTP keys never in the clear ---------------------
+
+constexpr char SecureMediaWithKey[] =
+    "m=audio {port} RTP/SAVP 8 101\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n"
+    "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+constexpr char SecureMediaWithoutKey[] =
+    "m=audio {port} RTP/SAVP 8 101\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n";
+
+struct EncryptionRow
+{
+    const char *name;
+    const char *mediaEncryption; // sip.media_encryption
+    QByteArray media;
+    int status; // 200: rung, picked up and answered in the clear
+    const char *reason; // in the refusal's trace line
+};
+
+void PrintTo(const EncryptionRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class EncryptionTest : public SipCallerTest, public testing::WithParamInterface<EncryptionRow>
+{
+protected:
+    QByteArray extraSettings() const override
+    {
+        return QByteArray("sip.media_encryption = ") + GetParam().mediaEncryption + '\n';
+    }
+};
+
+// These callers use UDP: a key in their offer would be published.
+TEST_P(EncryptionTest, OverUdpOnlyPlainMedia)
+{
+    const EncryptionRow &row = GetParam();
+    const std::unique_ptr<Call> call = newCall(1);
+    const QByteArray offer = call->offer(row.media);
+    if (row.status == 200) {
+        const std::optional<int> cseq = ring(*call, 1, {.body = offer});
+        ASSERT_TRUE(cseq);
+        const std::optional<SipMessage> ok = pickUp(*call, 1, *cseq);
+        ASSERT_TRUE(ok);
+        call->sip.acknowledge(*ok);
+        EXPECT_TRUE(ok->sdpLine("m=audio ").contains(" RTP/AVP ")) << ok->body.toStdString();
+        EXPECT_FALSE(ok->body.contains("a=crypto")) << ok->body.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return callOf(1) == QStringLiteral("em chamada"); })) << callOf(1).toStdString();
+        EXPECT_EQ(sipLine(1)[QStringLiteral("encryption")].toString(), QString());
+        EXPECT_TRUE(call->rtp.receivesMore(5)) << "no RTP reaches the caller";
+        hangUp(*call, 1);
+        return;
+    }
+    const int cseq = call->sip.send({.body = offer});
+    const std::optional<SipMessage> final = call->sip.awaitFinal(cseq, "INVITE");
+    ASSERT_TRUE(final) << "no final answer to " << row.name;
+    EXPECT_EQ(final->status(), row.status) << final->startLine.toStdString();
+    call->sip.acknowledge(*final);
+    EXPECT_TRUE(traced("INVITE", row.status, QString::fromUtf8(row.reason)))
+        << dispatch.calls().join('\n').toStdString();
+    EXPECT_EQ(eventCount(DispId::OnRingDetected, 1), 0) << "the board rang for a refused call";
+    expectIdle(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SipCaller, EncryptionTest,
+    testing::Values(EncryptionRow{"KeyOverUdp", "sdes", SecureMediaWithKey, 488,
+                                  "chave SRTP em transporte sem TLS: ela seria publicada; use TLS"},
+                    EncryptionRow{"PlainOfferWhenRequired", "sdes-required", GoodMedia, 488,
+                                  "sip.media_encryption = sdes-required exige SRTP"},
+                    EncryptionRow{"SecureProfileWhenOff", "none", SecureMediaWithoutKey, 488,
+                                  "SRTP não habilitado (sip.media_encryption = none)"},
+                    EncryptionRow{"PlainOfferWithSdes", "sdes", GoodMedia, 200, ""},
+                    // Even with encryption off: the key has been read by anyone on the path.
+                    EncryptionRow{"KeyOnPlainProfileWhenOff", "none",
+                                  QByteArray(GoodMedia) +
+                                      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+                                      "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n",
+                                  488, "chave SRTP em transporte sem TLS"}),
+    [](const testing::TestParamInfo<EncryptionRow> &info) { return std::string(info.param.name); });
+
 // ---- A request inside an answered call on port 1 ------------------------
 
 struct InCallRow
@@ -812,7 +900,7 @@ TEST_P(InCallTest, AnswersAndTheCallGoesOn)
         if (QByteArray(row.answerDirection) == "inactive")
             EXPECT_EQ(call->rtp.receivedWithin(200), 0) << "the line kept sending to a caller on hold";
     } else {
-        EXPECT_TRUE(traced(row.method, row.status, QLatin1String(row.tracedAddress)))
+        EXPECT_TRUE(traced(row.method, row.status, QString::fromUtf8(row.tracedAddress)))
             << dispatch.calls().join('\n').toStdString();
         EXPECT_EQ(sipLine(1)[QStringLiteral("media")].toString(), call->mediaAddress());
         EXPECT_TRUE(call->rtp.receivesMore(5)) << "the line's RTP stopped reaching the caller after the refusal";
@@ -851,6 +939,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "sendrecv", "", "PCMU"},
                     InCallRow{"MediaMovedOutsideAllow", "INVITE", "application/sdp", "192.0.2.2", GoodMedia, 488, "",
                               "sendrecv", "192.0.2.2"},
+                    // A refused re-INVITE leaves the call in the clear as it was.
+                    InCallRow{"SecureProfileWhenOff", "INVITE", "application/sdp", "127.0.0.1", SecureMediaWithoutKey, 488,
+                              "", "sendrecv", "SRTP não habilitado"},
                     InCallRow{"InfoAsPlainText", "INFO", "text/plain", "", "5", 415, "", "sendrecv", ""}),
     [](const testing::TestParamInfo<InCallRow> &info) { return std::string(info.param.name); });
 
@@ -975,6 +1066,65 @@ TEST_F(SipCallerTest, NoFreeRtpPairGets503AndTheOtherCallGoesOn)
     EXPECT_EQ(callOf(1), QStringLiteral("em chamada"));
     hangUp(*first, 1);
     squatter.close();
+    expectGoodCallAnswered(2);
+}
+
+// A re-INVITE without SDP: the line offers in its 200 and the caller answers
+// in the ACK, here moving its media to another socket.
+TEST_F(SipCallerTest, AnswerInTheAckMovesTheMedia)
+{
+    const std::unique_ptr<Call> call = answeredCall(1);
+    ASSERT_TRUE(call);
+    const int cseq = call->sip.send({});
+    const std::optional<SipMessage> ok = call->sip.awaitFinal(cseq, "INVITE");
+    ASSERT_TRUE(ok) << "no answer to a re-INVITE without SDP";
+    ASSERT_EQ(ok->status(), 200) << ok->startLine.toStdString();
+    EXPECT_TRUE(ok->body.contains("m=audio")) << "the 200 carries no offer: " << ok->body.toStdString();
+    RtpPeer moved;
+    call->sip.acknowledge(*ok, call->offer(GoodMedia).replace(QByteArray::number(call->rtp.port()),
+                                                              QByteArray::number(moved.port())));
+    const QString movedAddress = QStringLiteral("127.0.0.1:%1").arg(moved.port());
+    EXPECT_TRUE(waitUntil([&] { return sipLine(1)[QStringLiteral("media")].toString() == movedAddress; }))
+        << "media " << sipLine(1)[QStringLiteral("media")].toString().toStdString() << " after the answer in the ACK";
+    EXPECT_TRUE(moved.receivesMore(5)) << "no RTP reaches the address the ACK's answer gave";
+    hangUp(*call, 1);
+}
+
+// Every port answers to the number the console gives it: calls to the number
+// ring the lowest idle port, and with every port busy the caller hears busy.
+TEST_F(SipCallerTest, CallsToTheNumberHuntTheLowestIdlePort)
+{
+    const QString number = QStringLiteral("4830001000");
+    for (int port = 1; port <= 2; ++port)
+        ASSERT_EQ(board.setChannelNumber(port, number), 0);
+    const auto callTheNumber = [&](int expectedPort) -> std::unique_ptr<Call> {
+        auto call = std::make_unique<Call>(sipPort, number.toUtf8());
+        const std::optional<int> cseq = ring(*call, expectedPort, {.body = call->offer(GoodMedia)});
+        const std::optional<SipMessage> ok = cseq ? pickUp(*call, expectedPort, *cseq) : std::nullopt;
+        if (!ok)
+            return nullptr;
+        call->sip.acknowledge(*ok);
+        return call;
+    };
+    const std::unique_ptr<Call> first = callTheNumber(1);
+    ASSERT_TRUE(first);
+    const std::unique_ptr<Call> second = callTheNumber(2);
+    ASSERT_TRUE(second);
+
+    Call third(sipPort, number.toUtf8());
+    const int cseq = third.sip.send({.body = third.offer(GoodMedia)});
+    const std::optional<SipMessage> busy = third.sip.awaitFinal(cseq, "INVITE");
+    ASSERT_TRUE(busy) << "no answer to a call with every port busy";
+    EXPECT_EQ(busy->status(), 486) << busy->startLine.toStdString();
+    third.sip.acknowledge(*busy);
+    EXPECT_TRUE(traced("INVITE", 486, QStringLiteral("as 2 linhas de \"4830001000\" estão ocupadas")))
+        << dispatch.calls().join('\n').toStdString();
+
+    hangUp(*first, 1);
+    const std::unique_ptr<Call> again = callTheNumber(1);
+    ASSERT_TRUE(again) << "the freed lowest port did not take the next call";
+    hangUp(*again, 1);
+    hangUp(*second, 2);
     expectGoodCallAnswered(2);
 }
 

@@ -40,6 +40,7 @@ public:
     {
         print("refused " + std::to_string(status) + " " + request + " " + peer);
     }
+    void registrationChanged(const RegistrationStatus &) override { }
 
     void print(const std::string &line)
     {
