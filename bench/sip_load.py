@@ -108,7 +108,10 @@ class CallersAudio:
         self.stopped = threading.Event()
         self.thread = None
         self.packets_per_port = 0
-        self.late_ticks = 0  # ticks the sender began more than one tick late
+        # Ticks skipped when the sender was held up: their packets are never
+        # sent, as a caller's would not be, rather than sent in a burst
+        # that would overflow the lines' jitter buffers.
+        self.skipped_ticks = 0
 
     def start(self, rtp_ports):
         self.thread = threading.Thread(target=self._send, args=(rtp_ports,), daemon=True)
@@ -137,11 +140,14 @@ class CallersAudio:
                 except OSError:
                     pass  # a port of the range with no line: refused
             sequence += 1
-            self.packets_per_port = sequence
+            self.packets_per_port = sequence - self.skipped_ticks
             due += PTIME_MS / 1000
-            wait = due - time.monotonic()
-            self.late_ticks += wait < -PTIME_MS / 1000
-            time.sleep(max(wait, 0))
+            behind = int((time.monotonic() - due) / (PTIME_MS / 1000))
+            if behind > 0:
+                self.skipped_ticks += behind
+                sequence += behind
+                due += behind * PTIME_MS / 1000
+            time.sleep(max(due - time.monotonic(), 0))
 
 
 # --- The callers' scenario ------------------------------------------------------
@@ -417,7 +423,7 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir, path=UDP_CLEAR
         result["sipp_exit"] = sipp.returncode
         result["sipp_cpu_share"] = round(sipp_cpu_share, 3)
         result["packets_per_line"] = audio.packets_per_port
-        result["sender_late_ticks"] = audio.late_ticks
+        result["sender_skipped_ticks"] = audio.skipped_ticks
         return result
     finally:
         audio.stop()
@@ -468,6 +474,9 @@ def missed_targets(lines, echo, mix):
         missed.append(f"clock p99 {mix['clock_p99_ms']:.0f} ms (target under {CLOCK_P99_TARGET_MS} ms)")
     if mix["lost"] > 0:
         missed.append(f"{mix['lost']:.0f} frames lost (target none)")
+    for name, result in (("echo", echo), ("mix", mix)):
+        if result["sender_skipped_ticks"] > 0:
+            missed.append(f"{name}: the callers' sender was held up and skipped {result['sender_skipped_ticks']} ticks")
     if not (all_calls_ok(mix, lines) and all_calls_ok(echo, lines)):
         missed.append("not every call set up and torn down without error")
     return missed
@@ -479,10 +488,20 @@ def received_share(result):
     return result["received"] / sent if sent else 0.0
 
 
-def media_faults(name, result):
-    """Packets a run's lines did not take as audio, in words: any, and the
-    run measured calls whose media went to waste."""
+def media_faults(name, result, encrypted):
+    """What makes a run measure other media than it meant, in words: lines
+    in clear where SRTP was meant or the reverse, and packets the lines did
+    not take as audio."""
     faults = []
+    if result["sender_skipped_ticks"] > 0:
+        faults.append(f"{name}: the callers' sender was held up and skipped {result['sender_skipped_ticks']} ticks "
+                      "(a machine too busy to measure on)")
+    wanted_encrypted = result["lines_in_call"] if encrypted else 0
+    if result["encrypted_lines"] != wanted_encrypted:
+        faults.append(f"{name}: {result['encrypted_lines']:.0f} of {result['lines_in_call']:.0f} lines in call "
+                      f"under SRTP (meant {wanted_encrypted:.0f})")
+    if result["srtp_rejected"] > 0:
+        faults.append(f"{name}: {result['srtp_rejected']:.0f} SRTP packets rejected")
     if result["discarded"] > 0:
         faults.append(f"{name}: {result['discarded']:.0f} frames discarded")
     if received_share(result) < RECEIVED_SHARE_MINIMUM:
@@ -492,8 +511,8 @@ def media_faults(name, result):
 
 
 def print_srtp_header():
-    print("| lines | board CPU per call, SRTP | in clear | ratio | clock p50 / p99 | frames received / discarded "
-          "| calls ok |")
+    print("| lines | board CPU per call, SRTP | in clear | ratio | clock p50 / p99 "
+          "| frames received / discarded / SRTP rejected | calls ok |")
     print("|---|---|---|---|---|---|---|")
 
 
@@ -501,11 +520,12 @@ def print_srtp_row(lines, clear, srtp):
     protected, baseline = cpu_per_call_us(srtp), cpu_per_call_us(clear)
     print(f"| {lines} | {protected:.0f} µs/s | {baseline:.0f} µs/s | {protected / baseline:.2f} "
           f"| {srtp['clock_p50_ms']:.0f} ms / {srtp['clock_p99_ms']:.0f} ms "
-          f"| {received_share(srtp):.1%} / {srtp['discarded']:.0f} | {calls_ok(srtp)} of {lines} |", flush=True)
+          f"| {received_share(srtp):.1%} / {srtp['discarded']:.0f} / {srtp['srtp_rejected']:.0f} "
+          f"| {calls_ok(srtp)} of {lines} |", flush=True)
 
 
 def missed_srtp_targets(lines, clear, srtp):
-    missed = media_faults("clear", clear) + media_faults("SRTP", srtp)
+    missed = media_faults("clear", clear, encrypted=False) + media_faults("SRTP", srtp, encrypted=True)
     ratio = cpu_per_call_us(srtp) / cpu_per_call_us(clear)
     if ratio > SRTP_CPU_RATIO_TARGET:
         missed.append(f"SRTP CPU {ratio:.2f}x the same calls in clear (target {SRTP_CPU_RATIO_TARGET}x)")

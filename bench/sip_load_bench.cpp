@@ -174,6 +174,15 @@ int linesInCall(const SipStats &stats)
     return count;
 }
 
+// Lines in call with their media under SRTP: all of them, or none, as the run meant.
+int encryptedLines(const SipStats &stats)
+{
+    int count = 0;
+    for (const LineStats &line : stats.lines)
+        count += line.state == CallState::Up && !line.encryption.empty();
+    return count;
+}
+
 // The smallest lateness, in whole ms, that share of the window's ticks did not exceed.
 int latenessPercentile(const std::vector<uint64_t> &before, const std::vector<uint64_t> &after, double share)
 {
@@ -195,6 +204,7 @@ struct Window
     double runQueueSeconds = 0;
     double wallSeconds = 0;
     int linesInCall = 0;
+    int encryptedLines = 0;
     int clockP50 = -1;
     int clockP99 = -1;
     int clockMax = -1;
@@ -218,6 +228,7 @@ Window measureWindow(const SipLines &lines, int seconds)
     window.runQueueSeconds = waitedAfter - waitedBefore;
     window.wallSeconds = std::chrono::duration<double>(end - start).count();
     window.linesInCall = std::min(linesInCall(before), linesInCall(after));
+    window.encryptedLines = std::min(encryptedLines(before), encryptedLines(after));
     window.clockP50 = latenessPercentile(before.clockLatenessMs, after.clockLatenessMs, 0.50);
     window.clockP99 = latenessPercentile(before.clockLatenessMs, after.clockLatenessMs, 0.99);
     window.clockMax = latenessPercentile(before.clockLatenessMs, after.clockLatenessMs, 1.0);
@@ -228,24 +239,25 @@ Window measureWindow(const SipLines &lines, int seconds)
 
 void printResults(const Window &window, const SipStats &final, const AnsweringBoard &board)
 {
-    uint64_t received = 0, sent = 0, lost = 0, late = 0, discarded = 0, underruns = 0;
+    uint64_t received = 0, sent = 0, lost = 0, late = 0, discarded = 0, srtpRejected = 0, underruns = 0;
     for (const LineStats &line : final.lines) {
         received += line.framesReceived;
         sent += line.framesSent;
         lost += line.framesLost;
         late += line.framesLate;
         discarded += line.framesDiscarded;
+        srtpRejected += line.srtpRejected;
         underruns += line.underruns;
     }
     std::printf(
-        "result cpu_s=%.3f run_queue_s=%.3f wall_s=%.3f lines_in_call=%d ticks=%llu clock_p50_ms=%d clock_p99_ms=%d "
-        "clock_max_ms=%d calls_up=%d hang_ups=%d refused=%d received=%llu sent=%llu lost=%llu late=%llu discarded=%llu "
-        "underruns=%llu\n",
-        window.cpuSeconds, window.runQueueSeconds, window.wallSeconds, window.linesInCall,
+        "result cpu_s=%.3f run_queue_s=%.3f wall_s=%.3f lines_in_call=%d encrypted_lines=%d ticks=%llu "
+        "clock_p50_ms=%d clock_p99_ms=%d clock_max_ms=%d calls_up=%d hang_ups=%d refused=%d received=%llu sent=%llu "
+        "lost=%llu late=%llu discarded=%llu srtp_rejected=%llu underruns=%llu\n",
+        window.cpuSeconds, window.runQueueSeconds, window.wallSeconds, window.linesInCall, window.encryptedLines,
         (unsigned long long)window.ticks, window.clockP50, window.clockP99, window.clockMax, board.callsUp.load(),
         board.hangUps.load(), board.refusals.load(), (unsigned long long)received, (unsigned long long)sent,
         (unsigned long long)lost, (unsigned long long)late, (unsigned long long)discarded,
-        (unsigned long long)underruns);
+        (unsigned long long)srtpRejected, (unsigned long long)underruns);
     std::fflush(stdout);
 }
 
