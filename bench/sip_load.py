@@ -51,6 +51,9 @@ SPARE_RTP_PAIRS = 16
 PTIME_MS = 20
 SAMPLES_PER_PACKET = 160
 PCMA_PAYLOAD_TYPE = 8
+# The lines buffer up to 5 frames: a sender this many ticks behind still
+# sends them all.
+CATCH_UP_TICKS = 3
 CALLER_SSRC = 0x5A170000
 
 # Targets at the largest board.
@@ -108,9 +111,10 @@ class CallersAudio:
         self.stopped = threading.Event()
         self.thread = None
         self.packets_per_port = 0
-        # Ticks skipped when the sender was held up: their packets are never
-        # sent, as a caller's would not be, rather than sent in a burst
-        # that would overflow the lines' jitter buffers.
+        # Ticks skipped when the sender was held up for longer than the
+        # lines' jitter buffers absorb: their packets are never sent, as a
+        # caller's would not be, rather than sent in a burst that would
+        # overflow those buffers. Shorter hold-ups are caught up.
         self.skipped_ticks = 0
 
     def start(self, rtp_ports):
@@ -143,7 +147,7 @@ class CallersAudio:
             self.packets_per_port = sequence - self.skipped_ticks
             due += PTIME_MS / 1000
             behind = int((time.monotonic() - due) / (PTIME_MS / 1000))
-            if behind > 0:
+            if behind > CATCH_UP_TICKS:
                 self.skipped_ticks += behind
                 sequence += behind
                 due += behind * PTIME_MS / 1000
