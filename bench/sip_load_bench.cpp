@@ -3,10 +3,12 @@
 // member talking and listening, and measures a steady window once every line
 // has a call up. bench/sip_load.py drives it with SIPp callers.
 //
-//   sip_load_bench mix|echo LISTEN RTP_PORTS LINES WINDOW_SECONDS
+//   sip_load_bench mix|echo LISTEN RTP_PORTS LINES WINDOW_SECONDS [TLS_IDENTITY [MEDIA_ENCRYPTION]]
 //
 // "echo" is the baseline: the same calls, each line sending its packets
-// straight back instead of its room's mix.
+// straight back instead of its room's mix. LISTEN as sip.listen
+// ("tls:127.0.0.1:5061"); TLS_IDENTITY a PEM file with the certificate and
+// its key, for TLS; MEDIA_ENCRYPTION as sip.media_encryption.
 //
 // Prints "ready" once listening, "window" when the window starts, then one
 // line of key=value results when every call is over (or the wait gives up).
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -85,11 +88,25 @@ T valueOrExit(const TarvikBoard::Result<T> &parsed)
     return parsed.value();
 }
 
+TlsIdentity readIdentity(const std::string &path)
+{
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        std::cerr << "cannot read the TLS identity " << path << std::endl;
+        std::exit(2);
+    }
+    std::stringstream pem;
+    pem << file.rdbuf();
+    return {path, pem.str()};
+}
+
 Args parseArgs(int argc, char *argv[])
 {
-    const std::string mode = argc == 6 ? argv[1] : "";
+    const std::string mode = argc >= 6 && argc <= 8 ? argv[1] : "";
     if (mode != "mix" && mode != "echo") {
-        std::cerr << "usage: sip_load_bench mix|echo LISTEN RTP_PORTS LINES WINDOW_SECONDS" << std::endl;
+        std::cerr << "usage: sip_load_bench mix|echo LISTEN RTP_PORTS LINES WINDOW_SECONDS [TLS_IDENTITY "
+                     "[MEDIA_ENCRYPTION]]"
+                  << std::endl;
         std::exit(2);
     }
     Args args;
@@ -100,6 +117,10 @@ Args parseArgs(int argc, char *argv[])
     args.settings.echoMedia = args.echo;
     args.lineCount = std::atoi(argv[4]);
     args.windowSeconds = std::atoi(argv[5]);
+    if (argc >= 7)
+        args.settings.tlsIdentity = readIdentity(argv[6]);
+    if (argc >= 8)
+        args.settings.mediaEncryption = valueOrExit(parseMediaEncryption(argv[7]));
     return args;
 }
 
@@ -153,6 +174,15 @@ int linesInCall(const SipStats &stats)
     return count;
 }
 
+// Lines in call with their media under SRTP: all of them, or none, as the run meant.
+int encryptedLines(const SipStats &stats)
+{
+    int count = 0;
+    for (const LineStats &line : stats.lines)
+        count += line.state == CallState::Up && !line.encryption.empty();
+    return count;
+}
+
 // The smallest lateness, in whole ms, that share of the window's ticks did not exceed.
 int latenessPercentile(const std::vector<uint64_t> &before, const std::vector<uint64_t> &after, double share)
 {
@@ -174,6 +204,7 @@ struct Window
     double runQueueSeconds = 0;
     double wallSeconds = 0;
     int linesInCall = 0;
+    int encryptedLines = 0;
     int clockP50 = -1;
     int clockP99 = -1;
     int clockMax = -1;
@@ -197,6 +228,7 @@ Window measureWindow(const SipLines &lines, int seconds)
     window.runQueueSeconds = waitedAfter - waitedBefore;
     window.wallSeconds = std::chrono::duration<double>(end - start).count();
     window.linesInCall = std::min(linesInCall(before), linesInCall(after));
+    window.encryptedLines = std::min(encryptedLines(before), encryptedLines(after));
     window.clockP50 = latenessPercentile(before.clockLatenessMs, after.clockLatenessMs, 0.50);
     window.clockP99 = latenessPercentile(before.clockLatenessMs, after.clockLatenessMs, 0.99);
     window.clockMax = latenessPercentile(before.clockLatenessMs, after.clockLatenessMs, 1.0);
@@ -207,24 +239,25 @@ Window measureWindow(const SipLines &lines, int seconds)
 
 void printResults(const Window &window, const SipStats &final, const AnsweringBoard &board)
 {
-    uint64_t received = 0, sent = 0, lost = 0, late = 0, discarded = 0, underruns = 0;
+    uint64_t received = 0, sent = 0, lost = 0, late = 0, discarded = 0, srtpRejected = 0, underruns = 0;
     for (const LineStats &line : final.lines) {
         received += line.framesReceived;
         sent += line.framesSent;
         lost += line.framesLost;
         late += line.framesLate;
         discarded += line.framesDiscarded;
+        srtpRejected += line.srtpRejected;
         underruns += line.underruns;
     }
     std::printf(
-        "result cpu_s=%.3f run_queue_s=%.3f wall_s=%.3f lines_in_call=%d ticks=%llu clock_p50_ms=%d clock_p99_ms=%d "
-        "clock_max_ms=%d calls_up=%d hang_ups=%d refused=%d received=%llu sent=%llu lost=%llu late=%llu discarded=%llu "
-        "underruns=%llu\n",
-        window.cpuSeconds, window.runQueueSeconds, window.wallSeconds, window.linesInCall,
+        "result cpu_s=%.3f run_queue_s=%.3f wall_s=%.3f lines_in_call=%d encrypted_lines=%d ticks=%llu "
+        "clock_p50_ms=%d clock_p99_ms=%d clock_max_ms=%d calls_up=%d hang_ups=%d refused=%d received=%llu sent=%llu "
+        "lost=%llu late=%llu discarded=%llu srtp_rejected=%llu underruns=%llu\n",
+        window.cpuSeconds, window.runQueueSeconds, window.wallSeconds, window.linesInCall, window.encryptedLines,
         (unsigned long long)window.ticks, window.clockP50, window.clockP99, window.clockMax, board.callsUp.load(),
         board.hangUps.load(), board.refusals.load(), (unsigned long long)received, (unsigned long long)sent,
         (unsigned long long)lost, (unsigned long long)late, (unsigned long long)discarded,
-        (unsigned long long)underruns);
+        (unsigned long long)srtpRejected, (unsigned long long)underruns);
     std::fflush(stdout);
 }
 
