@@ -279,6 +279,7 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
     }
     return {
         {QStringLiteral("port"), line.port},
+        {QStringLiteral("number"), text(line.number)},
         {QStringLiteral("call"), QString::fromLatin1(callStateText(line.state))},
         {QStringLiteral("peer"), text(line.peer)},
         {QStringLiteral("codec"), text(line.codec)},

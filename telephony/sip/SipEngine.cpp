@@ -310,9 +310,11 @@ void SipEngine::setRooms(const TarvikBoard::RoomMembers &rooms)
 SipStats SipEngine::stats() const
 {
     SipStats result;
-    for (const auto &line : lines) {
-        if (line)
-            result.lines.push_back(line->stats());
+    for (std::size_t port = 1; port < lines.size(); ++port) {
+        if (!lines[port])
+            continue;
+        result.lines.push_back(lines[port]->stats());
+        result.lines.back().number = numbers[port];
     }
     result.forbiddenRequests = forbidden;
     result.diagnostics = LibreDiagnostics::counts();

@@ -103,6 +103,8 @@ const char *callStateText(CallState state);
 struct LineStats
 {
     int port = 0;
+    std::string number; // the channel number calls to it may dial
+
     CallState state = CallState::Idle;
     std::string peer;
     std::string codec; // "PCMA" or "PCMU" while a call has media

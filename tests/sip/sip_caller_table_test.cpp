@@ -1095,8 +1095,11 @@ TEST_F(SipCallerTest, AnswerInTheAckMovesTheMedia)
 TEST_F(SipCallerTest, CallsToTheNumberHuntTheLowestIdlePort)
 {
     const QString number = QStringLiteral("4830001000");
-    for (int port = 1; port <= 2; ++port)
+    for (int port = 1; port <= 2; ++port) {
         ASSERT_EQ(board.setChannelNumber(port, number), 0);
+        // The lines learn it on their own thread.
+        ASSERT_TRUE(waitUntil([&] { return sipLine(port)[QStringLiteral("number")].toString() == number; }));
+    }
     const auto callTheNumber = [&](int expectedPort) -> std::unique_ptr<Call> {
         auto call = std::make_unique<Call>(sipPort, number.toUtf8());
         const std::optional<int> cseq = ring(*call, expectedPort, {.body = call->offer(GoodMedia)});
