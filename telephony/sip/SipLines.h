@@ -1,5 +1,7 @@
-// A board's SIP lines: ports that callers reach at sip:N@HOST, answered and
-// released on the board's command, carrying their rooms' audio.
+// A board's SIP lines: ports that callers reach at sip:N@HOST, or by the
+// number they carry or their card's registered user (the lowest idle port
+// first), answered and released on the board's command, carrying their
+// rooms' audio. Cards with a registrar keep a registration there.
 //
 // Everything SIP and RTP runs on one thread of its own, the only one that
 // touches libre. The commands below may be called from any thread; they are
@@ -12,9 +14,11 @@
 //   400 for an INVITE without Contact, or a datagram shorter than its
 //   Content-Length; 420 for a Require we do not support;
 //   200 to OPTIONS, with what we allow, accept and support;
-//   404 for a port that is not a SIP line; 486 when the line is busy;
-//   488 for an INVITE without a usable SDP offer, without a common codec, or
-//   with media outside sip.allow; 503 when no RTP port pair is free;
+//   404 for a user that is no SIP port, number or registered user; 486 when
+//   the line, or every line of the number, is busy;
+//   488 for an INVITE without a usable SDP offer, without a common codec,
+//   with media outside sip.allow, with SRTP keys on a clear transport, or
+//   against sip.media_encryption; 503 when no RTP port pair is free;
 //   the board's own status when incomingCall refuses; else 180 Ringing, and
 //   200 OK with SDP at answer().
 // Re-INVITEs may hold (sendonly, inactive, c=0.0.0.0), resume, move the media
