@@ -1,5 +1,6 @@
 #include "CallerText.h"
 
+#include "AsciiCase.h"
 #include "Trimmed.h"
 
 #include <cctype>
@@ -46,17 +47,6 @@ void appendShown(std::string &text, std::string_view part)
 }
 
 } // namespace
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 std::optional<int> portOfRequestUser(std::string_view user)
 {

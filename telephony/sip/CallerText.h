@@ -16,9 +16,6 @@ std::optional<int> portOfRequestUser(std::string_view user);
 // (10 and 11 for * and #), or the bare digit of application/dtmf.
 std::optional<char> digitOfInfo(std::string_view body, bool dtmfRelay);
 
-// ASCII letters compared without case, as SIP compares tokens.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 // user@host for the board's log and state: letters, digits and . - _ + : [ ]
 // pass, anything else becomes '?', and it is cut at 64 characters.
 std::string shownPeer(std::string_view user, std::string_view host);

@@ -1,5 +1,8 @@
 #include "DigestAuth.h"
 
+#include "AsciiCase.h"
+#include "Trimmed.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -9,12 +12,6 @@
 namespace TarvikSip {
 
 namespace {
-
-std::string lowercase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    return text;
-}
 
 std::string hexDigest(DigestAlgorithm algorithm, const std::string &text)
 {
@@ -33,19 +30,9 @@ std::string hexDigest(DigestAlgorithm algorithm, const std::string &text)
 
 bool offersAuth(const std::string &qopList)
 {
-    std::size_t start = 0;
-    while (start <= qopList.size()) {
-        std::size_t comma = qopList.find(',', start);
-        if (comma == std::string::npos)
-            comma = qopList.size();
-        std::string item = qopList.substr(start, comma - start);
-        item.erase(std::remove_if(item.begin(), item.end(), [](unsigned char ch) { return std::isspace(ch); }),
-                   item.end());
-        if (lowercase(item) == "auth")
-            return true;
-        start = comma + 1;
-    }
-    return false;
+    const std::vector<std::string_view> offered = commaSeparated(qopList);
+    return std::any_of(offered.begin(), offered.end(),
+                       [](std::string_view qop) { return equalsIgnoringCase(qop, "auth"); });
 }
 
 // A quoted-string's content: quotes and backslashes escaped.
@@ -64,10 +51,9 @@ std::string quotedText(const std::string &text)
 
 std::optional<DigestAlgorithm> algorithmOf(const DigestChallenge &challenge)
 {
-    const std::string name = lowercase(challenge.algorithm);
-    if (name.empty() || name == "md5")
+    if (challenge.algorithm.empty() || equalsIgnoringCase(challenge.algorithm, "MD5"))
         return DigestAlgorithm::Md5;
-    if (name == "sha-256")
+    if (equalsIgnoringCase(challenge.algorithm, "SHA-256"))
         return DigestAlgorithm::Sha256;
     return std::nullopt;
 }

@@ -1,9 +1,8 @@
 #include "GuardedFile.h"
 
+#include "AsciiCase.h"
 #include "Trimmed.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -126,8 +125,7 @@ TarvikBoard::Result<std::map<std::string, std::string>> parseSecrets(const std::
         if (at == 0 || at == std::string::npos || at + 1 == account.size())
             return fail(where() + QStringLiteral("a conta antes do \"=\" não é USUÁRIO@DOMÍNIO"));
         // Domains are compared as the URIs have them: in lowercase.
-        std::transform(account.begin() + std::ptrdiff_t(at), account.end(), account.begin() + std::ptrdiff_t(at),
-                       [](unsigned char ch) { return char(std::tolower(ch)); });
+        account = account.substr(0, at) + lowercase(std::string_view(account).substr(at));
         if (password.empty())
             return fail(where() + QStringLiteral("falta a senha depois do \"=\""));
         if (!passwords.emplace(account, password).second)

@@ -5,6 +5,8 @@
 
 #include <QJsonArray>
 
+#include <utility>
+
 namespace TarvikSip {
 
 using TarvikBoard::BoardConfig;
@@ -75,12 +77,23 @@ QByteArray SipBoardLines::settingsPrefix() const
 Outcome SipBoardLines::checkConfig(const BoardConfig &config)
 {
     // A board without SIP cards still refuses a sip. key it would not read.
+    checked.reset();
     if (sipPorts(config).empty())
         return checkSipKeys(config);
-    const TarvikBoard::Result<SipSettings> settings = sipSettings(config);
+    TarvikBoard::Result<SipSettings> settings = sipSettings(config);
     if (!settings)
         return TarvikBoard::fail(settings.reason());
+    checked = std::move(settings.value());
     return {};
+}
+
+// The settings checked just before, so that the secrets files are read once
+// at a start and what was checked is what runs.
+TarvikBoard::Result<SipSettings> SipBoardLines::settingsToStart(const BoardConfig &config)
+{
+    if (std::optional<SipSettings> settings = std::exchange(checked, std::nullopt))
+        return std::move(*settings);
+    return sipSettings(config);
 }
 
 Outcome SipBoardLines::start(const BoardConfig &config)
@@ -92,7 +105,7 @@ Outcome SipBoardLines::start(const BoardConfig &config)
     const std::vector<int> ports = sipPorts(config);
     if (ports.empty())
         return {};
-    const TarvikBoard::Result<SipSettings> settings = sipSettings(config);
+    const TarvikBoard::Result<SipSettings> settings = settingsToStart(config);
     if (!settings)
         return TarvikBoard::fail(settings.reason());
     const Outcome opened = lines.start(*settings, ports);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace TarvikBoard {
@@ -52,11 +53,14 @@ private:
 
     // A command the lines could not take, noted in the trace.
     TarvikBoard::Outcome noted(const char *command, int port, const TarvikBoard::Outcome &outcome);
+    TarvikBoard::Result<SipSettings> settingsToStart(const TarvikBoard::BoardConfig &config);
     QJsonObject lineState(const LineStats &line) const;
     static QJsonObject registrationState(const RegistrationStatus &status);
 
     TarvikBoard::Board &board;
     std::function<void(const QString &)> note;
+    // What checkConfig read, for the start that follows it (the console's thread).
+    std::optional<SipSettings> checked;
     SipLines lines{*this};
 
     mutable std::mutex mutex;

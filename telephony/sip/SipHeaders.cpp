@@ -1,5 +1,6 @@
 #include "SipHeaders.h"
 
+#include "AsciiCase.h"
 #include "CallerText.h"
 #include "Trimmed.h"
 

@@ -1,5 +1,6 @@
 #include "SipSettings.h"
 
+#include "AsciiCase.h"
 #include "ShownText.h"
 #include "Trimmed.h"
 
@@ -15,19 +16,6 @@ using TarvikBoard::fail;
 using TarvikBoard::quoted;
 
 constexpr int MinRtpPort = 1024;
-
-std::vector<std::string_view> commaSeparated(std::string_view text)
-{
-    std::vector<std::string_view> items;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', start);
-        items.push_back(trimmed(text.substr(start, comma - start)));
-        if (comma == std::string_view::npos)
-            return items;
-        start = comma + 1;
-    }
-}
 
 // Digits only: no sign, no spaces, nothing after.
 std::optional<long> parsePort(std::string_view text)
@@ -104,9 +92,7 @@ TarvikBoard::Result<ListenAddress> parseListenAddress(std::string_view text)
     ListenAddress listen;
     for (const Transport transport : {Transport::Udp, Transport::Tcp, Transport::Tls}) {
         const std::string prefix = std::string(transportName(transport)) + ":";
-        if (text.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-                return a == std::tolower(static_cast<unsigned char>(b));
-            })) {
+        if (text.size() > prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix)) {
             listen.transport = transport;
             text.remove_prefix(prefix.size());
             break;
@@ -233,12 +219,10 @@ TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text)
 {
     std::vector<Codec> codecs;
     for (std::string_view item : commaSeparated(text)) {
-        std::string name(item);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::toupper(ch); });
         Codec codec;
-        if (name == "PCMA")
+        if (equalsIgnoringCase(item, "PCMA"))
             codec = Codec::Pcma;
-        else if (name == "PCMU")
+        else if (equalsIgnoringCase(item, "PCMU"))
             codec = Codec::Pcmu;
         else
             return fail(QStringLiteral("codec desconhecido em sip.codecs: %1 (use PCMA, PCMU ou os dois, separados "

@@ -1,5 +1,6 @@
 #include "SipUri.h"
 
+#include "AsciiCase.h"
 #include "IpNetwork.h"
 #include "ShownText.h"
 #include "Trimmed.h"
@@ -14,13 +15,6 @@ namespace {
 
 using TarvikBoard::fail;
 using TarvikBoard::quoted;
-
-std::string lowercase(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    return lower;
-}
 
 // RFC 3261's user: unreserved, escapes and the user-unreserved marks.
 bool isUserText(std::string_view user)
@@ -40,13 +34,10 @@ bool isHostName(std::string_view host)
 
 std::optional<Transport> transportOf(std::string_view name)
 {
-    const std::string lower = lowercase(name);
-    if (lower == "udp")
-        return Transport::Udp;
-    if (lower == "tcp")
-        return Transport::Tcp;
-    if (lower == "tls")
-        return Transport::Tls;
+    for (const Transport transport : {Transport::Udp, Transport::Tcp, Transport::Tls}) {
+        if (equalsIgnoringCase(name, transportName(transport)))
+            return transport;
+    }
     return std::nullopt;
 }
 
@@ -59,10 +50,10 @@ TarvikBoard::Result<Transport> parseParameters(std::string_view parameters, cons
         const std::string_view parameter = parameters.substr(1, next == std::string_view::npos ? next : next - 1);
         parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next);
         const std::size_t equals = parameter.find('=');
-        const std::string name = lowercase(parameter.substr(0, equals));
-        if (name == "lr")
+        const std::string_view name = parameter.substr(0, equals);
+        if (equalsIgnoringCase(name, "lr"))
             continue;
-        if (name != "transport" || equals == std::string_view::npos)
+        if (!equalsIgnoringCase(name, "transport") || equals == std::string_view::npos)
             return fail(QStringLiteral("parâmetro %1 desconhecido em %2 (só ;transport=udp, tcp ou tls)")
                             .arg(quoted(parameter), QLatin1String(what)));
         const std::optional<Transport> named = transportOf(parameter.substr(equals + 1));
@@ -124,7 +115,7 @@ TarvikBoard::Result<SipUri> parseSipUri(std::string_view text, const char *what)
 {
     text = trimmed(text);
     const QString example = QStringLiteral("escreva sip:USUÁRIO@HOST[:PORTA][;transport=udp|tcp|tls]");
-    if (lowercase(text.substr(0, 4)) != "sip:")
+    if (!equalsIgnoringCase(text.substr(0, 4), "sip:"))
         return fail(QStringLiteral("%1 = %2 não é um URI sip: (%3)").arg(QLatin1String(what), quoted(text), example));
     std::string_view rest = text.substr(4);
     const std::size_t semicolon = rest.find(';', rest.find('@') == std::string_view::npos ? 0 : rest.find('@'));

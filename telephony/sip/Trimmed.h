@@ -4,9 +4,13 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace TarvikSip {
 
 std::string_view trimmed(std::string_view text);
+
+// The items of a comma-separated list, each trimmed; empty ones kept.
+std::vector<std::string_view> commaSeparated(std::string_view text);
 
 } // namespace TarvikSip

@@ -58,6 +58,19 @@ class Window:
     def press(self, name):
         atspi_driver.press_button(self.console, ["push button", name])
 
+    def room_of_both(self):
+        """A new room with ports 1 and 2, both enabled; its handle."""
+        self.press("Cria Recurso (sala) de Conferência")
+        handle = self.expect_log(r"Criou sala com handle [0-9]+$").rsplit(" ", 1)[1]
+        for port in (1, 2):
+            self.press("Inserir >>")
+            self.expect_log(rf"Adicionou porta {port} no recurso {handle}$")
+        for port in (1, 2):
+            self.select_port(port)
+            self.press("Habilita Porta")
+            self.expect_log(rf"Porta {port} Habilitada$")
+        return handle
+
     def type_text(self, name, text):
         atspi_driver.set_text(self.console, ["text", name, text])
 
@@ -219,15 +232,7 @@ def calls_refused(board, busy_caller, stranger):
 
 def room_of_both(window, timeline):
     step("a room with ports 1 and 2, both enabled")
-    window.press("Cria Recurso (sala) de Conferência")
-    handle = window.expect_log(r"Criou sala com handle [0-9]+$").rsplit(" ", 1)[1]
-    for port in (1, 2):
-        window.press("Inserir >>")
-        window.expect_log(rf"Adicionou porta {port} no recurso {handle}$")
-    for port in (1, 2):
-        window.select_port(port)
-        window.press("Habilita Porta")
-        window.expect_log(rf"Porta {port} Habilitada$")
+    handle = window.room_of_both()
     timeline.mark("both enabled")
     return handle
 

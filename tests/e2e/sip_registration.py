@@ -361,15 +361,7 @@ def encrypted_room(window, board, callers, work_dir):
         check(all(lines[port].get("encryption") for port in (1, 2)), f"the calls over TLS show no encryption: {lines}")
 
         step("a room of both lines, both enabled")
-        window.press("Cria Recurso (sala) de Conferência")
-        handle = window.expect_log(r"Criou sala com handle [0-9]+$").rsplit(" ", 1)[1]
-        for port in (1, 2):
-            window.press("Inserir >>")
-            window.expect_log(rf"Adicionou porta {port} no recurso {handle}$")
-        for port in (1, 2):
-            window.select_port(port)
-            window.press("Habilita Porta")
-            window.expect_log(rf"Porta {port} Habilitada$")
+        window.room_of_both()
         time.sleep(2 * HOLD)
         hangs_up(window, alice, 1)
         hangs_up(window, bob, 2)

@@ -230,14 +230,7 @@ class Caller:
                 if event.get("type") == kind:
                     self.events.remove(event)
                     return event
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"baresip {self.name}: no {kind} within {timeout} s; "
-                                     f"had {self.events}")
-            try:
-                message = self._read_message(left)
-            except socket.timeout:
-                continue
+            message = self._next_message(deadline, f"no {kind} within {timeout} s; had {self.events}")
             if message.get("event"):
                 self.events.append(message)
 
@@ -245,17 +238,23 @@ class Caller:
         """The reply to the command sent with that token; events meanwhile
         are kept for wait_event."""
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"baresip {self.name}: no reply to {token} in time")
-            try:
-                message = self._read_message(left)
-            except socket.timeout:
-                continue
+            message = self._next_message(deadline, f"no reply to {token} in time")
             if message.get("event"):
                 self.events.append(message)
             elif message.get("token") == token:
                 return message
+
+    def _next_message(self, deadline, missing):
+        """The next message before the deadline; an AssertionError saying
+        what was missing after it."""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"baresip {self.name}: {missing}")
+            try:
+                return self._read_message(left)
+            except socket.timeout:
+                continue
 
     def wait_registered(self, timeout=10):
         """Until its registrar has accepted its registration. It registers
