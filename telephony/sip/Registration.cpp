@@ -193,12 +193,15 @@ void Registration::challenged(const struct sip_msg *msg)
         return failed("o registrador pediu senha, mas sip.secrets não tem a conta " + card.registrar.account());
     // A second challenge to the same attempt is a refused password, unless
     // it only says that our nonce went stale.
-    if (answeredChallenge && !chosen->stale)
+    if (challengesAnswered > 0 && !chosen->stale)
         return failed("o registrador recusou a senha da conta " + card.registrar.account() + " (" +
                       std::to_string(msg->scode) + ")");
+    if (challengesAnswered >= MaxChallengesPerAttempt)
+        return failed("o registrador desafiou " + std::to_string(challengesAnswered) +
+                      " vezes seguidas sem aceitar a senha (" + std::to_string(msg->scode) + ")");
     challenge = chosen;
     proxyChallenge = proxy;
-    answeredChallenge = true;
+    ++challengesAnswered;
     nonceCount = 1;
     cnonce = std::to_string(rand_u64());
     send();
@@ -238,7 +241,7 @@ void Registration::succeeded(uint32_t granted)
     current.reason.clear();
     current.expiresSeconds = granted;
     current.failures = 0;
-    answeredChallenge = false;
+    challengesAnswered = 0;
     ++nonceCount;
     tmr_start(&timer, uint64_t(granted) * 10 * RefreshPercent, onTimer, this);
     tmr_start(&lapseTimer, uint64_t(granted) * 1000, onLapse, this);
@@ -254,7 +257,7 @@ void Registration::failed(const std::string &reason)
     current.registered = false;
     current.reason = reason;
     ++current.failures;
-    answeredChallenge = false;
+    challengesAnswered = 0;
     challenge.reset();
     const unsigned doublings = unsigned(std::min<uint64_t>(current.failures - 1, 6));
     const uint64_t wait = std::min<uint64_t>(uint64_t(FirstRetryMs) << doublings, LastRetryMs);

@@ -26,6 +26,9 @@ public:
     static constexpr uint32_t RequestedExpires = 300;
     static constexpr uint32_t FirstRetryMs = 5000;
     static constexpr uint32_t LastRetryMs = 300000;
+    // Challenges one attempt answers at most: a registrar that calls every
+    // nonce stale would otherwise have us register in a loop.
+    static constexpr unsigned MaxChallengesPerAttempt = 3;
 
     Registration(const CardRegistration &card, const SipSettings &settings, struct sip *stack, SipTls &tls,
                  SipLineEvents &events);
@@ -79,7 +82,7 @@ private:
 
     std::optional<DigestChallenge> challenge;
     bool proxyChallenge = false;
-    bool answeredChallenge = false; // this attempt already answered one
+    unsigned challengesAnswered = 0; // in this attempt
     unsigned nonceCount = 0;
     std::string cnonce;
     RegistrationStatus current;

@@ -5,6 +5,7 @@
 #include "Board.h"
 #include "BoardDispatch.h"
 #include "BoardStatus.h"
+#include "Registration.h"
 #include "SipBoardLines.h"
 
 #include <QElapsedTimer>
@@ -1088,6 +1089,68 @@ TEST_F(SipCallerTest, AnswerInTheAckMovesTheMedia)
         << "media " << sipLine(1)[QStringLiteral("media")].toString().toStdString() << " after the answer in the ACK";
     EXPECT_TRUE(moved.receivesMore(5)) << "no RTP reaches the address the ACK's answer gave";
     hangUp(*call, 1);
+}
+
+// A registrar that never stops challenging, calling every nonce stale: the
+// card answers a few challenges, then gives the attempt up with a reason and
+// raises its alarm, instead of registering in a loop.
+class EndlessChallengeTest : public SipCallerTest
+{
+protected:
+    EndlessChallengeTest() { EXPECT_TRUE(registrar.bind(QHostAddress::LocalHost, 0)); }
+
+    QByteArray extraSettings() const override
+    {
+        const QString secrets = scratch.filePath(QStringLiteral("secrets"));
+        QFile file(secrets);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("trunk@127.0.0.1 = the-password\n");
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return "card.1.register = sip:trunk@127.0.0.1:" + QByteArray::number(registrar.localPort()) +
+            "\nsip.secrets = " + secrets.toUtf8() + "\n";
+    }
+
+    // Answers every REGISTER for this long with a fresh stale challenge; how many came.
+    int challengeEverything(int ms)
+    {
+        int registers = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            if (!registrar.hasPendingDatagrams() && !registrar.waitForReadyRead(20))
+                continue;
+            const QNetworkDatagram datagram = registrar.receiveDatagram();
+            const SipMessage request = SipMessage::parse(datagram.data());
+            if (!request.startLine.startsWith("REGISTER "))
+                continue;
+            ++registers;
+            QByteArray reply = "SIP/2.0 401 Unauthorized\r\n";
+            for (const char *name : {"Via", "From", "Call-ID", "CSeq"})
+                reply += QByteArray(name) + ": " + request.header(name).value_or("") + "\r\n";
+            reply += "To: " + request.header("To").value_or("") + ";tag=registrar\r\n"
+                     "WWW-Authenticate: Digest realm=\"test\", nonce=\"n" + QByteArray::number(registers) +
+                "\", stale=true, qop=\"auth\"\r\nContent-Length: 0\r\n\r\n";
+            registrar.writeDatagram(reply, datagram.senderAddress(), quint16(datagram.senderPort()));
+        }
+        return registers;
+    }
+
+    QUdpSocket registrar;
+};
+
+TEST_F(EndlessChallengeTest, TheAttemptEndsWithAReasonAndTheAlarm)
+{
+    const int registers = challengeEverything(1500);
+    // One REGISTER, then one answer to each challenge the attempt takes;
+    // the next try is 5 s away.
+    EXPECT_EQ(registers, 1 + int(TarvikSip::Registration::MaxChallengesPerAttempt));
+    EXPECT_TRUE(waitUntil([&] { return eventCount(DispId::OnE1Alarm, 1, 0) == 1; })) << "no alarm for card 1";
+    const QJsonArray registrations = sipState()[QStringLiteral("registrations")].toArray();
+    ASSERT_EQ(registrations.size(), 1);
+    const QJsonObject card = registrations[0].toObject();
+    EXPECT_FALSE(card[QStringLiteral("registered")].toBool());
+    EXPECT_TRUE(card[QStringLiteral("reason")].toString().contains(QStringLiteral("desafiou 3 vezes seguidas")))
+        << card[QStringLiteral("reason")].toString().toStdString();
 }
 
 // Every port answers to the number the console gives it: calls to the number
