@@ -28,8 +28,11 @@ constexpr char OutboundProxyKey[] = "sip.outbound_proxy";
 constexpr char SecretsKey[] = "sip.secrets";
 constexpr char TlsCertificateKey[] = "sip.tls_certificate";
 constexpr char TlsCaKey[] = "sip.tls_ca";
+constexpr char MaxConnectionsKey[] = "sip.max_connections";
+constexpr char MaxConnectionsPerAddressKey[] = "sip.max_connections_per_address";
 constexpr const char *SipKeys[] = {ListenKey,        RtpPortsKey, AllowKey,          CodecsKey, MediaEncryptionKey,
-                                   OutboundProxyKey, SecretsKey,  TlsCertificateKey, TlsCaKey};
+                                   OutboundProxyKey, SecretsKey,  TlsCertificateKey, TlsCaKey,  MaxConnectionsKey,
+                                   MaxConnectionsPerAddressKey};
 constexpr char RegisterSuffix[] = ".register";
 
 bool isSipKey(const QByteArray &key)
@@ -184,13 +187,19 @@ QString readParsedKeys(const BoardConfig &config, SipSettings &settings)
             return std::optional<SipUri>(*uri);
         };
     };
+    const auto connectionLimitOf = [](const char *key) {
+        return [key](std::string_view text) { return parseConnectionLimit(text, key); };
+    };
     for (const QString &problem :
          {readSetting(config, ListenKey, parseListen, settings.listen),
           readSetting(config, RtpPortsKey, parseRtpPorts, settings.rtpPorts),
           readSetting(config, AllowKey, parseAllow, settings.allow),
           readSetting(config, CodecsKey, parseCodecs, settings.codecs),
           readSetting(config, MediaEncryptionKey, parseMediaEncryption, settings.mediaEncryption),
-          readSetting(config, OutboundProxyKey, uriOf(OutboundProxyKey), settings.outboundProxy)}) {
+          readSetting(config, OutboundProxyKey, uriOf(OutboundProxyKey), settings.outboundProxy),
+          readSetting(config, MaxConnectionsKey, connectionLimitOf(MaxConnectionsKey), settings.maxConnections),
+          readSetting(config, MaxConnectionsPerAddressKey, connectionLimitOf(MaxConnectionsPerAddressKey),
+                      settings.maxConnectionsPerAddress)}) {
         if (!problem.isEmpty())
             return problem;
     }

@@ -23,6 +23,7 @@ constexpr std::size_t LatenessBuckets = 101;
 constexpr uint64_t CloseGraceMs = 1500;
 constexpr uint64_t CloseForcedMs = 400;
 constexpr uint32_t SessionTableSize = 256;
+constexpr uint64_t SweepMs = 1000;
 
 constexpr const char *AllowedMethods = "INVITE, ACK, BYE, CANCEL, INFO, OPTIONS";
 constexpr const char *AcceptedBodies = "application/sdp, application/dtmf-relay, application/dtmf";
@@ -56,15 +57,18 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
     , events(events)
     , rtpPorts(settings.rtpPorts)
     , context{this->settings, events, rtpPorts}
+    , strangers(events)
     , lateness(LatenessBuckets, 0)
 {
     tmr_init(&clock);
+    tmr_init(&sweepTimer);
     tmr_init(&graceTimer);
     tmr_init(&forcedTimer);
     tmr_init(&finishTimer);
     const int portCount = ports.empty() ? 0 : *std::max_element(ports.begin(), ports.end());
     lines.resize(static_cast<std::size_t>(portCount) + 1);
     numbers.resize(lines.size());
+    callSources.resize(lines.size());
     for (int port : ports) {
         if (port >= 1)
             lines[static_cast<std::size_t>(port)] = std::make_unique<SipLine>(port, context);
@@ -77,6 +81,7 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
 SipEngine::~SipEngine()
 {
     tmr_cancel(&clock);
+    tmr_cancel(&sweepTimer);
     tmr_cancel(&graceTimer);
     tmr_cancel(&forcedTimer);
     tmr_cancel(&finishTimer);
@@ -124,20 +129,28 @@ std::string SipEngine::open()
         if (const std::string failed = tls.open(settings, dialledNames(settings)); !failed.empty())
             return failed;
     }
-    for (const ListenAddress &listen : settings.listen) {
+    connectionGate = std::make_unique<ConnectionGate>(
+        settings, [this](const struct sa &peer, const struct sa &local) { return carriesCall(peer, local); },
+        [this](const std::string &address, const std::string &connection, int status, const std::string &reason) {
+            strangers.refused(address, connection, status, reason, tmr_jiffies());
+        });
+    for (ListenAddress &listen : settings.listen) {
         if (const std::string failed = addTransport(listen); !failed.empty())
             return failed;
     }
     sendSelfProbe();
     nextTick = tmr_jiffies() + TickMs;
     scheduleTick();
+    tmr_start(&sweepTimer, SweepMs, onSweep, this);
     return {};
 }
 
-std::string SipEngine::addTransport(const ListenAddress &listen)
+// A port of 0 in listen becomes the one bound.
+std::string SipEngine::addTransport(ListenAddress &listen)
 {
     const std::string address = listen.text();
     const struct sa local = saOf(listen.address);
+    const ConnectionGate::Listeners before = ConnectionGate::listeningSockets();
     int err = 0;
     switch (listen.transport) {
     case Transport::Udp:
@@ -157,6 +170,17 @@ std::string SipEngine::addTransport(const ListenAddress &listen)
         return "o endereço SIP " + address + " não pertence a esta máquina: corrija sip.listen";
     if (err)
         return "não foi possível abrir o endereço SIP " + address + ": " + errorText(err);
+    if (listen.transport == Transport::Udp) {
+        struct sa bound;
+        if (listen.address.port == 0 && sip_transp_laddr(stack, &bound, SIP_TRANSP_UDP, &local) == 0)
+            listen.address.port = sa_port(&bound);
+        return {};
+    }
+    // Without the gate, strangers' connections would reach libre.
+    const uint16_t port = connectionGate->guard(before, listen);
+    if (port == 0)
+        return "não foi possível vigiar as conexões de " + address + ": o endereço SIP não foi aberto";
+    listen.address.port = port;
     return {};
 }
 
@@ -191,6 +215,7 @@ void SipEngine::close(std::function<void()> finished)
     whenClosed = std::move(finished);
     closing = true;
     tmr_cancel(&clock);
+    tmr_cancel(&sweepTimer);
     for (auto &registration : registrations)
         registration->stop();
     registrations.clear();
@@ -324,6 +349,30 @@ SipStats SipEngine::stats() const
     return result;
 }
 
+std::size_t SipEngine::connectionCount() const
+{
+    return connectionGate ? connectionGate->connectionCount() : 0;
+}
+
+bool SipEngine::carriesCall(const struct sa &peer, const struct sa &local) const
+{
+    for (std::size_t port = 1; port < lines.size(); ++port) {
+        if (lines[port] && lines[port]->state() != CallState::Idle && sa_cmp(&callSources[port].first, &peer, SA_ALL) &&
+            sa_cmp(&callSources[port].second, &local, SA_ALL))
+            return true;
+    }
+    return false;
+}
+
+void SipEngine::onSweep(void *arg)
+{
+    auto *engine = static_cast<SipEngine *>(arg);
+    const uint64_t now = tmr_jiffies();
+    engine->connectionGate->sweep(now);
+    engine->strangers.flush(now);
+    tmr_start(&engine->sweepTimer, SweepMs, onSweep, engine);
+}
+
 bool SipEngine::onRequest(const struct sip_msg *msg, void *arg)
 {
     return static_cast<SipEngine *>(arg)->screen(msg);
@@ -339,15 +388,13 @@ void SipEngine::guardDatagrams(const struct sip_msg *msg)
 bool SipEngine::screen(const struct sip_msg *msg)
 {
     guardDatagrams(msg);
+    if (msg->tp != SIP_TRANSP_UDP)
+        connectionGate->requestSeen(msg->src, msg->dst, tmr_jiffies());
     if (!probeCallId.empty() && pl_strcmp(&msg->callid, probeCallId.c_str()) == 0)
         return true;
     const bool ack = isMethod(msg, "ACK");
     if (!settings.allows(ipOf(msg->src))) {
-        ++forbidden;
-        // The sender's address, not the From it claims.
-        const std::string sender = ipOf(msg->src).text();
-        if (!ack)
-            refuse(msg, sender, {403, sender + " fora de sip.allow"});
+        refuseStranger(msg);
         return true;
     }
     // On UDP the datagram holds the whole message: a body shorter than its
@@ -412,6 +459,15 @@ bool SipEngine::onSipDatagram(struct sa *, struct mbuf *packet, void *)
         return false;
     LibreDiagnostics::note("sip: msg decode err: " + errorText(err));
     return true;
+}
+
+void SipEngine::refuseStranger(const struct sip_msg *msg)
+{
+    ++forbidden;
+    // The sender's address, not the From it claims.
+    const std::string sender = ipOf(msg->src).text();
+    sip_reply(stack, msg, 403, reasonPhrase(403));
+    strangers.refused(sender, requestText(msg), 403, sender + " fora de sip.allow", tmr_jiffies());
 }
 
 void SipEngine::refuse(const struct sip_msg *msg, const std::string &peer, const Refusal &refusal,
@@ -502,6 +558,7 @@ Refusal SipEngine::hunt(const struct sip_msg *msg, const std::string &peer, cons
             return refused;
         last = events.incomingCall(port, peer);
         if (!last) {
+            callSources[std::size_t(port)] = {msg->src, msg->dst};
             line->ring(msg, interval);
             return {};
         }

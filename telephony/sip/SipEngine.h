@@ -3,7 +3,9 @@
 // thread only; SipLines hands it work through SipThread.
 #pragma once
 
+#include "ConnectionGate.h"
 #include "LibreHeaders.h"
+#include "RefusalTrace.h"
 #include "RoomMixer.h"
 #include "Registration.h"
 #include "RtpPortPool.h"
@@ -43,6 +45,10 @@ public:
     void release(int port);
     void setRooms(const TarvikBoard::RoomMembers &rooms);
     SipStats stats() const;
+    // The addresses listened on, with the ports bound where sip.listen gave 0.
+    const std::vector<ListenAddress> &listening() const { return settings.listen; }
+    std::size_t connectionCount() const;
+    int freeRtpPairs() const { return rtpPorts.freePairs(); }
 
 private:
     static bool onRequest(const struct sip_msg *msg, void *arg);
@@ -54,13 +60,17 @@ private:
     static void onGraceOver(void *arg);
     static void onCloseAbandoned(void *arg);
     static void onTick(void *arg);
+    static void onSweep(void *arg);
 
     SipLine *lineFor(int port) const;
     // The allow list, the body's length, Require and OPTIONS: true when
     // the request was answered here.
     bool screen(const struct sip_msg *msg);
     void guardDatagrams(const struct sip_msg *msg);
-    std::string addTransport(const ListenAddress &listen);
+    // One stateless 403, or none for an ACK: no transaction, no resends.
+    void refuseStranger(const struct sip_msg *msg);
+    bool carriesCall(const struct sa &peer, const struct sa &local) const;
+    std::string addTransport(ListenAddress &listen);
     void sendSelfProbe();
     void refuse(const struct sip_msg *msg, const std::string &peer, const Refusal &refusal,
                 const char *extraHeaders = "");
@@ -85,6 +95,8 @@ private:
     LineContext context;
     std::vector<std::unique_ptr<SipLine>> lines; // by port; null for ports that are not SIP lines
     std::vector<std::string> numbers; // by port
+    // Where each line's call came from and reached us, while it has one.
+    std::vector<std::pair<struct sa, struct sa>> callSources; // by port
     std::vector<std::unique_ptr<Registration>> registrations;
     RoomMixer mixer;
     std::vector<const AudioFrame *> heard;
@@ -97,7 +109,10 @@ private:
     struct sip_lsnr *lastResponseListener = nullptr;
     struct udp_helper *datagramGuard = nullptr;
     std::string probeCallId; // our own OPTIONS, sent to learn the SIP socket
+    RefusalTrace strangers;
+    std::unique_ptr<ConnectionGate> connectionGate;
     struct tmr clock;
+    struct tmr sweepTimer; // the connections' deadlines and the strangers' trace
     struct tmr graceTimer; // close: how long the callers have to answer our BYEs
     struct tmr forcedTimer; // close: how long the stack has to let go once forced
     struct tmr finishTimer; // close: finishes once the stack's destructor has returned

@@ -69,7 +69,7 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
         return {500, "falta memória para o SRTP"};
     rtpPort = context.rtpPorts.bind(&rtp, localAddress, onRtp, this);
     if (rtpPort == 0)
-        return {503, "nenhum par de portas RTP livre em sip.rtp_ports (" + context.settings.rtpPorts.text() + ")"};
+        return context.rtpPorts.failure();
 
     int err = describeLine(&sdp, &media, localAddress, rtpPort, context.settings.codecs);
     if (!err)

@@ -235,6 +235,15 @@ TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text)
     return codecs;
 }
 
+TarvikBoard::Result<int> parseConnectionLimit(std::string_view text, const char *key)
+{
+    const std::optional<long> count = parsePort(trimmed(text));
+    if (!count || *count < 1 || *count > MaxConnectionLimit)
+        return fail(QStringLiteral("%1 = %2 não é um número de conexões de 1 a %3")
+                        .arg(QLatin1String(key), quoted(trimmed(text)), QString::number(MaxConnectionLimit)));
+    return int(*count);
+}
+
 std::string checkRtpPortsFor(const PortRange &range, int lineCount)
 {
     if (range.pairCount() >= lineCount)

@@ -92,6 +92,11 @@ struct SipSettings
     // sip.tls_ca: PEM of the authorities that vouch for registrars and
     // proxies; empty, the system's.
     std::string tlsAuthorities;
+    // TCP and TLS connections callers may hold open at once: in all, and from
+    // one address. A PBX carries all its calls over one or two; a phone
+    // holds one.
+    int maxConnections = 256;
+    int maxConnectionsPerAddress = 32;
     // No configuration key sets this: it is the SIP load benchmark's
     // baseline. Each line sends every audio packet straight back as it
     // arrives, with no jitter buffer, codec or room mixing.
@@ -118,6 +123,10 @@ TarvikBoard::Result<PortRange> parseRtpPorts(std::string_view text);
 TarvikBoard::Result<std::vector<IpNetwork>> parseAllow(std::string_view text);
 // sip.codecs = PCMA, PCMU in order of preference, each at most once.
 TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text);
+// sip.max_connections and sip.max_connections_per_address: a count from 1 to
+// MaxConnectionLimit; key names the key in the reason.
+TarvikBoard::Result<int> parseConnectionLimit(std::string_view text, const char *key);
+constexpr int MaxConnectionLimit = 4096;
 
 // Empty, or why the RTP range cannot carry a call on every SIP line at once.
 std::string checkRtpPortsFor(const PortRange &range, int lineCount);

@@ -5,9 +5,12 @@
 #include "SipAddress.h"
 #include "SipEngine.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace TarvikSip {
 
@@ -17,21 +20,46 @@ namespace {
 // and a stop, so it need not be frequent.
 constexpr uint64_t PollMs = 100;
 
-// File descriptors the SIP thread's loop may watch: two per line, the SIP
-// socket, the message queue, and room to spare.
-int descriptorsFor(std::size_t lineCount)
+// Beyond the lines and the callers' connections: the SIP sockets, the
+// message queue, the registrations' connections, lookups, the console's own.
+constexpr int DescriptorMargin = 256;
+// libre's table costs about 40 bytes a descriptor.
+constexpr rlim_t LargestPollTable = 16384;
+
+// One past the highest descriptor the process holds now.
+int descriptorsInUse()
 {
-    return static_cast<int>(2 * lineCount + 64);
+    int highest = -1;
+    if (DIR *descriptors = opendir("/proc/self/fd")) {
+        while (const struct dirent *entry = readdir(descriptors))
+            highest = std::max(highest, std::atoi(entry->d_name));
+        closedir(descriptors);
+    }
+    return highest + 1;
 }
 
-// A board of 480 lines needs about a thousand descriptors, the usual soft limit.
-void raiseDescriptorLimit(int wanted)
+// libre's poll table is indexed by descriptor number and refuses any number
+// past its end: a call whose RTP socket got a high number would fail. The
+// table reaches past every descriptor the process may hold while the lines
+// run: those held now, two per line and the connections callers may hold,
+// and the soft limit of open files is raised to allow them.
+int pollTableSize(std::size_t lineCount, int maxConnections)
 {
+    const rlim_t needed = rlim_t(descriptorsInUse()) + 2 * lineCount + rlim_t(maxConnections) + DescriptorMargin;
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= rlim_t(wanted) + 256)
-        return;
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t(wanted) + 256);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return int(needed);
+    if (limit.rlim_cur < needed) {
+        limit.rlim_cur = std::min(limit.rlim_max, needed);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < needed)
+        std::fprintf(stderr,
+                     "tarvik: o limite de arquivos abertos (ulimit -n) é %llu, e as linhas SIP podem precisar de "
+                     "%llu: aumente o limite ou diminua sip.max_connections\n",
+                     static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(needed));
+    return int(std::max(needed, std::min(limit.rlim_cur, LargestPollTable)));
 }
 
 void initLibreOnce()
@@ -54,7 +82,6 @@ SipThread::~SipThread()
 std::string SipThread::start(const SipSettings &settings, const std::vector<int> &ports, SipLineEvents &events)
 {
     initLibreOnce();
-    raiseDescriptorLimit(descriptorsFor(ports.size()));
     std::promise<std::string> opened;
     std::future<std::string> result = opened.get_future();
     thread = std::thread([this, settings, ports, &events, &opened] { run(settings, ports, events, opened); });
@@ -136,7 +163,7 @@ void SipThread::run(const SipSettings &settings, const std::vector<int> &ports, 
                     std::promise<std::string> &opened)
 {
     re_thread_init();
-    fd_setsize(descriptorsFor(ports.size()));
+    fd_setsize(pollTableSize(ports.size(), settings.maxConnections));
     {
         SipEngine sipEngine(settings, ports, events);
         std::string error = sipEngine.open();

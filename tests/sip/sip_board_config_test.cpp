@@ -37,13 +37,17 @@ TEST(SipBoardConfig, EveryKeyIsRead)
                                                             "sip.listen = 127.0.0.1:5094\n"
                                                             "sip.rtp_ports = 20000-20119\n"
                                                             "sip.allow = 10.1.0.0/16\n"
-                                                            "sip.codecs = PCMU\n"));
+                                                            "sip.codecs = PCMU\n"
+                                                            "sip.max_connections = 40\n"
+                                                            "sip.max_connections_per_address = 4\n"));
     ASSERT_TRUE(settings.ok()) << settings.reason().toStdString();
     EXPECT_EQ(TarvikSip::listenText(settings->listen), "udp:127.0.0.1:5094");
     EXPECT_EQ(settings->rtpPorts.text(), "20000-20119");
     ASSERT_EQ(settings->allow.size(), 1u);
     EXPECT_EQ(settings->allow[0].text(), "10.1.0.0/16");
     EXPECT_EQ(settings->codecs, std::vector<Codec>{Codec::Pcmu});
+    EXPECT_EQ(settings->maxConnections, 40);
+    EXPECT_EQ(settings->maxConnectionsPerAddress, 4);
 }
 
 struct BadSetting
@@ -73,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadSetting{"UnknownSipKey", "card.1.type = sip\nsip.proxy = x\n", 2,
                    "chave desconhecida \"sip.proxy\" (use sip.listen, sip.rtp_ports, sip.allow, sip.codecs, "
-                   "sip.media_encryption, sip.outbound_proxy, sip.secrets, sip.tls_certificate ou sip.tls_ca)"},
+                   "sip.media_encryption, sip.outbound_proxy, sip.secrets, sip.tls_certificate, sip.tls_ca, "
+                   "sip.max_connections ou sip.max_connections_per_address)"},
         BadSetting{"FirstUnknownSipKeyInTheFile", "card.1.type = sip\nsip.zz = 1\nsip.aa = 2\n", 2, "\"sip.zz\""},
         BadSetting{"RepeatedKey", "sip.codecs = PCMA\nsip.codecs = PCMU\n", 2, "repetida"},
         BadSetting{"UnknownCardType", "card.1.type = voip\n", 1, "use e1, fxo ou sip"},
