@@ -61,7 +61,8 @@ ConnectionGate *gateOf(int listener)
 // A reset, not an orderly close: nothing lingers in TIME_WAIT or in a send queue.
 void reset(int fd)
 {
-    const struct linger abort{1, 0};
+    struct linger abort = {};
+    abort.l_onoff = 1;
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     close(fd);
 }
@@ -132,6 +133,10 @@ uint16_t ConnectionGate::guard(const Listeners &before, const ListenAddress &lis
         if (!sa_cmp(&address, &wanted, SA_ADDR) || (listen.address.port && sa_port(&address) != listen.address.port))
             continue;
         listeners[fd] = listen.transport;
+        // libre listens with a backlog of 5: in a burst of connections, a
+        // stranger's or a PBX's reconnecting, callers' SYNs would be dropped
+        // and retried for seconds. Listening again only deepens the queue.
+        ::listen(fd, SOMAXCONN);
         GuardedListeners &all = guarded();
         const std::lock_guard lock(all.mutex);
         all.byDescriptor[fd] = {inode, this};
@@ -217,8 +222,8 @@ void ConnectionGate::sweep(uint64_t nowMs)
             connection.lastActiveMs = nowMs;
             continue;
         }
-        const uint64_t deadline =
-            connection.delivered ? connection.lastActiveMs + IdleMs : connection.acceptedMs + FirstRequestMs;
+        const uint64_t deadline = connection.delivered ? connection.lastActiveMs + IdleMs
+                                                       : connection.acceptedMs + FirstRequestMs;
         if (nowMs >= deadline) {
             shutdown(fd, SHUT_RDWR);
             connection.shutDown = true;
@@ -233,8 +238,7 @@ void ConnectionGate::sweep(uint64_t nowMs)
 // for every library, libre's included, and before the sanitizers' own: libre
 // gives no way to refuse a connection before it reads it. Every call on a
 // socket no gate guards passes straight to accept4.
-extern "C" __attribute__((visibility("default"))) int accept(int listener, struct sockaddr *address,
-                                                             socklen_t *length)
+extern "C" __attribute__((visibility("default"))) int accept(int listener, struct sockaddr *address, socklen_t *length)
 {
     const socklen_t room = length ? *length : 0;
     const int fd = accept4(listener, address, length, 0);

@@ -26,8 +26,8 @@ uint16_t RtpPortPool::bind(struct rtp_sock **socket, const struct sa &ip, Receiv
     // member for every packet, and print a line for every unknown sender.
     lastError = 0;
     for (uint16_t port : freePorts) {
-        const int err =
-            rtp_listen(socket, IPPROTO_UDP, &ip, port, static_cast<uint16_t>(port + 1), false, handler, nullptr, arg);
+        const int err = rtp_listen(socket, IPPROTO_UDP, &ip, port, static_cast<uint16_t>(port + 1), false, handler,
+                                   nullptr, arg);
         if (err == 0) {
             freePorts.erase(port);
             return port;

@@ -30,9 +30,9 @@ constexpr char TlsCertificateKey[] = "sip.tls_certificate";
 constexpr char TlsCaKey[] = "sip.tls_ca";
 constexpr char MaxConnectionsKey[] = "sip.max_connections";
 constexpr char MaxConnectionsPerAddressKey[] = "sip.max_connections_per_address";
-constexpr const char *SipKeys[] = {ListenKey,        RtpPortsKey, AllowKey,          CodecsKey, MediaEncryptionKey,
-                                   OutboundProxyKey, SecretsKey,  TlsCertificateKey, TlsCaKey,  MaxConnectionsKey,
-                                   MaxConnectionsPerAddressKey};
+constexpr const char *SipKeys[] = {
+    ListenKey,  RtpPortsKey,       AllowKey, CodecsKey,         MediaEncryptionKey,         OutboundProxyKey,
+    SecretsKey, TlsCertificateKey, TlsCaKey, MaxConnectionsKey, MaxConnectionsPerAddressKey};
 constexpr char RegisterSuffix[] = ".register";
 
 bool isSipKey(const QByteArray &key)

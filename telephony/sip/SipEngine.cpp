@@ -394,7 +394,9 @@ bool SipEngine::screen(const struct sip_msg *msg)
         return true;
     const bool ack = isMethod(msg, "ACK");
     if (!settings.allows(ipOf(msg->src))) {
-        refuseStranger(msg);
+        // The ACK of our 403 has no answer, and is no new refusal.
+        if (!ack)
+            refuseStranger(msg);
         return true;
     }
     // On UDP the datagram holds the whole message: a body shorter than its

@@ -67,7 +67,7 @@ private:
     // the request was answered here.
     bool screen(const struct sip_msg *msg);
     void guardDatagrams(const struct sip_msg *msg);
-    // One stateless 403, or none for an ACK: no transaction, no resends.
+    // One stateless 403: no transaction kept, nothing resent.
     void refuseStranger(const struct sip_msg *msg);
     bool carriesCall(const struct sa &peer, const struct sa &local) const;
     std::string addTransport(ListenAddress &listen);

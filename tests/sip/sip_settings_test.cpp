@@ -195,16 +195,16 @@ TEST_P(ConnectionLimitKey, ParsesOrSaysWhy)
                   [](int count) { return std::to_string(count); });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sip, ConnectionLimitKey,
-    testing::Values(KeyCase{"Count", " 64 ", "64", nullptr}, KeyCase{"One", "1", "1", nullptr},
-                    KeyCase{"Largest", "4096", "4096", nullptr},
-                    KeyCase{"Zero", "0", nullptr, "sip.max_connections = \"0\" não é um número de conexões de 1 a 4096"},
-                    KeyCase{"PastTheLargest", "4097", nullptr, "de 1 a 4096"},
-                    KeyCase{"Negative", "-5", nullptr, "não é um número de conexões"},
-                    KeyCase{"Words", "many", nullptr, "não é um número de conexões"},
-                    KeyCase{"Empty", "", nullptr, "não é um número de conexões"}),
-    nameOf);
+INSTANTIATE_TEST_SUITE_P(Sip, ConnectionLimitKey,
+                         testing::Values(KeyCase{"Count", " 64 ", "64", nullptr}, KeyCase{"One", "1", "1", nullptr},
+                                         KeyCase{"Largest", "4096", "4096", nullptr},
+                                         KeyCase{"Zero", "0", nullptr,
+                                                 "sip.max_connections = \"0\" não é um número de conexões de 1 a 4096"},
+                                         KeyCase{"PastTheLargest", "4097", nullptr, "de 1 a 4096"},
+                                         KeyCase{"Negative", "-5", nullptr, "não é um número de conexões"},
+                                         KeyCase{"Words", "many", nullptr, "não é um número de conexões"},
+                                         KeyCase{"Empty", "", nullptr, "não é um número de conexões"}),
+                         nameOf);
 
 struct PeerCase
 {
