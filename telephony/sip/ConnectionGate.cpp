@@ -154,13 +154,14 @@ std::string ConnectionGate::refusalOf(const IpAddress &address, int &status) con
         return text + " fora de sip.allow";
     status = 503;
     if (connections.size() >= std::size_t(settings.maxConnections))
-        return "já há " + std::to_string(connections.size()) + " conexões abertas, o limite de sip.max_connections";
+        return "já há " + std::to_string(connections.size()) +
+            " conexões abertas, o limite de sip.max_connections: aumente-o se os chamadores são legítimos";
     const auto fromAddress = std::count_if(connections.begin(), connections.end(), [&](const auto &entry) {
         return ipOf(entry.second.peer).unmapped() == address.unmapped();
     });
     if (fromAddress >= settings.maxConnectionsPerAddress)
         return text + " já tem " + std::to_string(fromAddress) +
-            " conexões abertas, o limite de sip.max_connections_per_address";
+            " conexões abertas, o limite de sip.max_connections_per_address: aumente-o se é um PBX legítimo";
     return {};
 }
 

@@ -790,6 +790,11 @@ TEST_P(HostilePeers, TheLinesEndTheAttackAndCallsGoOn)
             ASSERT_EQ(refusals.size(), 1u) << address;
             EXPECT_EQ(refusals[0].status, 403);
             EXPECT_EQ(refusals[0].reason, address + " fora de sip.allow");
+        } else if (row.addresses == 1 && row.count > limits.maxConnectionsPerAddress) {
+            ASSERT_EQ(refusals.size(), 1u) << address;
+            EXPECT_EQ(refusals[0].status, 503);
+            EXPECT_NE(refusals[0].reason.find("sip.max_connections_per_address"), std::string::npos)
+                << refusals[0].reason;
         }
     }
 
