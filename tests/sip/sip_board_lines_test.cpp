@@ -7,6 +7,7 @@
 #include "BoardDispatch.h"
 #include "BoardStatus.h"
 #include "SipBoardLines.h"
+#include "TestPorts.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -26,8 +27,8 @@ namespace {
 class SipBoardTest : public testing::Test
 {
 protected:
-    // A free UDP port on loopback, held by `holder` until released.
-    quint16 takeFreePort()
+    // A UDP port on loopback that `holder` holds, as another program would.
+    quint16 heldPort()
     {
         EXPECT_TRUE(holder.bind(QHostAddress::LocalHost, 0));
         return holder.localPort();
@@ -53,7 +54,7 @@ protected:
         return board.startDriver();
     }
 
-    // Four ports above the SIP port: two lines, two ports each.
+    // Two lines, two ports each.
     QByteArray rtpRange() const { return QByteArray::number(rtpFirst) + '-' + QByteArray::number(rtpFirst + 3); }
 
     QString errorText(std::int16_t status)
@@ -76,15 +77,13 @@ protected:
     void SetUp() override
     {
         board.attachCallLines(lines.get());
-        QUdpSocket probe;
-        ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
-        rtpFirst = (probe.localPort() + 2) & ~1;
+        rtpFirst = TestPorts::take(4, TestPorts::Start::Even);
     }
 };
 
 TEST_F(SipBoardTest, StartFailsNamingTheAddressInUse)
 {
-    const quint16 taken = takeFreePort();
+    const quint16 taken = heldPort();
     const std::int16_t status = start(taken);
     EXPECT_EQ(status, TarvikBoard::Status::LinesUnavailable);
     EXPECT_TRUE(errorText(status).contains(QStringLiteral("127.0.0.1:%1").arg(taken)))
@@ -132,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SipBoardTest, StartOpensTheLinesAndStopClosesTheAddress)
 {
-    const quint16 sipPort = takeFreePort();
-    holder.close();
+    const quint16 sipPort = TestPorts::take();
     ASSERT_EQ(start(sipPort), 0);
     const QJsonObject sip = state()[QStringLiteral("sip")].toObject();
     EXPECT_EQ(sip[QStringLiteral("listen")].toString(), QStringLiteral("udp:127.0.0.1:%1").arg(sipPort));
@@ -150,8 +148,7 @@ TEST_F(SipBoardTest, StartOpensTheLinesAndStopClosesTheAddress)
 
 TEST_F(SipBoardTest, RoomMembershipReachesTheLinesState)
 {
-    const quint16 sipPort = takeFreePort();
-    holder.close();
+    const quint16 sipPort = TestPorts::take();
     ASSERT_EQ(start(sipPort), 0);
     const int room = board.createConference(1, 30);
     ASSERT_GT(room, 0);
@@ -169,8 +166,7 @@ TEST_F(SipBoardTest, RoomMembershipReachesTheLinesState)
 // call may have ended. Such a command does nothing, and the trace says so.
 TEST_F(SipBoardTest, CommandsForACallTheLineDoesNotHoldAreDroppedAndNoted)
 {
-    const quint16 sipPort = takeFreePort();
-    holder.close();
+    const quint16 sipPort = TestPorts::take();
     ASSERT_EQ(start(sipPort), 0);
     constexpr auto Ended = TarvikBoard::LineCallId(424242);
     ASSERT_TRUE(lines->answer(2, Ended).ok());
