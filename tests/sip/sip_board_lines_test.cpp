@@ -6,6 +6,7 @@
 #include "BoardDispatch.h"
 #include "BoardStatus.h"
 #include "SipBoardLines.h"
+#include "TestPorts.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -52,7 +53,7 @@ protected:
         return board.startDriver();
     }
 
-    // Four ports above the SIP port: two lines, two ports each.
+    // Four ports: two lines, two ports each.
     QByteArray rtpRange() const { return QByteArray::number(rtpFirst) + '-' + QByteArray::number(rtpFirst + 3); }
 
     QString errorText(std::int16_t status)
@@ -75,9 +76,7 @@ protected:
     void SetUp() override
     {
         board.attachCallLines(lines.get());
-        QUdpSocket probe;
-        ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
-        rtpFirst = (probe.localPort() + 2) & ~1;
+        rtpFirst = TestPorts::take(4, TestPorts::Start::Even);
     }
 };
 
@@ -131,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SipBoardTest, StartOpensTheLinesAndStopClosesTheAddress)
 {
-    const quint16 sipPort = takeFreePort();
-    holder.close();
+    const quint16 sipPort = TestPorts::take();
     ASSERT_EQ(start(sipPort), 0);
     const QJsonObject sip = state()[QStringLiteral("sip")].toObject();
     EXPECT_EQ(sip[QStringLiteral("listen")].toString(), QStringLiteral("udp:127.0.0.1:%1").arg(sipPort));
@@ -149,8 +147,7 @@ TEST_F(SipBoardTest, StartOpensTheLinesAndStopClosesTheAddress)
 
 TEST_F(SipBoardTest, RoomMembershipReachesTheLinesState)
 {
-    const quint16 sipPort = takeFreePort();
-    holder.close();
+    const quint16 sipPort = TestPorts::take();
     ASSERT_EQ(start(sipPort), 0);
     const int room = board.createConference(1, 30);
     ASSERT_GT(room, 0);
