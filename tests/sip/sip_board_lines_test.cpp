@@ -27,8 +27,8 @@ namespace {
 class SipBoardTest : public testing::Test
 {
 protected:
-    // A UDP port on loopback that `holder` holds, as another program would.
-    quint16 heldPort()
+    // A free UDP port on loopback, held by `holder` until released.
+    quint16 takeFreePort()
     {
         EXPECT_TRUE(holder.bind(QHostAddress::LocalHost, 0));
         return holder.localPort();
@@ -54,7 +54,7 @@ protected:
         return board.startDriver();
     }
 
-    // Two lines, two ports each.
+    // Four ports: two lines, two ports each.
     QByteArray rtpRange() const { return QByteArray::number(rtpFirst) + '-' + QByteArray::number(rtpFirst + 3); }
 
     QString errorText(std::int16_t status)
@@ -83,7 +83,7 @@ protected:
 
 TEST_F(SipBoardTest, StartFailsNamingTheAddressInUse)
 {
-    const quint16 taken = heldPort();
+    const quint16 taken = takeFreePort();
     const std::int16_t status = start(taken);
     EXPECT_EQ(status, TarvikBoard::Status::LinesUnavailable);
     EXPECT_TRUE(errorText(status).contains(QStringLiteral("127.0.0.1:%1").arg(taken)))

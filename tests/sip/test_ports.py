@@ -115,7 +115,7 @@ def _make_lock_folder():
 def _lock(first_port):
     """The descriptor of the block's lock file, locked; None when another
     process holds it. Close-on-exec: a program a test starts cannot keep it."""
-    path = os.path.join(LOCK_FOLDER, f"{first_port}.lock")
+    path = lock_file_of(first_port)
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW)
     except FileNotFoundError:

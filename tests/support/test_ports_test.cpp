@@ -47,7 +47,10 @@ Claimant startPython(const char *mode)
     Claimant claimant{std::make_unique<QProcess>(), {}};
     claimant.process->start(QStringLiteral("/usr/bin/python3"),
                             {QStringLiteral("-c"), PythonClaimant, QStringLiteral(TEST_PORTS_PYTHON_DIR), mode});
-    EXPECT_TRUE(claimant.process->waitForReadyRead(10000)) << claimant.process->readAllStandardError().toStdString();
+    while (!claimant.process->canReadLine())
+        if (!claimant.process->waitForReadyRead(10000))
+            break;
+    EXPECT_TRUE(claimant.process->canReadLine()) << claimant.process->readAllStandardError().toStdString();
     claimant.printed = QString::fromLatin1(claimant.process->readLine()).trimmed().split(QLatin1Char(' '));
     return claimant;
 }
