@@ -27,7 +27,6 @@ import argparse
 import collections
 import math
 import os
-import random
 import resource
 import socket
 import struct
@@ -38,6 +37,9 @@ import threading
 import time
 
 import srtp_packets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sip"))
+import test_ports  # noqa: E402
 
 BOARD_IP = "127.0.0.1"
 CALLER_MEDIA_IP = "127.0.0.2"
@@ -270,7 +272,7 @@ class TlsRelay:
     carries every call."""
 
     def __init__(self, work_dir, board_port):
-        self.port = free_port(BOARD_IP, socket.SOCK_STREAM)
+        self.port = test_ports.take()
         config = os.path.join(work_dir, f"stunnel-{self.port}.conf")
         self.log = os.path.join(work_dir, f"stunnel-{self.port}.log")
         with open(config, "w") as out:
@@ -291,37 +293,16 @@ class TlsRelay:
 
 # --- Ports --------------------------------------------------------------------
 
-def free_port(ip, kind=socket.SOCK_DGRAM):
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind((ip, 0))
-        return probe.getsockname()[1]
+_rtp_ranges = {}
 
 
-def ephemeral_ports():
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as port_range:
-        first, last = (int(port) for port in port_range.read().split())
-    return range(first, last + 1)
-
-
-def free_port_run(ip, count):
-    """The first of count consecutive UDP ports free on ip, starting on an even
-    one, below the ephemeral range: no program's sockets land there unasked
-    while the run holds the range."""
-    lowest, highest = 10000, ephemeral_ports().start - count
-    for _ in range(200):
-        first = random.randrange(lowest, highest) & ~1
-        held = []
-        try:
-            for port in range(first, first + count):
-                held.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
-                held[-1].bind((ip, port))
-            return first
-        except OSError:
-            continue
-        finally:
-            for sock in held:
-                sock.close()
-    raise RuntimeError(f"no {count} consecutive free UDP ports on {ip}")
+def rtp_range(count):
+    """The first of count ports for a board's RTP, from an even one: the same
+    for every run of that size (each run's board has ended before the next
+    starts), so that the runs do not use up the test port blocks."""
+    if count not in _rtp_ranges:
+        _rtp_ranges[count] = test_ports.take(count, even=True)
+    return _rtp_ranges[count]
 
 
 def raise_descriptor_limit():
@@ -384,7 +365,7 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir, path=UDP_CLEAR
     setup_seconds = math.ceil(lines / CALLS_PER_SECOND)
     hold_seconds = setup_seconds + SETTLE_SECONDS + window_seconds + HOLD_MARGIN_SECONDS
     audio = CallersAudio(srtp_sender if path.srtp else None)
-    sip_port = free_port(BOARD_IP, socket.SOCK_STREAM if path.tls else socket.SOCK_DGRAM)
+    sip_port = test_ports.take()
     run_name = f"{mode}-{path.name()}-{lines}"
     scenario_file = os.path.join(work_dir, f"uac-{run_name}.xml")
     with open(scenario_file, "w") as out:
@@ -392,7 +373,7 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir, path=UDP_CLEAR
                            srtp_sender, hold_seconds))
 
     rtp_ports = 2 * (lines + SPARE_RTP_PAIRS)
-    rtp_first = free_port_run(BOARD_IP, rtp_ports)
+    rtp_first = rtp_range(rtp_ports)
     board = subprocess.Popen(
         board_command(board_binary, mode, path, sip_port, rtp_first, rtp_ports, lines, window_seconds, identity),
         stdout=subprocess.PIPE, text=True)
@@ -410,7 +391,7 @@ def run_once(board_binary, mode, lines, window_seconds, work_dir, path=UDP_CLEAR
         sipp_started = time.monotonic()
         cpu_before = children_cpu_seconds()
         sipp = subprocess.run(
-            ["sipp", "-sf", scenario_file, target, "-i", BOARD_IP, "-p", str(free_port(BOARD_IP)),
+            ["sipp", "-sf", scenario_file, target, "-i", BOARD_IP, "-p", str(test_ports.take()),
              "-t", "t1" if relay else "u1", "-m", str(lines), "-l", str(lines), "-r", str(CALLS_PER_SECOND),
              "-rp", "1000", "-max_socket", str(2 * lines + 64), "-timeout", f"{hold_seconds + 120}s", "-nostdin",
              "-trace_stat", "-stf", stat_file, "-fd", "5", "-trace_err", "-error_file", error_file],

@@ -48,9 +48,9 @@ public:
     std::atomic<int> refusals{0};
     std::atomic<int> failures{0};
 
-    Refusal incomingCall(int port, const std::string &) override
+    Refusal incomingCall(int port, TarvikBoard::LineCallId call, const std::string &) override
     {
-        (void)lines->answer(port);
+        (void)lines->answer(port, call);
         return {};
     }
     void ringing(int) override { }
@@ -68,6 +68,10 @@ public:
         std::fprintf(stderr, "refused %d %s from %s (%s)\n", status, request.c_str(), peer.c_str(), reason.c_str());
     }
     void registrationChanged(const RegistrationStatus &) override { }
+    void commandDropped(const char *command, int port, TarvikBoard::LineCallId, const std::string &reason) override
+    {
+        std::fprintf(stderr, "dropped %s %d (%s)\n", command, port, reason.c_str());
+    }
 };
 
 struct Args

@@ -52,6 +52,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import sip_load  # noqa: E402
+import test_ports  # noqa: E402  (sip_load puts tests/sip on the path)
 
 DRIVER = os.path.join(HERE, "..", "tests", "e2e", "atspi_driver.py")
 SIP_CARDS = 2
@@ -142,9 +143,9 @@ class Console:
         self.bin_dir = bin_dir
         self.heap_probe = heap_probe
         self.work_dir = work_dir
-        self.sip_port = sip_load.free_port(sip_load.BOARD_IP)
+        self.sip_port = test_ports.take()
         rtp_ports = 2 * (SIP_LINES + sip_load.SPARE_RTP_PAIRS)
-        self.rtp_first = sip_load.free_port_run(sip_load.BOARD_IP, rtp_ports)
+        self.rtp_first = test_ports.take(rtp_ports, even=True)
         self.rtp_last = self.rtp_first + rtp_ports - 1
         self.environment = accessible(dict(os.environ, QT_QPA_PLATFORM="xcb", LC_ALL="C.UTF-8",
                                            TARVIK_SIM_SOCKET=os.path.join(work_dir, "board.sock")))
@@ -261,7 +262,7 @@ class SipCallers:
         error_file = os.path.join(self.work_dir, f"errors-{self.runs}.log")
         sipp = subprocess.run(
             ["sipp", "-sf", self.scenario, f"{sip_load.BOARD_IP}:{self.console.sip_port}", "-i", sip_load.BOARD_IP,
-             "-p", str(sip_load.free_port(sip_load.BOARD_IP)), "-t", "u1", "-inf", self.lines_file, "-m", str(count),
+             "-p", str(test_ports.take()), "-t", "u1", "-inf", self.lines_file, "-m", str(count),
              "-l", str(CONCURRENT_CALLS), "-r", str(CALLS_PER_SECOND), "-rp", "1000",
              "-max_socket", str(2 * CONCURRENT_CALLS + 64), "-timeout", f"{count // CALLS_PER_SECOND + 120}s",
              "-nostdin", "-trace_stat", "-stf", stat_file, "-fd", "5", "-trace_err", "-error_file", error_file],

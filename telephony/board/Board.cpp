@@ -126,6 +126,7 @@ std::int16_t Board::cardCount() const
 std::int16_t Board::pickUp(int port)
 {
     std::uint64_t callId = 0;
+    LineCallId lineCall = LineCallId::None;
     int delayMs = 0;
     bool realCall = false;
     {
@@ -137,12 +138,13 @@ std::int16_t Board::pickUp(int port)
             return Status::PortNotRinging;
         setLine(line, LineState::OffHook);
         callId = line.callId;
+        lineCall = line.lineCall;
         delayMs = config.pickupDelayMs;
         realCall = config.carriesRealCalls(port);
     }
     // A real call is up only once its caller has the answer: see callUp.
     if (realCall && callLines != nullptr) {
-        if (!callLines->answer(port))
+        if (!callLines->answer(port, lineCall))
             return dropUnanswerable(port, callId);
     } else {
         schedulePickup(port, callId, delayMs);
@@ -190,18 +192,19 @@ void Board::completePickup(int port, std::uint64_t callId)
 
 std::int16_t Board::hangUp(int port)
 {
-    bool realCall = false;
+    LineCallId lineCall = LineCallId::None;
     {
         const std::lock_guard lock(mutex);
         if (const std::int16_t status = portStatus(port))
             return status;
+        lineCall = portAt(port).lineCall;
         setLine(portAt(port), LineState::Idle);
-        realCall = config.carriesRealCalls(port);
     }
     // The port is free on the board whatever the lines say; they note why
-    // they could not end the call.
-    if (realCall && callLines != nullptr)
-        (void)callLines->release(port);
+    // they could not end the call. A port whose call the caller already
+    // ended has nothing to tell them.
+    if (lineCall != LineCallId::None && callLines != nullptr)
+        (void)callLines->release(port, lineCall);
     return 0;
 }
 
@@ -447,6 +450,8 @@ void Board::setLine(Port &port, LineState line)
         return;
     port.line = line;
     port.callId = ++lastCallId;
+    if (line == LineState::Idle)
+        port.lineCall = LineCallId::None;
 }
 
 void Board::resetBoard()

@@ -94,8 +94,9 @@ public:
     // driver is stopped the event is raised as it is.
     bool stormRing(int port);
     bool stormHangUp(int port);
-    // A real call for a port of a SIP card: it rings, unless the answer says why not.
-    CallOffer offerCall(int port);
+    // A real call for a port of a SIP card: it rings, unless the answer says
+    // why not. The port keeps call for the commands it gives the lines.
+    CallOffer offerCall(int port, LineCallId call);
     // A real call still unanswered rings again, at its line's cadence.
     void ringAgain(int port);
     // The caller has the answer a pickup gave: OnAfterPickup follows after the
@@ -116,6 +117,8 @@ private:
         // Renewed at every change of line state, so that a pickup scheduled
         // for an earlier call can tell it is stale.
         std::uint64_t callId = 0;
+        // The real call on the port, as its lines named it; None without one.
+        LineCallId lineCall = LineCallId::None;
         bool e1Thread = false;
         std::optional<QString> channelNumber;
         std::map<int, std::int32_t> parameters;

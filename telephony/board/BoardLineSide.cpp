@@ -146,7 +146,7 @@ Outcome Board::lineSideProblem(int port) const
     return {};
 }
 
-CallOffer Board::offerCall(int port)
+CallOffer Board::offerCall(int port, LineCallId call)
 {
     {
         const std::lock_guard lock(mutex);
@@ -160,6 +160,7 @@ CallOffer Board::offerCall(int port)
         if (line.line != LineState::Idle)
             return CallOffer::Busy;
         setLine(line, LineState::Ringing);
+        line.lineCall = call;
     }
     raiseAll({{DispId::OnRingDetected, {std::int16_t(port)}}});
     return CallOffer::Ringing;

@@ -3,10 +3,15 @@
 // callers do through its line-side calls (offerCall, callUp, digits,
 // hangUpFromLine). The board never learns what they are.
 //
+// A command may reach lines that run it on a thread of their own after the
+// call it was meant for has ended and another has rung the port: each
+// command carries the call it is for.
+//
 // The board calls them with its lock released, from the console's thread.
 #pragma once
 
 #include "BoardConfig.h"
+#include "LineCallId.h"
 #include "Result.h"
 #include "RoomMembers.h"
 
@@ -34,11 +39,13 @@ public:
     virtual void stop() = 0;
     // The console gave a port of theirs its number (SetChannelNumber).
     virtual void channelNumberSet(int port, const QString &number) = 0;
-    // The console picked up a ringing port of theirs. Fails when the command
-    // cannot reach the lines: the board then ends the call.
-    virtual Outcome answer(int port) = 0;
-    // The console hung up a port of theirs. Fails as answer() does.
-    virtual Outcome release(int port) = 0;
+    // The console picked up a ringing port of theirs, whose call the lines
+    // offered as call. Fails when the command cannot reach the lines: the
+    // board then ends the call. A call that has ended meanwhile is left alone.
+    virtual Outcome answer(int port, LineCallId call) = 0;
+    // The console hung up the call of a port of theirs. Fails as answer()
+    // does; a call that has ended meanwhile is left alone.
+    virtual Outcome release(int port, LineCallId call) = 0;
     virtual void roomsChanged(const RoomMembers &rooms) = 0;
     // Members added to the board's state report.
     virtual QJsonObject state() const = 0;

@@ -153,14 +153,14 @@ void SipBoardLines::channelNumberSet(int port, const QString &number)
         note(QStringLiteral("SIP number %1 failed (%2)").arg(port).arg(sent.reason()));
 }
 
-Outcome SipBoardLines::answer(int port)
+Outcome SipBoardLines::answer(int port, TarvikBoard::LineCallId call)
 {
-    return noted("answer", port, lines.answer(port));
+    return noted("answer", port, lines.answer(port, call));
 }
 
-Outcome SipBoardLines::release(int port)
+Outcome SipBoardLines::release(int port, TarvikBoard::LineCallId call)
 {
-    return noted("release", port, lines.release(port));
+    return noted("release", port, lines.release(port, call));
 }
 
 Outcome SipBoardLines::noted(const char *command, int port, const Outcome &outcome)
@@ -178,9 +178,9 @@ void SipBoardLines::roomsChanged(const TarvikBoard::RoomMembers &members)
     rooms = members;
 }
 
-Refusal SipBoardLines::incomingCall(int port, const std::string &)
+Refusal SipBoardLines::incomingCall(int port, TarvikBoard::LineCallId call, const std::string &)
 {
-    return refusalOf(board.offerCall(port), port);
+    return refusalOf(board.offerCall(port, call), port);
 }
 
 void SipBoardLines::ringing(int port)
@@ -245,6 +245,16 @@ void SipBoardLines::registrationChanged(const RegistrationStatus &status)
         (void)board.alarm(status.card, 0, LinkAlarmCode, raise ? 1 : 0);
 }
 
+void SipBoardLines::commandDropped(const char *command, int port, TarvikBoard::LineCallId call,
+                                   const std::string &reason)
+{
+    note(QStringLiteral("SIP %1 %2 call %3 dropped (%4)")
+             .arg(QLatin1String(command))
+             .arg(port)
+             .arg(quint64(call))
+             .arg(text(reason)));
+}
+
 QJsonObject SipBoardLines::state() const
 {
     if (const std::string ended = lines.threadEnded(); !ended.empty())
@@ -294,6 +304,7 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
         {QStringLiteral("port"), line.port},
         {QStringLiteral("number"), text(line.number)},
         {QStringLiteral("call"), QString::fromLatin1(callStateText(line.state))},
+        {QStringLiteral("lineCall"), qint64(line.call)},
         {QStringLiteral("peer"), text(line.peer)},
         {QStringLiteral("codec"), text(line.codec)},
         {QStringLiteral("media"), text(line.media)},

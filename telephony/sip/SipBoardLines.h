@@ -36,13 +36,13 @@ public:
     void driverRunning() override;
     void stop() override;
     void channelNumberSet(int port, const QString &number) override;
-    TarvikBoard::Outcome answer(int port) override;
-    TarvikBoard::Outcome release(int port) override;
+    TarvikBoard::Outcome answer(int port, TarvikBoard::LineCallId call) override;
+    TarvikBoard::Outcome release(int port, TarvikBoard::LineCallId call) override;
     void roomsChanged(const TarvikBoard::RoomMembers &rooms) override;
     QJsonObject state() const override;
 
 private:
-    Refusal incomingCall(int port, const std::string &peer) override;
+    Refusal incomingCall(int port, TarvikBoard::LineCallId call, const std::string &peer) override;
     void ringing(int port) override;
     void callUp(int port) override;
     void digit(int port, char digit) override;
@@ -50,6 +50,8 @@ private:
     void callFailed(int port, const std::string &peer, const std::string &reason) override;
     void refused(const std::string &request, const std::string &peer, int status, const std::string &reason) override;
     void registrationChanged(const RegistrationStatus &status) override;
+    void commandDropped(const char *command, int port, TarvikBoard::LineCallId call,
+                        const std::string &reason) override;
 
     // A command the lines could not take, noted in the trace.
     TarvikBoard::Outcome noted(const char *command, int port, const TarvikBoard::Outcome &outcome);

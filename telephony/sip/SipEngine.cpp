@@ -308,15 +308,31 @@ void SipEngine::setNumber(int port, const std::string &number)
         numbers[static_cast<std::size_t>(port)] = number;
 }
 
-void SipEngine::answer(int port)
+// A command posted before its call ended runs after: the line may be idle,
+// or hold the next call, which the command must not touch.
+SipLine *SipEngine::lineHolding(const char *command, int port, TarvikBoard::LineCallId call) const
 {
-    if (SipLine *line = lineFor(port))
+    SipLine *line = lineFor(port);
+    if (!line || line->call() == call)
+        return line;
+    const TarvikBoard::LineCallId current = line->call();
+    std::string reason = "a chamada " + std::to_string(std::uint64_t(call)) + " já terminou";
+    if (current != TarvikBoard::LineCallId::None)
+        reason += "; a porta " + std::to_string(port) + " tem agora a chamada " +
+            std::to_string(std::uint64_t(current));
+    events.commandDropped(command, port, call, reason);
+    return nullptr;
+}
+
+void SipEngine::answer(int port, TarvikBoard::LineCallId call)
+{
+    if (SipLine *line = lineHolding("answer", port, call))
         line->answer();
 }
 
-void SipEngine::release(int port)
+void SipEngine::release(int port, TarvikBoard::LineCallId call)
 {
-    if (SipLine *line = lineFor(port))
+    if (SipLine *line = lineHolding("release", port, call))
         line->release(486);
 }
 
@@ -558,7 +574,7 @@ Refusal SipEngine::hunt(const struct sip_msg *msg, const std::string &peer, cons
         // The offer is the caller's: what one line refuses, every line would.
         if (const Refusal refused = line->takeOffer(msg, peer))
             return refused;
-        last = events.incomingCall(port, peer);
+        last = events.incomingCall(port, line->call(), peer);
         if (!last) {
             callSources[std::size_t(port)] = {msg->src, msg->dst};
             line->ring(msg, interval);

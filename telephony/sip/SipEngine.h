@@ -41,8 +41,8 @@ public:
     void startRegistrations();
     // The number a port answers to: calls to it hunt for an idle port.
     void setNumber(int port, const std::string &number);
-    void answer(int port);
-    void release(int port);
+    void answer(int port, TarvikBoard::LineCallId call);
+    void release(int port, TarvikBoard::LineCallId call);
     void setRooms(const TarvikBoard::RoomMembers &rooms);
     SipStats stats() const;
     // The addresses listened on, with the ports bound where sip.listen gave 0.
@@ -63,6 +63,9 @@ private:
     static void onSweep(void *arg);
 
     SipLine *lineFor(int port) const;
+    // The line of port while it holds call; null when it is no SIP line,
+    // or when the call has ended and the command is dropped.
+    SipLine *lineHolding(const char *command, int port, TarvikBoard::LineCallId call) const;
     // The allow list, the body's length, Require and OPTIONS: true when
     // the request was answered here.
     bool screen(const struct sip_msg *msg);

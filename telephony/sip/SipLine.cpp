@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -33,6 +34,14 @@ uint8_t encodeSample(Codec codec, int16_t sample)
 int16_t decodeSample(int payloadType, uint8_t byte)
 {
     return payloadType == PcmaPayloadType ? g711_alaw2pcm(byte) : g711_ulaw2pcm(byte);
+}
+
+// Counted across every start of the lines, so that a command posted before
+// a restart cannot name a call of the next run.
+TarvikBoard::LineCallId newLineCall()
+{
+    static std::atomic<uint64_t> lastCall{0};
+    return TarvikBoard::LineCallId(++lastCall);
 }
 
 } // namespace
@@ -88,6 +97,7 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
     sequence = SequenceTracker();
     apply(msg->mb, true, checked.choice, std::move(keys));
     peer = caller;
+    lineCall = newLineCall();
     inbandEnabled = true;
     eventReported = false;
     played = false;
@@ -276,6 +286,7 @@ void SipLine::freeCall()
     srtp.reset();
     negotiated = MediaChoice{};
     callState = CallState::Idle;
+    lineCall = TarvikBoard::LineCallId::None;
 }
 
 const AudioFrame *SipLine::takeFrame()
@@ -325,6 +336,7 @@ LineStats SipLine::stats() const
     LineStats line = counters;
     line.framesLost = counters.framesLost + sequence.lost();
     line.state = callState;
+    line.call = lineCall;
     line.peer = callState == CallState::Idle ? std::string() : peer;
     if (hasMedia()) {
         line.codec = codecName(negotiated.codec);

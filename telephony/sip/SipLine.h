@@ -35,6 +35,8 @@ public:
     SipLine &operator=(const SipLine &) = delete;
 
     CallState state() const { return callState; }
+    // The call on the line since its offer was taken; None while idle.
+    TarvikBoard::LineCallId call() const { return lineCall; }
     bool hasMedia() const { return callState == CallState::Answered || callState == CallState::Up; }
 
     // Takes the SDP offer of an INVITE for this idle line, or says why not.
@@ -99,6 +101,7 @@ private:
     const int port;
     LineContext &context;
     CallState callState = CallState::Idle;
+    TarvikBoard::LineCallId lineCall = TarvikBoard::LineCallId::None;
     std::string peer;
 
     struct sipsess *session = nullptr;

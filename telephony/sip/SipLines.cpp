@@ -99,14 +99,14 @@ TarvikBoard::Outcome SipLines::setNumber(int port, const std::string &number)
     return post([port, number](SipEngine &engine) { engine.setNumber(port, number); });
 }
 
-TarvikBoard::Outcome SipLines::answer(int port)
+TarvikBoard::Outcome SipLines::answer(int port, TarvikBoard::LineCallId call)
 {
-    return post([port](SipEngine &engine) { engine.answer(port); });
+    return post([port, call](SipEngine &engine) { engine.answer(port, call); });
 }
 
-TarvikBoard::Outcome SipLines::release(int port)
+TarvikBoard::Outcome SipLines::release(int port, TarvikBoard::LineCallId call)
 {
-    return post([port](SipEngine &engine) { engine.release(port); });
+    return post([port, call](SipEngine &engine) { engine.release(port, call); });
 }
 
 TarvikBoard::Outcome SipLines::setRooms(const TarvikBoard::RoomMembers &rooms)

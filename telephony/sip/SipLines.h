@@ -31,6 +31,7 @@
 // ways, so that a gateway sending both is not heard twice.
 #pragma once
 
+#include "LineCallId.h"
 #include "Refusal.h"
 #include "RoomMixer.h"
 #include "SipSettings.h"
@@ -71,8 +72,9 @@ public:
 
     // An acceptable call for a SIP line that is idle: nothing to let it
     // ring, or a SIP status from 400 to 699 to refuse it with (480, 503...)
-    // and why. peer is user@host of the caller, already made safe to show.
-    virtual Refusal incomingCall(int port, const std::string &peer) = 0;
+    // and why. call names it in the commands for it (answer, release); peer
+    // is user@host of the caller, already made safe to show.
+    virtual Refusal incomingCall(int port, TarvikBoard::LineCallId call, const std::string &peer) = 0;
     // A call let ring is still unanswered: it rings again.
     virtual void ringing(int port) = 0;
     // The caller acknowledged our 200 OK.
@@ -92,6 +94,10 @@ public:
     // A card's registration: its first success, a success after failures
     // or a lapse, and every failure or lapse.
     virtual void registrationChanged(const RegistrationStatus &status) = 0;
+    // A command ("answer", "release") for a call the line no longer holds
+    // was dropped; reason says why in Portuguese.
+    virtual void commandDropped(const char *command, int port, TarvikBoard::LineCallId call,
+                                const std::string &reason) = 0;
 };
 
 enum class CallState {
@@ -110,6 +116,7 @@ struct LineStats
     std::string number; // the channel number calls to it may dial
 
     CallState state = CallState::Idle;
+    TarvikBoard::LineCallId call = TarvikBoard::LineCallId::None; // the call on the line
     std::string peer;
     std::string codec; // "PCMA" or "PCMU" while a call has media
     std::string media; // the caller's media address, ADDRESS:PORT, while a call has media
@@ -175,12 +182,14 @@ public:
     // The number a port answers to: a call to it rings the lowest idle port
     // with that number.
     TarvikBoard::Outcome setNumber(int port, const std::string &number);
-    // A ringing line: 200 OK with SDP. Otherwise nothing. Fails when the
+    // The line's call, if it is still call and ringing: 200 OK with SDP.
+    // Otherwise nothing, and a command for a call that has ended (the line
+    // idle, or holding a later call) reaches commandDropped. Fails when the
     // command cannot reach the lines' thread.
-    TarvikBoard::Outcome answer(int port);
-    // BYE for a call with an answer, 486 for a ringing one; the line is idle.
-    // An idle line stays so. Fails as answer() does.
-    TarvikBoard::Outcome release(int port);
+    TarvikBoard::Outcome answer(int port, TarvikBoard::LineCallId call);
+    // The line's call, if it is still call: BYE once answered, 486 while
+    // ringing; the line is idle. Dropped and failing as answer() is.
+    TarvikBoard::Outcome release(int port, TarvikBoard::LineCallId call);
     // The rooms' topology; ports that are not SIP lines hear and add nothing.
     // Nothing to do while not started.
     TarvikBoard::Outcome setRooms(const TarvikBoard::RoomMembers &rooms);

@@ -21,8 +21,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sip"))
 import atspi_driver  # noqa: E402
-from baresip_caller import (Caller, before_end, free_port, free_ports, loudness, make_tone, read_samples,  # noqa: E402
-                            share_of)
+import test_ports  # noqa: E402
+from baresip_caller import Caller, before_end, loudness, make_tone, read_samples, share_of  # noqa: E402
 from linphone_caller import LinphoneCaller  # noqa: E402
 
 TIME_STAMP = r"^<[0-9]{2}:[0-9]{2}:[0-9]{2}> - "
@@ -102,8 +102,8 @@ class Board:
     """The simulated board's configuration file and its tarvik-sim client."""
 
     def __init__(self, bin_dir, work_dir):
-        self.sip_port = free_port()
-        self.rtp_first = free_ports(2 * LINES)
+        self.sip_port = test_ports.take()
+        self.rtp_first = test_ports.take(2 * LINES, even=True)
         self.config_path = os.path.join(work_dir, "tarvik.conf")
         self.sim_path = os.path.join(bin_dir, "tarvik-sim")
 

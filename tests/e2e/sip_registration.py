@@ -22,14 +22,14 @@ import json
 import os
 import pwd
 import re
-import socket
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sip"))
-from baresip_caller import Caller, free_port, free_ports, make_tone, share_of, tone_share  # noqa: E402
+import test_ports  # noqa: E402
+from baresip_caller import Caller, make_tone, share_of, tone_share  # noqa: E402
 from kamailio import Certificates, Kamailio  # noqa: E402
 from loopback_capture import LoopbackCapture, rtp_as_alaw  # noqa: E402
 from sip_calls import TIME_STAMP, Window, check, step  # noqa: E402
@@ -59,9 +59,9 @@ class Board:
         self.work_dir = work_dir
         self.kamailio = kamailio
         self.certificates = certificates
-        self.sip_port = free_port()
-        self.tls_port = free_port(socket.SOCK_STREAM)
-        self.rtp_first = free_ports(2 * LINES)
+        self.sip_port = test_ports.take()
+        self.tls_port = test_ports.take()
+        self.rtp_first = test_ports.take(2 * LINES, even=True)
         self.config_path = os.path.join(work_dir, "tarvik.conf")
         self.secrets_path = os.path.join(work_dir, "sip-secrets")
         self.sim_path = os.path.join(bin_dir, "tarvik-sim")
@@ -78,7 +78,7 @@ class Board:
     def write_config(self, transport, through_proxy=False):
         # Through the proxy, the registrar's own address is one where nobody
         # listens: only the proxy can have taken the registration.
-        registrar = f"sip:{TRUNK}@127.0.0.1:{free_port()}" if through_proxy else self.kamailio.uri(TRUNK, transport)
+        registrar = f"sip:{TRUNK}@127.0.0.1:{test_ports.take()}" if through_proxy else self.kamailio.uri(TRUNK, transport)
         lines = [
             "cards = 1",
             f"ports_per_card = {LINES}",

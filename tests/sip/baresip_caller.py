@@ -2,7 +2,8 @@
 a folder of its own, driven through ctrl_tcp; and what their recordings hold.
 
 Needs the system Python (/usr/bin/python3) with python3-numpy, baresip-core
-and sox. Everything binds to 127.0.0.1 on ports the system reports free.
+and sox. Everything binds to 127.0.0.1, on ports from this process's block
+(test_ports).
 """
 import glob
 import json
@@ -17,52 +18,9 @@ import wave
 
 import numpy
 
+import test_ports
+
 MODULE_PATH = "/usr/lib/baresip/modules"
-
-
-# Ports handed out by this process: a port is free until its user binds it,
-# and the system may offer the same one again meanwhile.
-_handed_out = set()
-
-
-def _unclaimed(first, count):
-    return not any(port in _handed_out for port in range(first, first + count))
-
-
-def free_port(kind=socket.SOCK_DGRAM):
-    """A port on 127.0.0.1 that nothing holds right now, handed out once."""
-    return free_ports(1, kind)
-
-
-def free_ports(count, kind=socket.SOCK_DGRAM):
-    """The first of count consecutive free ports, starting on an even one."""
-    for _ in range(200):
-        with socket.socket(socket.AF_INET, kind) as probe:
-            probe.bind(("127.0.0.1", 0))
-            first = probe.getsockname()[1]
-        if count > 1:
-            first &= ~1
-        if first + count > 65536 or not _unclaimed(first, count):
-            continue
-        try:
-            held = []
-            for port in range(first, first + count):
-                sock = socket.socket(socket.AF_INET, kind)
-                held.append(sock)
-                sock.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        finally:
-            for sock in held:
-                sock.close()
-        _handed_out.update(range(first, first + count))
-        return first
-    raise RuntimeError(f"no {count} consecutive free ports on 127.0.0.1")
-
-
-def free_port_pair():
-    """An even UDP port whose odd neighbour is free too: one RTP/RTCP pair."""
-    return free_ports(2)
 
 
 def make_tone(path, hertz, seconds=60):
@@ -141,9 +99,10 @@ class Caller:
         self.modules = modules
         self.settings = settings
         self.folder = tempfile.mkdtemp(prefix=f"sip-caller-{name}-")
-        self.sip_port = free_port()
-        self.control_port = free_port(socket.SOCK_STREAM)
-        self.rtp_port = free_port_pair()
+        # baresip listens for SIP over TLS on the port after its SIP port.
+        self.sip_port = test_ports.take(2)
+        self.control_port = test_ports.take()
+        self.rtp_port = test_ports.take(2, even=True)
         self.tone_path = tone_path
         self.process = None
         self.control = None

@@ -13,7 +13,7 @@ import tempfile
 import time
 import uuid
 
-from baresip_caller import free_port
+import test_ports
 
 
 def _module_path():
@@ -153,8 +153,8 @@ class Kamailio:
 
     def __init__(self, users, certificates, identity=None, min_expires=5, max_expires=30):
         self.folder = tempfile.mkdtemp(prefix="kamailio-")
-        self.udp_port = free_port()
-        self.tls_port = free_port(socket.SOCK_STREAM)
+        self.udp_port = test_ports.take()
+        self.tls_port = test_ports.take()
         self.certificates = certificates
         identity = identity or certificates.server
         self.process = None

@@ -15,7 +15,8 @@ import termios
 import threading
 import time
 
-from baresip_caller import end_process, free_port, free_port_pair
+import test_ports
+from baresip_caller import end_process
 
 PROMPT = "linphonec> "
 DIGITS = "0123456789*#"
@@ -53,8 +54,8 @@ class LinphoneCaller:
         self.tone_path = tone_path
         self.folder = tempfile.mkdtemp(prefix=f"sip-linphone-{name}-")
         self.home = os.path.join(self.folder, "home")
-        self.sip_port = free_port()
-        self.rtp_port = free_port_pair()
+        self.sip_port = test_ports.take()
+        self.rtp_port = test_ports.take(2, even=True)
         self.process = None
         self.terminal = None
         self.reader = None

@@ -1,11 +1,13 @@
 // A board whose card is SIP lines, driven through the control as the console
 // drives it: the start opens the SIP address or fails naming it, refuses a
 // file with a sip. key the lines do not read, the state shows the lines, and
-// the stop closes the address again.
+// the stop closes the address again. A command for a call the lines no
+// longer hold is dropped and noted.
 #include "Board.h"
 #include "BoardDispatch.h"
 #include "BoardStatus.h"
 #include "SipBoardLines.h"
+#include "TestPorts.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -52,7 +54,7 @@ protected:
         return board.startDriver();
     }
 
-    // Four ports above the SIP port: two lines, two ports each.
+    // Four ports: two lines, two ports each.
     QByteArray rtpRange() const { return QByteArray::number(rtpFirst) + '-' + QByteArray::number(rtpFirst + 3); }
 
     QString errorText(std::int16_t status)
@@ -75,9 +77,7 @@ protected:
     void SetUp() override
     {
         board.attachCallLines(lines.get());
-        QUdpSocket probe;
-        ASSERT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
-        rtpFirst = (probe.localPort() + 2) & ~1;
+        rtpFirst = TestPorts::take(4, TestPorts::Start::Even);
     }
 };
 
@@ -131,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SipBoardTest, StartOpensTheLinesAndStopClosesTheAddress)
 {
-    const quint16 sipPort = takeFreePort();
-    holder.close();
+    const quint16 sipPort = TestPorts::take();
     ASSERT_EQ(start(sipPort), 0);
     const QJsonObject sip = state()[QStringLiteral("sip")].toObject();
     EXPECT_EQ(sip[QStringLiteral("listen")].toString(), QStringLiteral("udp:127.0.0.1:%1").arg(sipPort));
@@ -149,8 +148,7 @@ TEST_F(SipBoardTest, StartOpensTheLinesAndStopClosesTheAddress)
 
 TEST_F(SipBoardTest, RoomMembershipReachesTheLinesState)
 {
-    const quint16 sipPort = takeFreePort();
-    holder.close();
+    const quint16 sipPort = TestPorts::take();
     ASSERT_EQ(start(sipPort), 0);
     const int room = board.createConference(1, 30);
     ASSERT_GT(room, 0);
@@ -162,6 +160,26 @@ TEST_F(SipBoardTest, RoomMembershipReachesTheLinesState)
     EXPECT_EQ(rooms[0].toObject()[QStringLiteral("room")].toInt(), room);
     EXPECT_EQ(rooms[0].toObject()[QStringLiteral("mode")].toInt(), 3);
     EXPECT_TRUE(lineList[0].toObject()[QStringLiteral("rooms")].toArray().isEmpty());
+}
+
+// The lines' thread takes a command after the board gave it: by then its
+// call may have ended. Such a command does nothing, and the trace says so.
+TEST_F(SipBoardTest, CommandsForACallTheLineDoesNotHoldAreDroppedAndNoted)
+{
+    const quint16 sipPort = TestPorts::take();
+    ASSERT_EQ(start(sipPort), 0);
+    constexpr auto Ended = TarvikBoard::LineCallId(424242);
+    ASSERT_TRUE(lines->answer(2, Ended).ok());
+    ASSERT_TRUE(lines->release(2, Ended).ok());
+    // The state is asked of the lines' thread, after the commands.
+    const QJsonArray lineList = state()[QStringLiteral("sip")].toObject()[QStringLiteral("lines")].toArray();
+    EXPECT_EQ(lineList[1].toObject()[QStringLiteral("call")].toString(), QStringLiteral("livre"));
+    QStringList dropped = dispatch.calls();
+    dropped.removeIf([](const QString &line) { return !line.contains(QStringLiteral(" dropped (")); });
+    EXPECT_EQ(dropped,
+              (QStringList{QStringLiteral("SIP answer 2 call 424242 dropped (a chamada 424242 já terminou)"),
+                           QStringLiteral("SIP release 2 call 424242 dropped (a chamada 424242 já terminou)")}))
+        << dispatch.calls().join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "BoardStatus.h"
 #include "Registration.h"
 #include "SipBoardLines.h"
+#include "TestPorts.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -410,9 +411,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(scratch.isValid());
-        sipPort = freeUdpPort();
-        rtpFirst = freeRtpRange();
-        ASSERT_NE(rtpFirst, 0) << "no " << RtpRangePorts << " free UDP ports in a row on loopback for sip.rtp_ports";
+        sipPort = TestPorts::take();
+        rtpFirst = TestPorts::take(RtpRangePorts, TestPorts::Start::Even);
         const QString path = scratch.filePath(QStringLiteral("tarvik.conf"));
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -441,28 +441,6 @@ protected:
         for (int port = 1; port <= 2; ++port) {
             if (const std::int16_t status = board.createE1Thread(port))
                 return status;
-        }
-        return 0;
-    }
-
-    static quint16 freeUdpPort()
-    {
-        QUdpSocket probe;
-        EXPECT_TRUE(probe.bind(QHostAddress::LocalHost, 0));
-        return probe.localPort();
-    }
-
-    // The first of RtpRangePorts free ports in a row, an even one; 0 if none was found.
-    static quint16 freeRtpRange()
-    {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const quint16 first = quint16((freeUdpPort() + 2) & ~1);
-            QUdpSocket sockets[RtpRangePorts];
-            bool allFree = true;
-            for (int i = 0; i < RtpRangePorts; ++i)
-                allFree = allFree && sockets[i].bind(QHostAddress::LocalHost, quint16(first + i));
-            if (allFree)
-                return first;
         }
         return 0;
     }

@@ -1,7 +1,7 @@
 // A board of SIP lines and nothing else, for the real-client tests: it
 // answers every call, keeps the lines it is given in one room with talk and
 // listen, and prints what the lines report, one event a line:
-//   ready | ring PORT PEER | ringing PORT | up PORT | digit PORT D | hangup PORT | stats ...
+//   ready | ring PORT PEER | ringing PORT | up PORT | digit PORT D | hangup PORT | dropped COMMAND PORT | stats ...
 // Reads commands from stdin: "release PORT", "stats", "quit" (or end of input).
 //
 //   sip_room_peer LISTEN RTP_PORTS ALLOW PORT...
@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -22,10 +23,14 @@ class PrintingBoard : public SipLineEvents
 public:
     SipLines *lines = nullptr;
 
-    Refusal incomingCall(int port, const std::string &peer) override
+    Refusal incomingCall(int port, TarvikBoard::LineCallId call, const std::string &peer) override
     {
+        {
+            std::lock_guard lock(mutex);
+            calls[port] = call;
+        }
         print("ring " + std::to_string(port) + " " + peer);
-        (void)lines->answer(port);
+        (void)lines->answer(port, call);
         return {};
     }
     void ringing(int port) override { print("ringing " + std::to_string(port)); }
@@ -41,6 +46,21 @@ public:
         print("refused " + std::to_string(status) + " " + request + " " + peer);
     }
     void registrationChanged(const RegistrationStatus &) override { }
+    void commandDropped(const char *command, int port, TarvikBoard::LineCallId, const std::string &) override
+    {
+        print(std::string("dropped ") + command + " " + std::to_string(port));
+    }
+
+    // The port's latest call: the one a release from stdin is for.
+    void release(int port)
+    {
+        TarvikBoard::LineCallId call = TarvikBoard::LineCallId::None;
+        {
+            std::lock_guard lock(mutex);
+            call = calls[port];
+        }
+        (void)lines->release(port, call);
+    }
 
     void print(const std::string &line)
     {
@@ -50,6 +70,7 @@ public:
 
 private:
     std::mutex mutex;
+    std::map<int, TarvikBoard::LineCallId> calls;
 };
 
 std::string statsLine(const SipStats &stats)
@@ -108,7 +129,7 @@ int main(int argc, char *argv[])
         if (command == "stats")
             board.print(statsLine(lines.stats()));
         else if (command.rfind("release ", 0) == 0)
-            (void)lines.release(std::atoi(command.c_str() + 8));
+            board.release(std::atoi(command.c_str() + 8));
     }
     lines.stop();
     board.print("stopped");

@@ -16,7 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from baresip_caller import Caller, free_port, free_ports, make_tone, tone_share  # noqa: E402
+import test_ports  # noqa: E402
+from baresip_caller import Caller, make_tone, tone_share  # noqa: E402
 
 PEER_BINARY = None
 
@@ -25,8 +26,8 @@ class Board:
     """sip_room_peer, with its printed events read as they come."""
 
     def __init__(self, allow="127.0.0.0/8", ports=("1", "2")):
-        self.sip_port = free_port()
-        rtp_first = free_ports(2 * len(ports))
+        self.sip_port = test_ports.take()
+        rtp_first = test_ports.take(2 * len(ports), even=True)
         rtp_last = rtp_first + 2 * len(ports) - 1
         self.process = subprocess.Popen(
             [PEER_BINARY, f"127.0.0.1:{self.sip_port}", f"{rtp_first}-{rtp_last}", allow, *ports],
