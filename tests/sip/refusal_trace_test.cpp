@@ -19,7 +19,7 @@ struct Line
 class TraceEvents : public SipLineEvents
 {
 public:
-    Refusal incomingCall(int, const std::string &) override { return {}; }
+    Refusal incomingCall(int, TarvikBoard::LineCallId, const std::string &) override { return {}; }
     void ringing(int) override { }
     void callUp(int) override { }
     void digit(int, char) override { }
@@ -30,6 +30,7 @@ public:
         lines.push_back({peer, reason});
     }
     void registrationChanged(const RegistrationStatus &) override { }
+    void commandDropped(const char *, int, TarvikBoard::LineCallId, const std::string &) override { }
 
     std::vector<Line> lines;
 };

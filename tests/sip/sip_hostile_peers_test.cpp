@@ -10,6 +10,7 @@
 #include "SipEngine.h"
 #include "SipLines.h"
 #include "SipThread.h"
+#include "TestPorts.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -54,6 +55,8 @@ constexpr int LinePort = 1;
 constexpr int PcmaPayloadType = 8;
 constexpr int SamplesPerFrame = 160;
 constexpr int RtpPacketsSent = 25;
+// Two pairs: a call on each line.
+constexpr int RtpPorts = 4;
 // Each row's heap may keep this much more than before the rows, in bytes.
 constexpr std::size_t HeapSlack = 4 << 20;
 // Descriptors the test's own sockets and the lines' may still be closing.
@@ -197,7 +200,12 @@ struct Refused
 class BoardEvents : public SipLineEvents
 {
 public:
-    Refusal incomingCall(int, const std::string &) override { return {}; }
+    Refusal incomingCall(int port, TarvikBoard::LineCallId call, const std::string &) override
+    {
+        const std::lock_guard lock(mutex);
+        calls[port] = call;
+        return {};
+    }
     void ringing(int) override { }
     void callUp(int) override { }
     void digit(int, char) override { }
@@ -212,6 +220,18 @@ public:
         refusals.push_back({request, peer, status, reason});
     }
     void registrationChanged(const RegistrationStatus &) override { }
+    void commandDropped(const char *command, int port, TarvikBoard::LineCallId, const std::string &reason) override
+    {
+        ADD_FAILURE() << command << " on port " << port << " dropped: " << reason;
+    }
+
+    // The call that rang port last.
+    TarvikBoard::LineCallId callOf(int port) const
+    {
+        const std::lock_guard lock(mutex);
+        const auto found = calls.find(port);
+        return found == calls.end() ? TarvikBoard::LineCallId::None : found->second;
+    }
 
     std::vector<Refused> refusalsFrom(const std::string &peer) const
     {
@@ -225,6 +245,7 @@ public:
 private:
     mutable std::mutex mutex;
     std::vector<Refused> refusals;
+    std::map<int, TarvikBoard::LineCallId> calls;
 };
 
 struct SipMessage
@@ -473,7 +494,8 @@ public:
     }
     void answer(int port)
     {
-        EXPECT_TRUE(thread.post([port](SipEngine &engine) { engine.answer(port); }).ok());
+        const TarvikBoard::LineCallId call = events.callOf(port);
+        EXPECT_TRUE(thread.post([port, call](SipEngine &engine) { engine.answer(port, call); }).ok());
     }
 
     BoardEvents events;
@@ -609,7 +631,8 @@ protected:
         for (ListenAddress &listen : settings.listen)
             listen.address.port = 0;
         settings.allow = *parseAllow("127.0.0.1/32, 127.0.1.0/24");
-        settings.rtpPorts = *parseRtpPorts("43000-43099");
+        const uint16_t rtpFirst = TestPorts::take(RtpPorts, TestPorts::Start::Even);
+        settings.rtpPorts = {rtpFirst, uint16_t(rtpFirst + RtpPorts - 1)};
         settings.tlsIdentity = TlsIdentity{"board.pem", makeIdentity()};
         lines = std::make_unique<Lines>();
         startError = lines->start(settings);
