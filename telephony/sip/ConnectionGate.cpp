@@ -223,8 +223,8 @@ void ConnectionGate::sweep(uint64_t nowMs)
             connection.lastActiveMs = nowMs;
             continue;
         }
-        const uint64_t deadline = connection.delivered ? connection.lastActiveMs + IdleMs
-                                                       : connection.acceptedMs + FirstRequestMs;
+        const uint64_t deadline = connection.delivered ? connection.lastActiveMs + settings.connectionIdleMs
+                                                       : connection.acceptedMs + settings.firstRequestMs;
         if (nowMs >= deadline) {
             shutdown(fd, SHUT_RDWR);
             connection.shutDown = true;

@@ -8,8 +8,9 @@
 // and socket inode (libre closes them, and the kernel reuses the number), and
 // shut down, never closed (libre owns the descriptor and frees its
 // connection when it sees the end), when they deliver no complete request
-// within FirstRequestMs of accept, the TLS handshake included, or none for
-// IdleMs after. A connection a call came over is never touched. Our own
+// within 5 s of accept, the TLS handshake included, or none for 120 s after
+// (SipSettings::firstRequestMs, connectionIdleMs). A connection a call came
+// over is never touched. Our own
 // registrations' connections are outgoing: the gate never sees them.
 // Built, used and destroyed on the SIP thread.
 #pragma once
@@ -31,9 +32,6 @@ namespace TarvikSip {
 class ConnectionGate
 {
 public:
-    static constexpr uint64_t FirstRequestMs = 5'000;
-    static constexpr uint64_t IdleMs = 120'000;
-
     // Whether a call of the lines came over the connection from peer to local.
     using CarriesCall = std::function<bool(const struct sa &peer, const struct sa &local)>;
     // A connection refused at accept: its peer's address, "conexão TLS",

@@ -97,6 +97,11 @@ struct SipSettings
     // holds one.
     int maxConnections = 256;
     int maxConnectionsPerAddress = 32;
+    // How long such a connection may go without a complete request: the
+    // first one, the TLS handshake included, and then between two. No
+    // configuration key sets these; tests shorten them.
+    uint64_t firstRequestMs = 5'000;
+    uint64_t connectionIdleMs = 120'000;
     // No configuration key sets this: it is the SIP load benchmark's
     // baseline. Each line sends every audio packet straight back as it
     // arrives, with no jitter buffer, codec or room mixing.

@@ -50,7 +50,7 @@ namespace {
 constexpr int WaitMs = 5000;
 // The gate's deadline for a first request, its sweep once a second, and
 // room for a loaded machine.
-constexpr int EndedWithinMs = int(ConnectionGate::FirstRequestMs) + 10000;
+const int EndedWithinMs = int(SipSettings().firstRequestMs) + 10000;
 constexpr int LinePort = 1;
 constexpr int PcmaPayloadType = 8;
 constexpr int SamplesPerFrame = 160;
@@ -394,6 +394,20 @@ public:
         return std::nullopt;
     }
     std::string transport() const override { return "TLS"; }
+    // The lines have closed the connection: its read side ends within timeoutMs.
+    bool endedByTheBoard(int timeoutMs)
+    {
+        if (!tls)
+            return true;
+        struct pollfd ready
+        {
+            socket.get(), POLLIN, 0
+        };
+        if (SSL_pending(tls.get()) == 0 && poll(&ready, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[4096];
+        return SSL_read(tls.get(), buffer, sizeof buffer) <= 0;
+    }
     uint16_t localPort() const override { return socket.localPort(); }
 
 private:
@@ -504,8 +518,10 @@ private:
     SipThread thread;
 };
 
-// A whole call over channel: rung, answered, RTP both ways, hung up.
-void call(Lines &lines, SipChannel &channel, uint16_t boardPort)
+// A whole call over channel: rung, answered, RTP both ways, held quiet
+// for heldFor, hung up.
+void call(Lines &lines, SipChannel &channel, uint16_t boardPort,
+          std::chrono::milliseconds heldFor = std::chrono::milliseconds(0))
 {
     SCOPED_TRACE("a call over " + channel.transport());
     Socket media = boundSocket(SOCK_DGRAM, "127.0.0.1");
@@ -543,6 +559,7 @@ void call(Lines &lines, SipChannel &channel, uint16_t boardPort)
     }
     EXPECT_GT(heard, RtpPacketsSent / 2) << "RTP from the line";
     EXPECT_GT(lines.stats().lines[LinePort - 1].framesReceived, uint64_t(RtpPacketsSent / 2)) << "RTP to the line";
+    std::this_thread::sleep_for(heldFor);
 
     channel.send(request("BYE", target, channel, dialog, 2));
     const std::optional<SipMessage> bye = awaitResponse(channel, "BYE");
@@ -828,6 +845,37 @@ TEST_P(HostilePeers, TheLinesEndTheAttackAndCallsGoOn)
     EXPECT_LE(heapInUse(), heap + HeapSlack) << "heap in use, " << heap << " bytes before the attacks";
     EXPECT_EQ(lines->freeRtpPairs(), rtpPairs) << "RTP port pairs lost";
     EXPECT_TRUE(lines->allIdle());
+}
+
+// With the deadlines shortened: a connection that went quiet after its
+// request ends, and one a call came over stays as long as the call, however
+// quiet.
+TEST(ConnectionDeadlines, AQuietConnectionEndsButACallsStays)
+{
+    SipSettings settings;
+    settings.listen = *parseListen("tls:127.0.0.1:1");
+    settings.listen[0].address.port = 0;
+    settings.allow = *parseAllow("127.0.0.1/32");
+    const uint16_t rtpFirst = TestPorts::take(RtpPorts, TestPorts::Start::Even);
+    settings.rtpPorts = {rtpFirst, uint16_t(rtpFirst + RtpPorts - 1)};
+    settings.tlsIdentity = TlsIdentity{"board.pem", makeIdentity()};
+    settings.firstRequestMs = 1000;
+    settings.connectionIdleMs = 1500;
+    Lines lines;
+    ASSERT_EQ(lines.start(settings), "");
+    const uint16_t port = lines.port(Transport::Tls);
+
+    TlsChannel quiet("127.0.0.1", port);
+    quiet.send(request("OPTIONS", "sip:1@127.0.0.1", quiet,
+                       "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:1@127.0.0.1>\r\nCall-ID: " + randomToken() + "\r\n",
+                       1));
+    const std::optional<SipMessage> alive = awaitResponse(quiet, "OPTIONS");
+    ASSERT_TRUE(alive && alive->status() == 200) << (alive ? alive->startLine : "no answer to OPTIONS");
+    {
+        TlsChannel caller("127.0.0.1", port);
+        call(lines, caller, port, std::chrono::milliseconds(3 * settings.connectionIdleMs));
+    }
+    EXPECT_TRUE(quiet.endedByTheBoard(WaitMs)) << "a quiet connection left open";
 }
 
 INSTANTIATE_TEST_SUITE_P(
