@@ -48,9 +48,11 @@ using namespace TarvikSip;
 namespace {
 
 constexpr int WaitMs = 5000;
-// The gate's deadline for a first request, its sweep once a second, and
-// room for a loaded machine.
-const int EndedWithinMs = int(SipSettings().firstRequestMs) + 10000;
+// The rows' deadline for a first request, shorter than the lines' own so
+// that the table runs quicker.
+constexpr uint64_t FirstRequestMs = 2000;
+// That deadline, the sweep once a second, and room for a loaded machine.
+constexpr int EndedWithinMs = int(FirstRequestMs) + 8000;
 constexpr int LinePort = 1;
 constexpr int PcmaPayloadType = 8;
 constexpr int SamplesPerFrame = 160;
@@ -651,6 +653,7 @@ protected:
         const uint16_t rtpFirst = TestPorts::take(RtpPorts, TestPorts::Start::Even);
         settings.rtpPorts = {rtpFirst, uint16_t(rtpFirst + RtpPorts - 1)};
         settings.tlsIdentity = TlsIdentity{"board.pem", makeIdentity()};
+        settings.firstRequestMs = FirstRequestMs;
         lines = std::make_unique<Lines>();
         startError = lines->start(settings);
         if (!startError.empty())
