@@ -1,5 +1,7 @@
 #include "GuardedFile.h"
 
+#include <openssl/crypto.h>
+
 #include <QTemporaryDir>
 
 #include <fstream>
@@ -38,10 +40,11 @@ TEST_P(GuardedFileModes, OnlyTheOwnersPrivateFileIsRead)
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     if (c.otherOwner)
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    const TarvikBoard::Result<std::string> read = readGuardedFile(path, "sip.secrets");
+    const TarvikBoard::Result<SecretBytes> read = readGuardedFile(path, "sip.secrets");
     if (!c.refusal) {
         ASSERT_TRUE(read.ok()) << read.reason().toStdString();
-        EXPECT_NE(read->find(Password), std::string::npos);
+        EXPECT_NE(read->view().find(Password), std::string::npos);
+        EXPECT_TRUE(CRYPTO_secure_allocated(read->data())) << "a secret is read into the secure heap";
         return;
     }
     ASSERT_FALSE(read.ok());
@@ -65,7 +68,7 @@ TEST(GuardedFile, WhatIsNotAFileIsRefused)
 {
     QTemporaryDir folder;
     const std::string path = folder.path().toStdString();
-    const TarvikBoard::Result<std::string> read = readGuardedFile(path, "sip.secrets");
+    const TarvikBoard::Result<SecretBytes> read = readGuardedFile(path, "sip.secrets");
     ASSERT_FALSE(read.ok());
     EXPECT_NE(read.reason().toStdString().find("não é um arquivo comum"), std::string::npos);
     EXPECT_FALSE(readGuardedFile(path + "/missing", "sip.secrets").ok());
@@ -90,7 +93,9 @@ TEST_P(SecretsFile, ParsesOrSaysWhyWithoutShowingTheLine)
     if (!c.refusal) {
         ASSERT_TRUE(passwords.ok()) << passwords.reason().toStdString();
         ASSERT_EQ(passwords->count(c.account), 1u);
-        EXPECT_EQ(passwords->at(c.account), Password);
+        const SecretBytes &password = passwords->at(c.account);
+        EXPECT_EQ(password.view(), Password);
+        EXPECT_TRUE(CRYPTO_secure_allocated(password.data())) << "each password is held in the secure heap";
         return;
     }
     ASSERT_FALSE(passwords.ok());
