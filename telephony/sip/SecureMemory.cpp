@@ -1,6 +1,11 @@
+// The RSA method calls below are deprecated in OpenSSL 3, with no
+// replacement for what they do here.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "SecureMemory.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rsa.h>
 
 #include <malloc.h>
 
@@ -56,6 +61,28 @@ void *wipingRealloc(void *block, std::size_t size, const char *file, int line)
 // its first allocation.
 const bool WipingFrees = CRYPTO_set_mem_functions(plainMalloc, wipingRealloc, wipingFree) == 1;
 
+// OpenSSL caches a Montgomery context for each prime of an RSA key at its
+// first signature: a copy of the prime in ordinary memory for as long as the
+// key lives. Without the cache, each signature builds them anew (microseconds
+// beside the signature's milliseconds) and frees them wiped. RSA keys made
+// after this, the default provider's too, take the method's flags and init,
+// whose own init would turn the cache back on.
+int initWithoutPrivateCache(RSA *rsa)
+{
+    RSA_set_flags(rsa, RSA_FLAG_CACHE_PUBLIC);
+    return 1;
+}
+
+void keepRsaPrimesOutOfCaches()
+{
+    static RSA_METHOD *const Method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+    if (!Method)
+        return;
+    RSA_meth_set_flags(Method, RSA_meth_get_flags(Method) & ~RSA_FLAG_CACHE_PRIVATE);
+    RSA_meth_set_init(Method, initWithoutPrivateCache);
+    RSA_set_default_method(Method);
+}
+
 } // namespace
 
 std::string prepareSecureMemory()
@@ -67,6 +94,7 @@ std::string prepareSecureMemory()
             std::fprintf(stderr,
                          "tarvik: a OpenSSL alocou memória antes do console: o que ela libera não é "
                          "apagado, e cópias de chaves podem ficar na memória\n");
+        keepRsaPrimesOutOfCaches();
         switch (CRYPTO_secure_malloc_init(SecureHeapBytes, SecureHeapSmallestBlock)) {
         case 1:
             break;
