@@ -21,7 +21,7 @@ void UnreadableAnswers::note(const struct sa &source, const struct mbuf *packet,
 std::string UnreadableAnswers::fromSince(const struct sa &address, uint64_t since) const
 {
     const auto last = std::find_if(dropped.rbegin(), dropped.rend(), [&](const Dropped &entry) {
-        return entry.at >= since && sa_cmp(&entry.source, &address, SA_ADDR);
+        return entry.at >= since && sa_cmp(&entry.source, &address, SA_ALL);
     });
     if (last == dropped.rend())
         return {};

@@ -29,7 +29,7 @@ public:
 
     // A datagram that was dropped: cut, or decodeError from sip_msg_decode.
     void note(const struct sa &source, const struct mbuf *packet, int decodeError);
-    // Why the last datagram from address's host since the moment given (in
+    // Why the last datagram from address (host and port) since the moment given (in
     // tmr_jiffies) could not be read, in Portuguese; empty if none came.
     std::string fromSince(const struct sa &address, uint64_t since) const;
 
