@@ -74,6 +74,20 @@ TEST(GuardedFile, WhatIsNotAFileIsRefused)
     EXPECT_FALSE(readGuardedFile(path + "/missing", "sip.secrets").ok());
 }
 
+// A guarded file is read into the secure heap: one far larger than any
+// secrets file or identity is refused before a byte is read.
+TEST(GuardedFile, OneLargerThan64KiBIsRefused)
+{
+    QTemporaryDir folder;
+    const std::string path = folder.filePath(QStringLiteral("secrets")).toStdString();
+    std::ofstream(path) << std::string(64 << 10, '#') << "\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    const TarvikBoard::Result<SecretBytes> read = readGuardedFile(path, "sip.secrets");
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.reason().toStdString().find("passa de 64 KiB"), std::string::npos) << read.reason().toStdString();
+    EXPECT_TRUE(readPlainFile(path, "sip.tls_ca").ok()) << "a plain file may be larger";
+}
+
 struct SecretsCase
 {
     const char *name;
