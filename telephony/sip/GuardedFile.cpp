@@ -88,7 +88,8 @@ TarvikBoard::Result<Buffer> readOpened(const FileDescriptor &file, const struct 
 template<typename Buffer>
 TarvikBoard::Result<Buffer> readFile(const std::string &path, const char *key)
 {
-    constexpr bool guarded = std::is_same_v<Buffer, SecretBytes>;
+    // What is read into secure memory comes from a guarded file.
+    constexpr bool Guarded = std::is_same_v<Buffer, SecretBytes>;
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0)
         return fail(QStringLiteral("não foi possível abrir o arquivo \"%1\" de %2: %3; corrija o caminho em %2")
@@ -98,15 +99,15 @@ TarvikBoard::Result<Buffer> readFile(const std::string &path, const char *key)
         return fail(QStringLiteral("\"%1\" de %2 não é um arquivo comum: aponte %2 para um arquivo")
                         .arg(shownPath(path), QLatin1String(key)));
     // Kept short: a start's reason reaches the console through a 256-byte buffer.
-    if (guarded && status.st_uid != ::geteuid())
+    if (Guarded && status.st_uid != ::geteuid())
         return fail(QStringLiteral("%2 \"%1\" é do uid %3, não do usuário do console: chown %4 \"%1\"")
                         .arg(shownPath(path), QLatin1String(key))
                         .arg(status.st_uid)
                         .arg(::geteuid()));
-    if (guarded && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    if (Guarded && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         return fail(QStringLiteral("%2 \"%1\" tem modo %3, aberto a outros: chmod 600 \"%1\"")
                         .arg(shownPath(path), QLatin1String(key), modeText(status.st_mode)));
-    return readOpened<Buffer>(file, status, path, key, guarded ? MaxGuardedFileBytes : MaxPlainFileBytes);
+    return readOpened<Buffer>(file, status, path, key, Guarded ? MaxGuardedFileBytes : MaxPlainFileBytes);
 }
 
 } // namespace
