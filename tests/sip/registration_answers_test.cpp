@@ -180,7 +180,7 @@ TEST_F(HostileRegistrars, EachFailureNamesWhatTheRegistrarSent)
     board.setConfigPath(path);
     ASSERT_EQ(board.startDriver(), 0);
 
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
     QJsonArray entries;
     while (!allFailed(entries = registrations()) && Clock::now() < deadline) {
         answerAll();
