@@ -124,6 +124,8 @@ std::string SipEngine::open()
         if (const std::string failed = tls.open(settings, dialledNames(settings)); !failed.empty())
             return failed;
     }
+    // OpenSSL holds the key now, in its secure heap: our copy goes.
+    settings.tlsIdentity.reset();
     for (const ListenAddress &listen : settings.listen) {
         if (const std::string failed = addTransport(listen); !failed.empty())
             return failed;
@@ -272,7 +274,7 @@ void SipEngine::startRegistrations()
     if (closing || !registrations.empty())
         return;
     for (const CardRegistration &card : settings.registrations) {
-        registrations.push_back(std::make_unique<Registration>(card, settings, stack, tls, events));
+        registrations.push_back(std::make_unique<Registration>(card, settings, stack, tls, unreadableAnswers, events));
         registrations.back()->start();
     }
 }
@@ -414,7 +416,7 @@ bool SipEngine::onUnhandledResponse(const struct sip_msg *, void *)
     return true;
 }
 
-bool SipEngine::onSipDatagram(struct sa *, struct mbuf *packet, void *)
+bool SipEngine::onSipDatagram(struct sa *source, struct mbuf *packet, void *arg)
 {
     // STUN (first two bits zero) and keep-alives are libre's own.
     if (mbuf_get_left(packet) <= 4 || (mbuf_buf(packet)[0] & 0xC0) == 0)
@@ -424,9 +426,12 @@ bool SipEngine::onSipDatagram(struct sa *, struct mbuf *packet, void *)
     const int err = sip_msg_decode(&decoded, packet);
     packet->pos = position;
     mem_deref(decoded);
-    if (!err)
+    const bool cut = UnreadableAnswers::cut(packet);
+    if (!err && !cut)
         return false;
-    LibreDiagnostics::note("sip: msg decode err: " + errorText(err));
+    LibreDiagnostics::note(cut ? "sip: datagrama cortado no limite de leitura"
+                               : "sip: msg decode err: " + errorText(err));
+    static_cast<SipEngine *>(arg)->unreadableAnswers.note(*source, packet, err);
     return true;
 }
 
