@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,7 +93,7 @@ T valueOrExit(const TarvikBoard::Result<T> &parsed)
     return parsed.value();
 }
 
-TlsIdentity readIdentity(const std::string &path)
+std::shared_ptr<const TlsIdentity> readIdentity(const std::string &path)
 {
     std::ifstream file(path);
     if (!file.is_open()) {
@@ -101,7 +102,7 @@ TlsIdentity readIdentity(const std::string &path)
     }
     std::stringstream pem;
     pem << file.rdbuf();
-    return {path, pem.str()};
+    return std::make_shared<const TlsIdentity>(TlsIdentity{path, SecretBytes::copyOf(pem.str())});
 }
 
 Args parseArgs(int argc, char *argv[])

@@ -6,6 +6,7 @@
 // digit is a DTMF key, and whatever is shown (a name, an option tag, a kind
 // of message) holds only printable ASCII and fits.
 #include "CallerText.h"
+#include "DigestAuth.h"
 #include "GuardedFile.h"
 #include "LibreDiagnostics.h"
 #include "SipHeaders.h"
@@ -79,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::string reason = passwords.reason().toStdString();
         check(reason.find("linha ") != std::string::npos);
     }
+    // A registrar's challenge is read or refused, whatever its bytes.
+    if (const ChallengeReading reading = readChallenge(text); !reading.challenge)
+        check(!reading.refusal.empty());
     (void)parseRtpPorts(text);
     (void)parseAllow(text);
     (void)parseCodecs(text);

@@ -1,31 +1,68 @@
 #include "DigestAuth.h"
 
 #include "AsciiCase.h"
+#include "CallerText.h"
 #include "Trimmed.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <initializer_list>
+#include <map>
+#include <memory>
 
 namespace TarvikSip {
 
 namespace {
 
-std::string hexDigest(DigestAlgorithm algorithm, const std::string &text)
+// A digest in lowercase hex, of the parts joined by ':' without building the
+// joined text anywhere; wiped when it goes, since HA1 stands for the password.
+class HexDigest
 {
+public:
+    HexDigest(DigestAlgorithm algorithm, std::initializer_list<std::string_view> parts);
+    ~HexDigest() { OPENSSL_cleanse(text, sizeof text); }
+    HexDigest(const HexDigest &) = delete;
+    HexDigest &operator=(const HexDigest &) = delete;
+
+    std::string_view view() const { return {text, length}; }
+
+private:
+    char text[2 * EVP_MAX_MD_SIZE] = {};
+    std::size_t length = 0;
+};
+
+struct ContextFree
+{
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+
+HexDigest::HexDigest(DigestAlgorithm algorithm, std::initializer_list<std::string_view> parts)
+{
+    const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+    if (!context ||
+        EVP_DigestInit_ex(context.get(), algorithm == DigestAlgorithm::Sha256 ? EVP_sha256() : EVP_md5(), nullptr) != 1)
+        return;
+    bool first = true;
+    for (const std::string_view part : parts) {
+        if (!first)
+            EVP_DigestUpdate(context.get(), ":", 1);
+        EVP_DigestUpdate(context.get(), part.data(), part.size());
+        first = false;
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, algorithm == DigestAlgorithm::Sha256 ? EVP_sha256() : EVP_md5(),
-               nullptr);
-    static const char Hex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += Hex[digest[i] >> 4];
-        hex += Hex[digest[i] & 0x0F];
+    if (EVP_DigestFinal_ex(context.get(), digest, &size) == 1) {
+        static const char Hex[] = "0123456789abcdef";
+        for (unsigned int i = 0; i < size; ++i) {
+            text[length++] = Hex[digest[i] >> 4];
+            text[length++] = Hex[digest[i] & 0x0F];
+        }
     }
-    return hex;
+    OPENSSL_cleanse(digest, sizeof digest);
 }
 
 bool offersAuth(const std::string &qopList)
@@ -47,6 +84,88 @@ std::string quotedText(const std::string &text)
     return quoted + "\"";
 }
 
+bool isTokenChar(char ch)
+{
+    return std::isalnum(static_cast<unsigned char>(ch)) ||
+        std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+}
+
+void skipSpaces(std::string_view &text)
+{
+    while (!text.empty() &&
+           (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+        text.remove_prefix(1);
+}
+
+std::string_view takeToken(std::string_view &text)
+{
+    std::size_t size = 0;
+    while (size < text.size() && isTokenChar(text[size]))
+        ++size;
+    const std::string_view token = text.substr(0, size);
+    text.remove_prefix(size);
+    return token;
+}
+
+// A quoted-string's content, its escapes undone; nullopt when it never ends.
+std::optional<std::string> takeQuoted(std::string_view &text)
+{
+    std::string content;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            text.remove_prefix(i + 1);
+            return content;
+        }
+        if (text[i] == '\\' && i + 1 < text.size())
+            ++i;
+        content += text[i];
+    }
+    return std::nullopt;
+}
+
+// The parameters after "Digest", names in lowercase, the first of each
+// kept; nullopt when the list is malformed.
+std::optional<std::map<std::string, std::string>> parametersOf(std::string_view text)
+{
+    std::map<std::string, std::string> parameters;
+    for (;;) {
+        while (!text.empty() && (text.front() == ',' || std::isspace(static_cast<unsigned char>(text.front()))))
+            text.remove_prefix(1);
+        if (text.empty())
+            return parameters;
+        const std::string_view name = takeToken(text);
+        skipSpaces(text);
+        if (name.empty() || text.empty() || text.front() != '=')
+            return std::nullopt;
+        text.remove_prefix(1);
+        skipSpaces(text);
+        std::optional<std::string> value;
+        if (!text.empty() && text.front() == '"')
+            value = takeQuoted(text);
+        else
+            value = std::string(takeToken(text));
+        if (!value)
+            return std::nullopt;
+        parameters.emplace(lowercase(name), *value);
+    }
+}
+
+// Why a parameter that must be there and not be empty cannot be used.
+std::string missingOrEmpty(const std::map<std::string, std::string> &parameters, const char *name)
+{
+    const auto found = parameters.find(name);
+    if (found == parameters.end())
+        return std::string("desafio sem ") + name;
+    if (found->second.empty())
+        return std::string(name) + " vazio";
+    return {};
+}
+
+std::string quotedWord(std::string_view word)
+{
+    return "\"" + shownWord(word) + "\"";
+}
+
 } // namespace
 
 std::optional<DigestAlgorithm> algorithmOf(const DigestChallenge &challenge)
@@ -58,40 +177,77 @@ std::optional<DigestAlgorithm> algorithmOf(const DigestChallenge &challenge)
     return std::nullopt;
 }
 
-std::optional<DigestChallenge> strongestChallenge(const std::vector<DigestChallenge> &offered)
+ChallengeReading readChallenge(std::string_view headerValue)
 {
-    std::optional<DigestChallenge> chosen;
-    for (const DigestChallenge &challenge : offered) {
-        const std::optional<DigestAlgorithm> algorithm = algorithmOf(challenge);
-        if (!algorithm)
-            continue;
-        if (!chosen || (*algorithm == DigestAlgorithm::Sha256 && algorithmOf(*chosen) != DigestAlgorithm::Sha256))
-            chosen = challenge;
+    std::string_view text = trimmed(headerValue);
+    const std::string_view scheme = takeToken(text);
+    if (!equalsIgnoringCase(scheme, "Digest"))
+        return {std::nullopt, "esquema " + quotedWord(scheme) + ", não Digest"};
+    const std::optional<std::map<std::string, std::string>> parameters = parametersOf(text);
+    if (!parameters)
+        return {std::nullopt, "desafio Digest malformado"};
+    for (const char *required : {"realm", "nonce"}) {
+        if (std::string problem = missingOrEmpty(*parameters, required); !problem.empty())
+            return {std::nullopt, problem};
     }
+    const auto valueOf = [&](const char *name) {
+        const auto found = parameters->find(name);
+        return found == parameters->end() ? std::string() : found->second;
+    };
+    DigestChallenge challenge{valueOf("realm"),     valueOf("nonce"), valueOf("opaque"),
+                              valueOf("algorithm"), valueOf("qop"),   equalsIgnoringCase(valueOf("stale"), "true")};
+    if (!algorithmOf(challenge))
+        return {std::nullopt, "algoritmo " + quotedWord(challenge.algorithm) + " desconhecido (só MD5 e SHA-256)"};
+    if (parameters->count("qop") && !offersAuth(challenge.qop))
+        return {std::nullopt, "qop " + quotedWord(challenge.qop) + " sem auth"};
+    return {challenge, {}};
+}
+
+ChallengeReading chooseChallenge(const std::vector<std::string> &headerValues)
+{
+    ChallengeReading chosen;
+    std::vector<std::string> refusals;
+    for (const std::string &value : headerValues) {
+        ChallengeReading reading = readChallenge(value);
+        if (!reading.challenge) {
+            if (std::find(refusals.begin(), refusals.end(), reading.refusal) == refusals.end())
+                refusals.push_back(reading.refusal);
+            continue;
+        }
+        const bool stronger = !chosen.challenge ||
+            (algorithmOf(*reading.challenge) == DigestAlgorithm::Sha256 &&
+             algorithmOf(*chosen.challenge) != DigestAlgorithm::Sha256);
+        if (stronger)
+            chosen.challenge = std::move(reading.challenge);
+    }
+    if (chosen.challenge)
+        return chosen;
+    for (const std::string &refusal : refusals)
+        chosen.refusal += (chosen.refusal.empty() ? "" : "; ") + refusal;
+    if (chosen.refusal.empty())
+        chosen.refusal = "nenhum desafio na resposta";
     return chosen;
 }
 
-std::string digestAnswer(const DigestChallenge &challenge, const DigestCredentials &credentials,
+SecretBytes digestAnswer(const DigestChallenge &challenge, const DigestCredentials &credentials,
                          const std::string &method, const std::string &uri, const std::string &cnonce,
                          unsigned nonceCount)
 {
     const DigestAlgorithm algorithm = algorithmOf(challenge).value_or(DigestAlgorithm::Md5);
-    const std::string ha1 = hexDigest(algorithm, credentials.user + ":" + challenge.realm + ":" + credentials.password);
-    const std::string ha2 = hexDigest(algorithm, method + ":" + uri);
+    const HexDigest ha1(algorithm, {credentials.user, challenge.realm, credentials.password});
+    const HexDigest ha2(algorithm, {method, uri});
     const bool withQop = offersAuth(challenge.qop);
     char count[9];
     std::snprintf(count, sizeof count, "%08x", nonceCount);
-    const std::string response = withQop
-        ? hexDigest(algorithm, ha1 + ":" + challenge.nonce + ":" + count + ":" + cnonce + ":auth:" + ha2)
-        : hexDigest(algorithm, ha1 + ":" + challenge.nonce + ":" + ha2);
-    std::string header = "Digest username=" + quotedText(credentials.user) + ", realm=" + quotedText(challenge.realm) +
-        ", nonce=" + quotedText(challenge.nonce) + ", uri=" + quotedText(uri) + ", response=\"" + response + "\"" +
-        ", algorithm=" + (algorithm == DigestAlgorithm::Sha256 ? "SHA-256" : "MD5");
-    if (withQop)
-        header += ", qop=auth, nc=" + std::string(count) + ", cnonce=" + quotedText(cnonce);
-    if (!challenge.opaque.empty())
-        header += ", opaque=" + quotedText(challenge.opaque);
-    return header;
+    const HexDigest response = withQop
+        ? HexDigest(algorithm, {ha1.view(), challenge.nonce, count, cnonce, "auth", ha2.view()})
+        : HexDigest(algorithm, {ha1.view(), challenge.nonce, ha2.view()});
+    const std::string qop = withQop ? ", qop=auth, nc=" + std::string(count) + ", cnonce=" + quotedText(cnonce) : "";
+    const std::string opaque = challenge.opaque.empty() ? "" : ", opaque=" + quotedText(challenge.opaque);
+    return SecretBytes::joined(
+        {"Digest username=", quotedText(credentials.user), ", realm=", quotedText(challenge.realm),
+         ", nonce=", quotedText(challenge.nonce), ", uri=", quotedText(uri), ", response=\"", response.view(),
+         "\", algorithm=", algorithm == DigestAlgorithm::Sha256 ? "SHA-256" : "MD5", qop, opaque});
 }
 
 } // namespace TarvikSip

@@ -1,10 +1,15 @@
 // HTTP digest answers to a registrar's 401/407 challenge: MD5, or SHA-256
-// when the registrar offers it. Pure: the caller parses the challenge and
-// sends the header.
+// when the registrar offers it. Pure: the caller takes the header values
+// out of the response and sends the answer. The password is read where it
+// is held; what stands for it (HA1) and the answer live in memory that is
+// wiped once used.
 #pragma once
+
+#include "SecretBytes.h"
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace TarvikSip {
@@ -24,18 +29,30 @@ enum class DigestAlgorithm { Md5, Sha256 };
 struct DigestCredentials
 {
     std::string user;
-    std::string password;
+    std::string_view password; // where it is held, in secure memory
 };
 
 // The algorithm a challenge asks for, when we can answer it.
 std::optional<DigestAlgorithm> algorithmOf(const DigestChallenge &challenge);
 
-// The strongest challenge we can answer among those offered: SHA-256 first.
-std::optional<DigestChallenge> strongestChallenge(const std::vector<DigestChallenge> &offered);
+// A WWW-Authenticate or Proxy-Authenticate value read: the challenge, or
+// what keeps us from answering it, in Portuguese (the registrar's own words
+// made safe to show).
+struct ChallengeReading
+{
+    std::optional<DigestChallenge> challenge;
+    std::string refusal; // empty with a challenge
+};
+
+ChallengeReading readChallenge(std::string_view headerValue);
+
+// The strongest challenge we can answer among the header values offered,
+// SHA-256 first; with none, what was wrong with each.
+ChallengeReading chooseChallenge(const std::vector<std::string> &headerValues);
 
 // The Authorization (or Proxy-Authorization) header's value for method and
 // uri; cnonce and nonceCount are given so that a test can fix them.
-std::string digestAnswer(const DigestChallenge &challenge, const DigestCredentials &credentials,
+SecretBytes digestAnswer(const DigestChallenge &challenge, const DigestCredentials &credentials,
                          const std::string &method, const std::string &uri, const std::string &cnonce,
                          unsigned nonceCount);
 

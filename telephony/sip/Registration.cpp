@@ -21,20 +21,14 @@ std::string textOf(const struct pl &value)
     return value.p ? std::string(value.p, value.l) : std::string();
 }
 
-// The challenges of one kind of header, as offered.
-std::vector<DigestChallenge> challengesIn(const struct sip_msg *msg, enum sip_hdrid header)
+// The values of one kind of challenge header, as offered.
+std::vector<std::string> challengesIn(const struct sip_msg *msg, enum sip_hdrid header)
 {
-    std::vector<DigestChallenge> found;
+    std::vector<std::string> found;
     sip_msg_hdr_apply(
         msg, true, header,
         [](const struct sip_hdr *hdr, const struct sip_msg *, void *arg) {
-            struct httpauth_digest_chall decoded {};
-            if (httpauth_digest_challenge_decode(&decoded, &hdr->val) == 0) {
-                DigestChallenge challenge{textOf(decoded.realm), textOf(decoded.nonce),  textOf(decoded.opaque),
-                                          textOf(decoded.algorithm), textOf(decoded.qop), false};
-                challenge.stale = pl_strcasecmp(&decoded.stale, "true") == 0;
-                static_cast<std::vector<DigestChallenge> *>(arg)->push_back(challenge);
-            }
+            static_cast<std::vector<std::string> *>(arg)->push_back(textOf(hdr->val));
             return false;
         },
         &found);
@@ -49,11 +43,12 @@ std::string hostText(const std::string &address)
 } // namespace
 
 Registration::Registration(const CardRegistration &card, const SipSettings &settings, struct sip *stack, SipTls &tls,
-                           SipLineEvents &events)
+                           const UnreadableAnswers &unreadable, SipLineEvents &events)
     : card(card)
     , settings(settings)
     , stack(stack)
     , tls(tls)
+    , unreadable(unreadable)
     , events(events)
 {
     tmr_init(&timer);
@@ -106,6 +101,7 @@ std::string Registration::prepareDialog(const std::string &address)
     registrar.user.clear();
     requestUri = registrar.text();
     const std::string aor = "sip:" + card.registrar.account();
+    sa_set_str(&nextHop, address.c_str(), target.portOrDefault());
     const char *routes[] = {route.c_str()};
     dialog = static_cast<struct sip_dialog *>(mem_deref(dialog));
     const int err = sip_dialog_alloc(&dialog, requestUri.c_str(), aor.c_str(), nullptr, aor.c_str(), routes, 1);
@@ -115,23 +111,22 @@ std::string Registration::prepareDialog(const std::string &address)
 void Registration::send()
 {
     request = static_cast<struct sip_request *>(mem_deref(request));
-    const std::string auth = authorization();
+    const SecretBytes auth = authorization();
+    sentAt = tmr_jiffies();
     const int err = sip_drequestf(&request, stack, true, "REGISTER", dialog, 0, nullptr, onSend, onResponse, this,
                                   "%sExpires: %u\r\nContent-Length: 0\r\n\r\n", auth.c_str(), expires);
     if (err)
         failed("o REGISTER não pôde ser enviado: " + errorText(err));
 }
 
-std::string Registration::authorization() const
+SecretBytes Registration::authorization() const
 {
-    if (!challenge)
+    const SecretBytes *password = settings.passwordOf(card.registrar.account());
+    if (!challenge || !password)
         return {};
-    const auto password = settings.passwords.find(card.registrar.account());
-    if (password == settings.passwords.end())
-        return {};
-    const std::string value =
-        digestAnswer(*challenge, {card.registrar.user, password->second}, "REGISTER", requestUri, cnonce, nonceCount);
-    return (proxyChallenge ? "Proxy-Authorization: " : "Authorization: ") + value + "\r\n";
+    const SecretBytes value = digestAnswer(*challenge, {card.registrar.user, password->view()}, "REGISTER", requestUri,
+                                           cnonce, nonceCount);
+    return SecretBytes::joined({proxyChallenge ? "Proxy-Authorization: " : "Authorization: ", value.view(), "\r\n"});
 }
 
 int Registration::onSend(enum sip_transp transport, const struct sa *source, const struct sa *destination,
@@ -159,6 +154,8 @@ void Registration::answered(int err, const struct sip_msg *msg)
         const std::string refused = tls.takeRefusal();
         if (!refused.empty())
             return failed(refused);
+        if (const std::string dropped = unreadable.fromSince(nextHop, sentAt); err == ETIMEDOUT && !dropped.empty())
+            return failed("o registrador respondeu, mas " + dropped);
         return failed(err == ETIMEDOUT ? "o registrador não respondeu" : "falha de transporte: " + errorText(err));
     }
     if (msg->scode < 200)
@@ -185,11 +182,13 @@ void Registration::answered(int err, const struct sip_msg *msg)
 void Registration::challenged(const struct sip_msg *msg)
 {
     const bool proxy = msg->scode == 407;
-    const std::optional<DigestChallenge> chosen =
-        strongestChallenge(challengesIn(msg, proxy ? SIP_HDR_PROXY_AUTHENTICATE : SIP_HDR_WWW_AUTHENTICATE));
+    const ChallengeReading reading = chooseChallenge(
+        challengesIn(msg, proxy ? SIP_HDR_PROXY_AUTHENTICATE : SIP_HDR_WWW_AUTHENTICATE));
+    const std::optional<DigestChallenge> &chosen = reading.challenge;
     if (!chosen)
-        return failed("o registrador pediu uma autenticação que não sabemos responder (só Digest MD5 ou SHA-256)");
-    if (settings.passwords.find(card.registrar.account()) == settings.passwords.end())
+        return failed("o registrador pediu uma autenticação que não respondemos: " + reading.refusal + " (" +
+                      std::to_string(msg->scode) + ")");
+    if (!settings.passwordOf(card.registrar.account()))
         return failed("o registrador pediu senha, mas sip.secrets não tem a conta " + card.registrar.account());
     // A second challenge to the same attempt is a refused password, unless
     // it only says that our nonce went stale.
@@ -290,7 +289,7 @@ void Registration::stop()
     request = static_cast<struct sip_request *>(mem_deref(request));
     if (!current.registered || !dialog || contact.empty())
         return;
-    const std::string auth = authorization();
+    const SecretBytes auth = authorization();
     // Not held: the stack answers it or times it out on its own.
     const int err = sip_drequestf(nullptr, stack, true, "REGISTER", dialog, 0, nullptr, nullptr, nullptr, nullptr,
                                   "%sContact: <%s>;expires=0\r\nExpires: 0\r\nContent-Length: 0\r\n\r\n", auth.c_str(),

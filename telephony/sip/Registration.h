@@ -9,8 +9,10 @@
 #include "DigestAuth.h"
 #include "HostLookup.h"
 #include "LibreHeaders.h"
+#include "SecretBytes.h"
 #include "SipLines.h"
 #include "SipSettings.h"
+#include "UnreadableAnswers.h"
 
 #include <optional>
 #include <string>
@@ -31,7 +33,7 @@ public:
     static constexpr unsigned MaxChallengesPerAttempt = 3;
 
     Registration(const CardRegistration &card, const SipSettings &settings, struct sip *stack, SipTls &tls,
-                 SipLineEvents &events);
+                 const UnreadableAnswers &unreadable, SipLineEvents &events);
     // Gone at once: no more requests, no more events.
     ~Registration();
 
@@ -63,12 +65,15 @@ private:
     void succeeded(uint32_t granted);
     void failed(const std::string &reason);
     uint32_t grantedExpires(const struct sip_msg *msg) const;
-    std::string authorization() const;
+    // The header line that answers the challenge, empty without one; wiped
+    // once sent.
+    SecretBytes authorization() const;
 
     CardRegistration card;
     const SipSettings &settings;
     struct sip *stack;
     SipTls &tls;
+    const UnreadableAnswers &unreadable;
     SipLineEvents &events;
 
     std::optional<HostLookup> lookup;
@@ -77,6 +82,10 @@ private:
     struct tmr timer;
     struct tmr lapseTimer;
     std::string requestUri;
+    struct sa nextHop
+    {
+    }; // where requests go: the registrar or the outbound proxy
+    uint64_t sentAt = 0; // the last request, in tmr_jiffies
     std::string contact; // as last sent, for the farewell
     uint32_t expires = RequestedExpires;
 

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace TarvikSip {
 
@@ -120,16 +122,16 @@ QString readFiles(const BoardConfig &config, SipSettings &settings)
     const auto lineOf = [&](const char *key) { return config.lineSettings.at(key).line; };
     const auto pathOf = [&](const char *key) { return std::string(valueOf(config.lineSettings.at(key))); };
     if (config.lineSettings.count(SecretsKey)) {
-        const Result<std::string> text = readGuardedFile(pathOf(SecretsKey), SecretsKey);
+        const Result<SecretBytes> text = readGuardedFile(pathOf(SecretsKey), SecretsKey);
         if (!text)
             return config.lineError(lineOf(SecretsKey), text.reason());
-        const auto passwords = parseSecrets(*text, pathOf(SecretsKey));
+        Result<Passwords> passwords = parseSecrets(text->view(), pathOf(SecretsKey));
         if (!passwords)
             return config.lineError(lineOf(SecretsKey), passwords.reason());
-        settings.passwords = *passwords;
+        settings.passwords = std::make_shared<const Passwords>(std::move(passwords.value()));
     }
     if (config.lineSettings.count(TlsCertificateKey)) {
-        const Result<std::string> pem = readGuardedFile(pathOf(TlsCertificateKey), TlsCertificateKey);
+        Result<SecretBytes> pem = readGuardedFile(pathOf(TlsCertificateKey), TlsCertificateKey);
         if (!pem)
             return config.lineError(lineOf(TlsCertificateKey), pem.reason());
         if (const std::string wrong = checkIdentity(*pem); !wrong.empty())
@@ -138,7 +140,8 @@ QString readFiles(const BoardConfig &config, SipSettings &settings)
                                         .arg(QLatin1String(TlsCertificateKey),
                                              QString::fromStdString(pathOf(TlsCertificateKey)),
                                              QString::fromStdString(wrong)));
-        settings.tlsIdentity = TlsIdentity{pathOf(TlsCertificateKey), *pem};
+        settings.tlsIdentity = std::make_shared<const TlsIdentity>(
+            TlsIdentity{pathOf(TlsCertificateKey), std::move(pem.value())});
     }
     if (config.lineSettings.count(TlsCaKey)) {
         const Result<std::string> pem = readPlainFile(pathOf(TlsCaKey), TlsCaKey);

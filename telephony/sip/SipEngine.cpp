@@ -129,6 +129,8 @@ std::string SipEngine::open()
         if (const std::string failed = tls.open(settings, dialledNames(settings)); !failed.empty())
             return failed;
     }
+    // OpenSSL holds the key now, in its secure heap: our copy goes.
+    settings.tlsIdentity.reset();
     connectionGate = std::make_unique<ConnectionGate>(
         settings, [this](const struct sa &peer, const struct sa &local) { return carriesCall(peer, local); },
         [this](const std::string &address, const std::string &connection, int status, const std::string &reason) {
@@ -297,7 +299,7 @@ void SipEngine::startRegistrations()
     if (closing || !registrations.empty())
         return;
     for (const CardRegistration &card : settings.registrations) {
-        registrations.push_back(std::make_unique<Registration>(card, settings, stack, tls, events));
+        registrations.push_back(std::make_unique<Registration>(card, settings, stack, tls, unreadableAnswers, events));
         registrations.back()->start();
     }
 }
@@ -463,7 +465,7 @@ bool SipEngine::onUnhandledResponse(const struct sip_msg *, void *)
     return true;
 }
 
-bool SipEngine::onSipDatagram(struct sa *, struct mbuf *packet, void *)
+bool SipEngine::onSipDatagram(struct sa *source, struct mbuf *packet, void *arg)
 {
     // STUN (first two bits zero) and keep-alives are libre's own.
     if (mbuf_get_left(packet) <= 4 || (mbuf_buf(packet)[0] & 0xC0) == 0)
@@ -473,9 +475,12 @@ bool SipEngine::onSipDatagram(struct sa *, struct mbuf *packet, void *)
     const int err = sip_msg_decode(&decoded, packet);
     packet->pos = position;
     mem_deref(decoded);
-    if (!err)
+    const bool cut = UnreadableAnswers::cut(packet);
+    if (!err && !cut)
         return false;
-    LibreDiagnostics::note("sip: msg decode err: " + errorText(err));
+    LibreDiagnostics::note(cut ? "sip: datagrama cortado no limite de leitura"
+                               : "sip: msg decode err: " + errorText(err));
+    static_cast<SipEngine *>(arg)->unreadableAnswers.note(*source, packet, err);
     return true;
 }
 

@@ -111,6 +111,7 @@ private:
     struct sip_lsnr *lastRequestListener = nullptr;
     struct sip_lsnr *lastResponseListener = nullptr;
     struct udp_helper *datagramGuard = nullptr;
+    UnreadableAnswers unreadableAnswers; // what the guard dropped, for the registrations
     std::string probeCallId; // our own OPTIONS, sent to learn the SIP socket
     RefusalTrace strangers;
     std::unique_ptr<ConnectionGate> connectionGate;

@@ -57,6 +57,14 @@ bool SipSettings::allows(const IpAddress &peer) const
     return std::any_of(allow.begin(), allow.end(), [&](const IpNetwork &network) { return network.contains(peer); });
 }
 
+const SecretBytes *SipSettings::passwordOf(const std::string &account) const
+{
+    if (!passwords)
+        return nullptr;
+    const auto found = passwords->find(account);
+    return found == passwords->end() ? nullptr : &found->second;
+}
+
 bool SipSettings::listensOn(Transport transport) const
 {
     return std::any_of(listen.begin(), listen.end(),

@@ -4,12 +4,14 @@
 // configuration parser adds the file and the line.
 #pragma once
 
+#include "GuardedFile.h"
 #include "IpNetwork.h"
 #include "Result.h"
+#include "SecretBytes.h"
 #include "SipUri.h"
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +63,7 @@ struct CardRegistration
 struct TlsIdentity
 {
     std::string path;
-    std::string pem;
+    SecretBytes pem;
 };
 
 // RTP on the even port of a pair, RTCP on the odd one after it.
@@ -86,9 +88,12 @@ struct SipSettings
     MediaEncryption mediaEncryption = MediaEncryption::None;
     std::vector<CardRegistration> registrations; // by card, in order
     std::optional<SipUri> outboundProxy; // where registrations are sent, when set
-    // sip.secrets: USER@DOMAIN -> password. Never shown, logged or traced.
-    std::map<std::string, std::string> passwords;
-    std::optional<TlsIdentity> tlsIdentity; // sip.tls_certificate
+    // The secrets are shared, not copied, by the copies of the settings.
+    // Never shown, logged or traced.
+    std::shared_ptr<const Passwords> passwords; // sip.secrets; null without it
+    // sip.tls_certificate. Needed only until OpenSSL holds the key: the SIP
+    // thread's settings drop it then.
+    std::shared_ptr<const TlsIdentity> tlsIdentity;
     // sip.tls_ca: PEM of the authorities that vouch for registrars and
     // proxies; empty, the system's.
     std::string tlsAuthorities;
@@ -108,6 +113,8 @@ struct SipSettings
     bool echoMedia = false;
 
     bool allows(const IpAddress &peer) const;
+    // sip.secrets' password of USER@DOMAIN; null when it has none.
+    const SecretBytes *passwordOf(const std::string &account) const;
     bool listensOn(Transport transport) const;
 };
 

@@ -84,7 +84,9 @@ std::string SipThread::start(const SipSettings &settings, const std::vector<int>
     initLibreOnce();
     std::promise<std::string> opened;
     std::future<std::string> result = opened.get_future();
-    thread = std::thread([this, settings, ports, &events, &opened] { run(settings, ports, events, opened); });
+    // The settings by reference: this waits until the engine has its own
+    // copy, so that the thread keeps no second one of the secrets.
+    thread = std::thread([this, &settings, ports, &events, &opened] { run(settings, ports, events, opened); });
     const std::string error = result.get();
     if (!error.empty())
         join();

@@ -1,5 +1,7 @@
 #include "SipTls.h"
 
+#include "TlsFiles.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -67,9 +69,9 @@ std::string SipTls::open(const SipSettings &settings, std::vector<std::string> d
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_ex_data(context, engineIndex(), this);
     if (settings.tlsIdentity) {
-        const std::string &pem = settings.tlsIdentity->pem;
-        if (tls_set_certificate_pem(tls, pem.data(), pem.size(), nullptr, 0) != 0)
-            return "o certificado de sip.tls_certificate (\"" + settings.tlsIdentity->path + "\") não foi aceito";
+        if (const std::string problem = useIdentity(context, settings.tlsIdentity->pem); !problem.empty())
+            return "o certificado de sip.tls_certificate (\"" + settings.tlsIdentity->path +
+                "\") não foi aceito: " + problem;
     }
     const bool trusted = settings.tlsAuthorities.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
                                                          : trust(context, settings.tlsAuthorities);

@@ -1,5 +1,7 @@
 #include "GuardedFile.h"
 
+#include <openssl/crypto.h>
+
 #include <QTemporaryDir>
 
 #include <fstream>
@@ -38,10 +40,11 @@ TEST_P(GuardedFileModes, OnlyTheOwnersPrivateFileIsRead)
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     if (c.otherOwner)
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    const TarvikBoard::Result<std::string> read = readGuardedFile(path, "sip.secrets");
+    const TarvikBoard::Result<SecretBytes> read = readGuardedFile(path, "sip.secrets");
     if (!c.refusal) {
         ASSERT_TRUE(read.ok()) << read.reason().toStdString();
-        EXPECT_NE(read->find(Password), std::string::npos);
+        EXPECT_NE(read->view().find(Password), std::string::npos);
+        EXPECT_TRUE(CRYPTO_secure_allocated(read->data())) << "a secret is read into the secure heap";
         return;
     }
     ASSERT_FALSE(read.ok());
@@ -65,10 +68,24 @@ TEST(GuardedFile, WhatIsNotAFileIsRefused)
 {
     QTemporaryDir folder;
     const std::string path = folder.path().toStdString();
-    const TarvikBoard::Result<std::string> read = readGuardedFile(path, "sip.secrets");
+    const TarvikBoard::Result<SecretBytes> read = readGuardedFile(path, "sip.secrets");
     ASSERT_FALSE(read.ok());
     EXPECT_NE(read.reason().toStdString().find("não é um arquivo comum"), std::string::npos);
     EXPECT_FALSE(readGuardedFile(path + "/missing", "sip.secrets").ok());
+}
+
+// A guarded file is read into the secure heap: one far larger than any
+// secrets file or identity is refused before a byte is read.
+TEST(GuardedFile, OneLargerThan64KiBIsRefused)
+{
+    QTemporaryDir folder;
+    const std::string path = folder.filePath(QStringLiteral("secrets")).toStdString();
+    std::ofstream(path) << std::string(64 << 10, '#') << "\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    const TarvikBoard::Result<SecretBytes> read = readGuardedFile(path, "sip.secrets");
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.reason().toStdString().find("passa de 64 KiB"), std::string::npos) << read.reason().toStdString();
+    EXPECT_TRUE(readPlainFile(path, "sip.tls_ca").ok()) << "a plain file may be larger";
 }
 
 struct SecretsCase
@@ -90,7 +107,9 @@ TEST_P(SecretsFile, ParsesOrSaysWhyWithoutShowingTheLine)
     if (!c.refusal) {
         ASSERT_TRUE(passwords.ok()) << passwords.reason().toStdString();
         ASSERT_EQ(passwords->count(c.account), 1u);
-        EXPECT_EQ(passwords->at(c.account), Password);
+        const SecretBytes &password = passwords->at(c.account);
+        EXPECT_EQ(password.view(), Password);
+        EXPECT_TRUE(CRYPTO_secure_allocated(password.data())) << "each password is held in the secure heap";
         return;
     }
     ASSERT_FALSE(passwords.ok());

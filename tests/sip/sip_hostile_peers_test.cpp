@@ -652,7 +652,8 @@ protected:
         settings.allow = *parseAllow("127.0.0.1/32, 127.0.1.0/24");
         const uint16_t rtpFirst = TestPorts::take(RtpPorts, TestPorts::Start::Even);
         settings.rtpPorts = {rtpFirst, uint16_t(rtpFirst + RtpPorts - 1)};
-        settings.tlsIdentity = TlsIdentity{"board.pem", makeIdentity()};
+        settings.tlsIdentity = std::make_shared<const TlsIdentity>(
+            TlsIdentity{"board.pem", SecretBytes::copyOf(makeIdentity())});
         settings.firstRequestMs = FirstRequestMs;
         lines = std::make_unique<Lines>();
         startError = lines->start(settings);
@@ -861,7 +862,8 @@ TEST(ConnectionDeadlines, AQuietConnectionEndsButACallsStays)
     settings.allow = *parseAllow("127.0.0.1/32");
     const uint16_t rtpFirst = TestPorts::take(RtpPorts, TestPorts::Start::Even);
     settings.rtpPorts = {rtpFirst, uint16_t(rtpFirst + RtpPorts - 1)};
-    settings.tlsIdentity = TlsIdentity{"board.pem", makeIdentity()};
+    settings.tlsIdentity = std::make_shared<const TlsIdentity>(
+        TlsIdentity{"board.pem", SecretBytes::copyOf(makeIdentity())});
     settings.firstRequestMs = 1000;
     settings.connectionIdleMs = 1500;
     Lines lines;

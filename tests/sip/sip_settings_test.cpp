@@ -2,6 +2,8 @@
 // refuses and why, and the allow list's networks.
 #include "SipSettings.h"
 
+#include <openssl/crypto.h>
+
 #include <gtest/gtest.h>
 
 using namespace TarvikSip;
@@ -235,6 +237,24 @@ INSTANTIATE_TEST_SUITE_P(
                     PeerCase{"Outside", "8.8.8.8", false}, PeerCase{"MappedOutside", "::ffff:8.8.8.8", false},
                     PeerCase{"Ipv6Outside", "2001:db8::1", false}),
     [](const testing::TestParamInfo<PeerCase> &info) { return std::string(info.param.name); });
+
+// The SIP thread's settings are a copy of the ones read: the passwords are
+// not copied with them, so they stay once in secure memory.
+TEST(SipSecrets, CopiesOfTheSettingsShareTheOnePassword)
+{
+    SipSettings settings;
+    EXPECT_EQ(settings.passwordOf("1000@pbx.example"), nullptr) << "no sip.secrets, no password";
+    Passwords passwords;
+    passwords.emplace("1000@pbx.example", SecretBytes::copyOf("s3cr3t-P4ss"));
+    settings.passwords = std::make_shared<const Passwords>(std::move(passwords));
+    const SipSettings copy = settings;
+    const SecretBytes *held = copy.passwordOf("1000@pbx.example");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held, settings.passwordOf("1000@pbx.example"));
+    EXPECT_EQ(held->view(), "s3cr3t-P4ss");
+    EXPECT_TRUE(CRYPTO_secure_allocated(held->data()));
+    EXPECT_EQ(copy.passwordOf("1001@pbx.example"), nullptr);
+}
 
 TEST(RtpPorts, RangeMustCarryEveryLine)
 {

@@ -1,8 +1,12 @@
 #include "TlsFiles.h"
 
+#include "SecureMemory.h"
+
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <functional>
@@ -60,15 +64,41 @@ Pems makePems()
     return pems;
 }
 
+std::string checked(const std::string &pem)
+{
+    return checkIdentity(SecretBytes::copyOf(pem));
+}
+
 TEST(TlsFiles, AnIdentityIsACertificateWithItsOwnKey)
 {
     const Pems pems = makePems();
-    EXPECT_EQ(checkIdentity(pems.certificate + pems.key), "");
-    EXPECT_EQ(checkIdentity(pems.key + pems.certificate), "");
-    EXPECT_NE(checkIdentity(pems.certificate + pems.otherKey).find("não corresponde"), std::string::npos);
-    EXPECT_NE(checkIdentity(pems.certificate).find("não há chave privada"), std::string::npos);
-    EXPECT_NE(checkIdentity(pems.certificate + pems.encryptedKey).find("sem senha"), std::string::npos);
-    EXPECT_NE(checkIdentity(pems.key).find("não há certificado"), std::string::npos);
+    EXPECT_EQ(checked(pems.certificate + pems.key), "");
+    EXPECT_EQ(checked(pems.key + pems.certificate), "");
+    EXPECT_NE(checked(pems.certificate + pems.otherKey).find("não corresponde"), std::string::npos);
+    EXPECT_NE(checked(pems.certificate).find("não há chave privada"), std::string::npos);
+    EXPECT_NE(checked(pems.certificate + pems.encryptedKey).find("sem senha"), std::string::npos);
+    EXPECT_NE(checked(pems.key).find("não há certificado"), std::string::npos);
+}
+
+// The chain after our certificate goes to callers too, and the key's
+// numbers land in the secure heap: OpenSSL 3 puts them there once it is set up.
+TEST(TlsFiles, AnIdentityGoesIntoTheContextWithItsChain)
+{
+    const Pems pems = makePems();
+    const Pems issuer = makePems();
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    ASSERT_TRUE(context);
+    ASSERT_EQ(prepareSecureMemory(), "");
+    const std::size_t securedBefore = CRYPTO_secure_used();
+    ASSERT_EQ(useIdentity(context.get(), SecretBytes::copyOf(pems.certificate + issuer.certificate + pems.key)), "");
+    EXPECT_GT(CRYPTO_secure_used(), securedBefore) << "the key, its PEM gone, is held in the secure heap";
+    STACK_OF(X509) *chain = nullptr;
+    ASSERT_EQ(SSL_CTX_get0_chain_certs(context.get(), &chain), 1);
+    EXPECT_EQ(chain ? sk_X509_num(chain) : 0, 1);
+    EXPECT_EQ(SSL_CTX_check_private_key(context.get()), 1);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> refused(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    EXPECT_NE(useIdentity(refused.get(), SecretBytes::copyOf(pems.certificate + issuer.key)).find("não corresponde"),
+              std::string::npos);
 }
 
 TEST(TlsFiles, AuthoritiesMustHoldACertificate)
