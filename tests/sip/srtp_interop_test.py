@@ -31,16 +31,18 @@ SUITE = "AES_CM_128_HMAC_SHA1_80"
 
 
 class TlsBoard:
-    """sip_room_peer listening on TLS alone, SRTP required, with its printed
-    events read as they come."""
+    """sip_room_peer listening on TLS (and on UDP too with also_udp), SRTP
+    required, with its printed events read as they come."""
 
-    def __init__(self, identity_pem, ports=("1", "2")):
+    def __init__(self, identity_pem, ports=("1", "2"), also_udp=False):
         self.sip_port = test_ports.take()
+        self.udp_port = test_ports.take() if also_udp else None
+        listen = f"tls:127.0.0.1:{self.sip_port}" + (f", udp:127.0.0.1:{self.udp_port}" if also_udp else "")
         rtp_first = test_ports.take(2 * len(ports), even=True)
         rtp_range = f"{rtp_first}-{rtp_first + 2 * len(ports) - 1}"
         self.process = subprocess.Popen(
-            [PEER_BINARY, "--tls-certificate", identity_pem, "--media-encryption", "sdes-required",
-             f"tls:127.0.0.1:{self.sip_port}", rtp_range, "127.0.0.0/8", *ports],
+            [PEER_BINARY, "--tls-certificate", identity_pem, "--media-encryption", "sdes-required", listen, rtp_range,
+             "127.0.0.0/8", *ports],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
