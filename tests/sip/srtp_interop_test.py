@@ -45,7 +45,8 @@ class TlsBoard:
              "127.0.0.0/8", *ports],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.expect("ready")
 
     def _read(self):
@@ -87,6 +88,7 @@ class TlsBoard:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.reader.join(5)
         self.process.stdin.close()
         self.process.stdout.close()
 

@@ -1,18 +1,25 @@
 #!/usr/bin/python3
-"""Our SRTP key goes out only over TLS, on every hop: a caller written by
-hand calls over TLS with an SDES key, then sends a re-INVITE without an offer
-(asking for ours, key included) along a path with a clear hop, or along TLS
-alone. A clear hop ends the call, and no answer carries a key; TLS all the
-way gets our offer with its key and the call goes on. An INVITE whose key
-crossed a clear hop is refused.
+"""SRTP against a caller written by hand, over TLS with an SDES key.
 
-    /usr/bin/python3 srtp_key_path_test.py PATH/TO/sip_room_peer
+Our key goes out only over TLS, on every hop: a re-INVITE without an offer
+(asking for ours, key included) along a path with a clear hop ends the call,
+and no answer carries a key; along TLS alone it gets our offer with its key
+and the call goes on. An INVITE whose key crossed a clear hop is refused.
+
+Forged packets with the caller's address, port and SSRC, sent between its
+genuine ones, are refused and change nothing: the caller's audio goes on.
+STUN to the media port is counted as STUN. The caller's SRTP is the load
+run's sender (bench/srtp_packets.py), a third implementation.
+
+    /usr/bin/python3 srtp_hostile_caller_test.py PATH/TO/sip_room_peer
 """
+import base64
 import os
 import re
 import shutil
 import socket
 import ssl
+import struct
 import sys
 import tempfile
 import time
@@ -20,10 +27,17 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 import srtp_interop_test  # noqa: E402
+import srtp_packets  # noqa: E402
 from kamailio import Certificates  # noqa: E402
 
-KEY_LINE = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"
+KEY = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"
+KEY_LINE = f"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:{KEY}"
+SSRC = 0x5EC0DE
+# A STUN Binding Request (RFC 5389) as ICE sends it: type, length, cookie,
+# transaction id.
+STUN_BINDING_REQUEST = bytes.fromhex("0001 0000 2112a442") + bytes(range(12))
 CLEAR_PROXY_VIA = "Via: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bKclearhop"
 
 
@@ -141,7 +155,19 @@ class HandCaller:
         return ok
 
 
-class SrtpKeyPathTest(unittest.TestCase):
+def rtp_packet(sequence):
+    """PCMA silence, 20 ms, from the caller's SSRC."""
+    return struct.pack("!BBHII", 0x80, 8, sequence & 0xFFFF, sequence * 160 & 0xFFFFFFFF, SSRC) + bytes([0xD5] * 160)
+
+
+def forged_packet(sequence, variant):
+    """The caller's header with a far-off sequence number, a payload and a
+    guessed tag: what someone on the path without the key can send."""
+    header = struct.pack("!BBHII", 0x80, 8, sequence & 0xFFFF, 0, SSRC)
+    return header + bytes((variant * 31 + i) & 0xFF for i in range(160 + 10))
+
+
+class SrtpHostileCallerTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="sip-srtp-key-path-")
         self.certificates = Certificates(self.folder)
@@ -191,6 +217,43 @@ class SrtpKeyPathTest(unittest.TestCase):
         self.caller.request("BYE")
         self.assertEqual(self.caller.final().status(), 200)
         self.board.expect("hangup 1")
+
+    def test_forged_packets_between_genuine_ones_change_nothing(self):
+        ok = self.caller.call()
+        self.board.expect("ring 1 c@127.0.0.1")
+        self.board.expect("up 1")
+        board_media = ("127.0.0.1", int(re.search(r"m=audio (\d+)", ok.body).group(1)))
+        sender = srtp_packets.SrtpSender(base64.b64decode(KEY))
+        # Near the end of the first rollover: a forged packet just "behind"
+        # reads as the next one.
+        first_index = 65500
+        genuine = 50
+
+        def send_genuine(indexes):
+            for index in indexes:
+                self.caller.media.sendto(sender.protect(rtp_packet(index), index), board_media)
+                time.sleep(0.02)
+
+        send_genuine(range(first_index, first_index + genuine // 2))
+        time.sleep(0.2)
+        before = self.board.line_stats()["1"]
+        forgeries = [forged_packet(first_index + genuine // 2 + ahead, variant)
+                     for variant, ahead in enumerate((30000, 20000, 100, 65536 - 40000))]
+        forgeries.append(forged_packet(100, len(forgeries)))  # the next rollover, read from 65525
+        for packet in forgeries:
+            self.caller.media.sendto(packet, board_media)
+        self.caller.media.sendto(STUN_BINDING_REQUEST, board_media)
+        send_genuine(range(first_index + genuine // 2, first_index + genuine))
+        time.sleep(0.2)
+        after = self.board.line_stats()["1"]
+
+        self.assertEqual(after["encryption"], "AES_CM_128_HMAC_SHA1_80")
+        self.assertEqual(int(after["srtpRejected"]), len(forgeries), after)
+        self.assertEqual(int(after["stun"]), 1, after)
+        self.assertGreaterEqual(int(before["received"]), genuine // 2 - 2, before)
+        self.assertGreaterEqual(int(after["received"]) - int(before["received"]), genuine // 2 - 2,
+                                f"the caller's audio stopped after the forgery: {before} then {after}")
+        self.assertEqual(int(after["discarded"]), len(forgeries), after)
 
     def test_an_invite_whose_key_crossed_a_clear_hop_is_refused(self):
         self.caller.request("INVITE", extra_vias=(CLEAR_PROXY_VIA,), body=self.caller.offer())
