@@ -253,7 +253,7 @@ class SrtpHostileCallerTest(unittest.TestCase):
         self.assertGreaterEqual(int(before["received"]), genuine // 2 - 2, before)
         self.assertGreaterEqual(int(after["received"]) - int(before["received"]), genuine // 2 - 2,
                                 f"the caller's audio stopped after the forgery: {before} then {after}")
-        self.assertEqual(int(after["discarded"]), len(forgeries), after)
+        self.assertEqual(after["lost"], "0", f"genuine packets were refused after the forgery: {after}")
 
     def test_an_invite_whose_key_crossed_a_clear_hop_is_refused(self):
         self.caller.request("INVITE", extra_vias=(CLEAR_PROXY_VIA,), body=self.caller.offer())
