@@ -1,5 +1,7 @@
 #include "SrtpSession.h"
 
+#include "SrtpCrypto.h"
+
 #include <openssl/crypto.h>
 #include <srtp2/srtp.h>
 
@@ -15,7 +17,7 @@ static_assert(SrtpSession::MaxTrailerBytes == SRTP_MAX_TRAILER_LEN);
 // shut down, as a call may be starting on another thread.
 bool srtpLibraryReady()
 {
-    static const bool ready = srtp_init() == srtp_err_status_ok;
+    static const bool ready = srtp_init() == srtp_err_status_ok && useOpenSslForSrtp();
     return ready;
 }
 

@@ -281,8 +281,9 @@ TEST_P(SrtpPacketTest, TheLineTakesOnlyTheCallersPackets)
     }
     const std::optional<std::vector<uint8_t>> opened = openedBy(*line, sent);
     EXPECT_EQ(opened.has_value(), row.accepted);
-    if (row.accepted && opened)
+    if (row.accepted && opened) {
         EXPECT_EQ(*opened, plain);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
