@@ -1,13 +1,19 @@
 #include "SrtpCrypto.h"
 
-#include <openssl/core_names.h>
+// OpenSSL 3 keeps SHA1_* (deprecated): a SHA_CTX is plain memory, copied
+// for the price of its bytes, where copying an EVP digest or MAC context
+// allocates. HMAC-SHA1 on every packet in and out is most of SRTP's cost.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <srtp2/auth.h>
 #include <srtp2/cipher.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -17,33 +23,62 @@ namespace {
 
 constexpr int AesKeyBytes = SRTP_AES_128_KEY_LEN;
 constexpr int SaltBytes = SRTP_SALT_LEN;
-constexpr int CounterBytes = 16;
-constexpr int Sha1Bytes = 20;
+constexpr int BlockBytes = 16;
+constexpr int BlocksAtOnce = 16;
+constexpr int Sha1Bytes = SHA_DIGEST_LENGTH;
+constexpr int Sha1BlockBytes = SHA_CBLOCK;
 
 struct CipherContextFree
 {
     void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
 };
 
-struct MacContextFree
-{
-    void operator()(EVP_MAC_CTX *context) const { EVP_MAC_CTX_free(context); }
-};
+using Block = std::array<uint8_t, BlockBytes>;
 
 // ---- AES counter mode (RFC 3711 4.1.1) -----------------------------------
 
-// The counter of a packet is the session salt XOR the IV libsrtp2 gives,
-// which holds the SSRC and the packet index.
+// The first counter of a packet is the session salt XOR the IV libsrtp2
+// gives, which holds the SSRC and the packet index; each block adds one. The
+// key stream is AES of the counters, made several blocks at once in ECB mode
+// so that no packet sets up a context anew.
 struct AesCounterMode
 {
     srtp_cipher_t cipher{};
     std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context{EVP_CIPHER_CTX_new()};
-    std::array<uint8_t, CounterBytes> salt{};
+    Block salt{};
+    Block counter{}; // of the next block of key stream
+    Block keyStream{}; // the last block made, of which used bytes are spent
+    int used = BlockBytes;
 
-    ~AesCounterMode() { OPENSSL_cleanse(salt.data(), salt.size()); }
+    ~AesCounterMode()
+    {
+        OPENSSL_cleanse(salt.data(), salt.size());
+        OPENSSL_cleanse(keyStream.data(), keyStream.size());
+    }
 };
 
 extern const srtp_cipher_type_t AesCounterModeType;
+
+void increment(Block &counter)
+{
+    for (int i = BlockBytes - 1; i >= 0 && ++counter[i] == 0; --i) { }
+}
+
+// Eight bytes at a time: most of a packet's cost outside AES itself.
+void xorInto(uint8_t *buffer, const uint8_t *keyStream, long length)
+{
+    long i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t data;
+        uint64_t key;
+        std::memcpy(&data, buffer + i, 8);
+        std::memcpy(&key, keyStream + i, 8);
+        data ^= key;
+        std::memcpy(buffer + i, &data, 8);
+    }
+    for (; i < length; ++i)
+        buffer[i] ^= keyStream[i];
+}
 
 srtp_err_status_t allocateAes(srtp_cipher_pointer_t *cipher, int keyLength, int)
 {
@@ -71,38 +106,57 @@ srtp_err_status_t keyAes(void *state, const uint8_t *key)
     auto *mode = static_cast<AesCounterMode *>(state);
     mode->salt.fill(0);
     std::copy(key + AesKeyBytes, key + AesKeyBytes + SaltBytes, mode->salt.begin());
-    return EVP_EncryptInit_ex(mode->context.get(), EVP_aes_128_ctr(), nullptr, key, nullptr) == 1
-        ? srtp_err_status_ok
-        : srtp_err_status_init_fail;
+    if (EVP_EncryptInit_ex(mode->context.get(), EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(mode->context.get(), 0) != 1)
+        return srtp_err_status_init_fail;
+    return srtp_err_status_ok;
 }
 
 srtp_err_status_t startAes(void *state, uint8_t *iv, srtp_cipher_direction_t)
 {
     auto *mode = static_cast<AesCounterMode *>(state);
-    std::array<uint8_t, CounterBytes> counter;
-    for (int i = 0; i < CounterBytes; ++i)
-        counter[i] = mode->salt[i] ^ iv[i];
-    return EVP_EncryptInit_ex(mode->context.get(), nullptr, nullptr, nullptr, counter.data()) == 1
-        ? srtp_err_status_ok
-        : srtp_err_status_cipher_fail;
+    for (int i = 0; i < BlockBytes; ++i)
+        mode->counter[i] = mode->salt[i] ^ iv[i];
+    mode->used = BlockBytes;
+    return srtp_err_status_ok;
 }
 
 // Counter mode encrypts and decrypts alike, in place.
 srtp_err_status_t runAes(void *state, uint8_t *buffer, unsigned int *length)
 {
     auto *mode = static_cast<AesCounterMode *>(state);
-    int written = 0;
-    return EVP_EncryptUpdate(mode->context.get(), buffer, &written, buffer, static_cast<int>(*length)) == 1 &&
-            written == static_cast<int>(*length)
-        ? srtp_err_status_ok
-        : srtp_err_status_cipher_fail;
+    uint8_t *const end = buffer + *length;
+    while (buffer < end && mode->used < BlockBytes)
+        *buffer++ ^= mode->keyStream[mode->used++];
+    std::array<uint8_t, BlockBytes * BlocksAtOnce> counters;
+    std::array<uint8_t, BlockBytes * BlocksAtOnce> keyStream;
+    while (buffer < end) {
+        const int blocks = std::min<long>((end - buffer + BlockBytes - 1) / BlockBytes, BlocksAtOnce);
+        for (int block = 0; block < blocks; ++block) {
+            std::copy(mode->counter.begin(), mode->counter.end(), counters.begin() + block * BlockBytes);
+            increment(mode->counter);
+        }
+        int written = 0;
+        if (EVP_EncryptUpdate(mode->context.get(), keyStream.data(), &written, counters.data(), blocks * BlockBytes) !=
+                1 ||
+            written != blocks * BlockBytes)
+            return srtp_err_status_cipher_fail;
+        const long taken = std::min<long>(end - buffer, written);
+        xorInto(buffer, keyStream.data(), taken);
+        buffer += taken;
+        // What the last block leaves goes to the next call.
+        const int lastBlock = (blocks - 1) * BlockBytes;
+        std::copy(keyStream.begin() + lastBlock, keyStream.begin() + lastBlock + BlockBytes, mode->keyStream.begin());
+        mode->used = static_cast<int>(taken - lastBlock);
+    }
+    return srtp_err_status_ok;
 }
 
 // RFC 3711 B.2: the key stream of the first two blocks.
 const uint8_t AesTestKey[AesKeyBytes + SaltBytes] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7,
                                                      0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c, 0xf0, 0xf1, 0xf2, 0xf3,
                                                      0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd};
-uint8_t aesTestIndex[CounterBytes] = {};
+uint8_t aesTestIndex[BlockBytes] = {};
 const uint8_t AesTestPlain[32] = {};
 const uint8_t AesTestKeyStream[32] = {0xe0, 0x3e, 0xad, 0x09, 0x35, 0xc9, 0x5e, 0x80, 0xe1, 0x66, 0xb1,
                                       0x6d, 0xd9, 0x2b, 0x4e, 0xb4, 0xd2, 0x35, 0x13, 0x16, 0x2b, 0x02,
@@ -123,33 +177,34 @@ const srtp_cipher_type_t AesCounterModeType{
     allocateAes, freeAes,         keyAes, nullptr, runAes, runAes, startAes, nullptr, "AES-128 counter mode (OpenSSL)",
     &AesTest,    SRTP_AES_ICM_128};
 
-// ---- HMAC-SHA1 (RFC 2104), its key kept from packet to packet -----------
+// ---- HMAC-SHA1 (RFC 2104) -------------------------------------------------
 
+// The inner and outer hashes start from the key's pads, hashed once when the
+// key is set; every packet starts from copies of them.
 struct HmacSha1
 {
     srtp_auth_t auth{};
-    std::unique_ptr<EVP_MAC_CTX, MacContextFree> context;
+    SHA_CTX inner{};
+    SHA_CTX outer{};
+    SHA_CTX running{};
+
+    ~HmacSha1()
+    {
+        OPENSSL_cleanse(&inner, sizeof inner);
+        OPENSSL_cleanse(&outer, sizeof outer);
+        OPENSSL_cleanse(&running, sizeof running);
+    }
 };
 
 extern const srtp_auth_type_t HmacSha1Type;
 
-EVP_MAC *hmac()
-{
-    static EVP_MAC *const fetched = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    return fetched;
-}
-
 srtp_err_status_t allocateHmac(srtp_auth_pointer_t *auth, int keyLength, int tagLength)
 {
-    if (keyLength > Sha1Bytes || tagLength > Sha1Bytes || !hmac())
+    if (keyLength > Sha1BlockBytes || tagLength > Sha1Bytes)
         return srtp_err_status_bad_param;
     auto *mac = new (std::nothrow) HmacSha1;
-    if (mac)
-        mac->context.reset(EVP_MAC_CTX_new(hmac()));
-    if (!mac || !mac->context) {
-        delete mac;
+    if (!mac)
         return srtp_err_status_alloc_fail;
-    }
     mac->auth = {&HmacSha1Type, mac, tagLength, keyLength, 0};
     *auth = &mac->auth;
     return srtp_err_status_ok;
@@ -161,42 +216,53 @@ srtp_err_status_t freeHmac(srtp_auth_pointer_t auth)
     return srtp_err_status_ok;
 }
 
+bool startFromPad(SHA_CTX &hash, const uint8_t *key, int keyLength, uint8_t fill)
+{
+    std::array<uint8_t, Sha1BlockBytes> pad;
+    pad.fill(fill);
+    for (int i = 0; i < keyLength; ++i)
+        pad[i] ^= key[i];
+    const bool done = SHA1_Init(&hash) == 1 && SHA1_Update(&hash, pad.data(), pad.size()) == 1;
+    OPENSSL_cleanse(pad.data(), pad.size());
+    return done;
+}
+
 srtp_err_status_t keyHmac(void *state, const uint8_t *key, int keyLength)
 {
     auto *mac = static_cast<HmacSha1 *>(state);
-    char digest[] = "SHA1";
-    const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                     OSSL_PARAM_construct_end()};
-    return EVP_MAC_init(mac->context.get(), key, static_cast<size_t>(keyLength), parameters) == 1
-        ? srtp_err_status_ok
-        : srtp_err_status_init_fail;
+    if (keyLength > Sha1BlockBytes || !startFromPad(mac->inner, key, keyLength, 0x36) ||
+        !startFromPad(mac->outer, key, keyLength, 0x5c))
+        return srtp_err_status_init_fail;
+    mac->running = mac->inner;
+    return srtp_err_status_ok;
 }
 
-// Without a key, OpenSSL starts over from the one it has: no re-keying.
 srtp_err_status_t startHmac(void *state)
 {
     auto *mac = static_cast<HmacSha1 *>(state);
-    return EVP_MAC_init(mac->context.get(), nullptr, 0, nullptr) == 1 ? srtp_err_status_ok : srtp_err_status_auth_fail;
+    mac->running = mac->inner;
+    return srtp_err_status_ok;
 }
 
 srtp_err_status_t addToHmac(void *state, const uint8_t *message, int length)
 {
     auto *mac = static_cast<HmacSha1 *>(state);
-    return EVP_MAC_update(mac->context.get(), message, static_cast<size_t>(length)) == 1 ? srtp_err_status_ok
-                                                                                         : srtp_err_status_auth_fail;
+    return SHA1_Update(&mac->running, message, static_cast<size_t>(length)) == 1 ? srtp_err_status_ok
+                                                                                 : srtp_err_status_auth_fail;
 }
 
 srtp_err_status_t finishHmac(void *state, const uint8_t *message, int length, int tagLength, uint8_t *tag)
 {
     auto *mac = static_cast<HmacSha1 *>(state);
     std::array<uint8_t, Sha1Bytes> digest;
-    size_t written = 0;
-    if (addToHmac(state, message, length) != srtp_err_status_ok ||
-        EVP_MAC_final(mac->context.get(), digest.data(), &written, digest.size()) != 1 || written != digest.size() ||
-        tagLength > Sha1Bytes)
-        return srtp_err_status_auth_fail;
-    std::copy(digest.begin(), digest.begin() + tagLength, tag);
-    return srtp_err_status_ok;
+    SHA_CTX outer = mac->outer;
+    const bool done = tagLength <= Sha1Bytes && addToHmac(state, message, length) == srtp_err_status_ok &&
+        SHA1_Final(digest.data(), &mac->running) == 1 && SHA1_Update(&outer, digest.data(), digest.size()) == 1 &&
+        SHA1_Final(digest.data(), &outer) == 1;
+    if (done)
+        std::copy(digest.begin(), digest.begin() + tagLength, tag);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    return done ? srtp_err_status_ok : srtp_err_status_auth_fail;
 }
 
 // RFC 2202, test case 2.
