@@ -121,6 +121,19 @@ srtp_err_status_t startAes(void *state, uint8_t *iv, srtp_cipher_direction_t)
     return srtp_err_status_ok;
 }
 
+// The key stream of the next blocks; the counter moves past them.
+bool nextKeyStream(AesCounterMode &mode, uint8_t *keyStream, int blocks)
+{
+    std::array<uint8_t, BlockBytes * BlocksAtOnce> counters;
+    for (int block = 0; block < blocks; ++block) {
+        std::copy(mode.counter.begin(), mode.counter.end(), counters.begin() + block * BlockBytes);
+        increment(mode.counter);
+    }
+    int written = 0;
+    return EVP_EncryptUpdate(mode.context.get(), keyStream, &written, counters.data(), blocks * BlockBytes) == 1 &&
+        written == blocks * BlockBytes;
+}
+
 // Counter mode encrypts and decrypts alike, in place.
 srtp_err_status_t runAes(void *state, uint8_t *buffer, unsigned int *length)
 {
@@ -128,20 +141,13 @@ srtp_err_status_t runAes(void *state, uint8_t *buffer, unsigned int *length)
     uint8_t *const end = buffer + *length;
     while (buffer < end && mode->used < BlockBytes)
         *buffer++ ^= mode->keyStream[mode->used++];
-    std::array<uint8_t, BlockBytes * BlocksAtOnce> counters;
     std::array<uint8_t, BlockBytes * BlocksAtOnce> keyStream;
     while (buffer < end) {
-        const int blocks = std::min<long>((end - buffer + BlockBytes - 1) / BlockBytes, BlocksAtOnce);
-        for (int block = 0; block < blocks; ++block) {
-            std::copy(mode->counter.begin(), mode->counter.end(), counters.begin() + block * BlockBytes);
-            increment(mode->counter);
-        }
-        int written = 0;
-        if (EVP_EncryptUpdate(mode->context.get(), keyStream.data(), &written, counters.data(), blocks * BlockBytes) !=
-                1 ||
-            written != blocks * BlockBytes)
+        const long left = end - buffer;
+        const int blocks = static_cast<int>(std::min<long>((left + BlockBytes - 1) / BlockBytes, BlocksAtOnce));
+        if (!nextKeyStream(*mode, keyStream.data(), blocks))
             return srtp_err_status_cipher_fail;
-        const long taken = std::min<long>(end - buffer, written);
+        const long taken = std::min<long>(left, blocks * BlockBytes);
         xorInto(buffer, keyStream.data(), taken);
         buffer += taken;
         // What the last block leaves goes to the next call.
