@@ -17,8 +17,8 @@ static_assert(SrtpSession::MaxTrailerBytes == SRTP_MAX_TRAILER_LEN);
 // shut down, as a call may be starting on another thread.
 bool srtpLibraryReady()
 {
-    static const bool ready = srtp_init() == srtp_err_status_ok && useOpenSslForSrtp();
-    return ready;
+    static const bool Ready = srtp_init() == srtp_err_status_ok && useOpenSslForSrtp();
+    return Ready;
 }
 
 void setSuite(SrtpSuite suite, srtp_crypto_policy_t &policy)
