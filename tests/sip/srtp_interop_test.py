@@ -3,9 +3,9 @@
 encryption over TLS, call a board of two SIP lines that keeps them in one
 room (sip.media_encryption = sdes-required). Both calls must be encrypted,
 each caller must hear the other's tone and not its own, so that the lines'
-SRTP opens what linphonec sends and linphonec opens what the lines send, and
-linphonec's STUN checks on the media ports are counted as STUN, not as
-forged SRTP.
+SRTP opens what linphonec sends and linphonec opens what the lines send,
+also after a hold and resume with new keys, and linphonec's STUN checks on
+the media ports are counted as STUN, not as forged SRTP.
 
     /usr/bin/python3 srtp_interop_test.py PATH/TO/sip_room_peer
 """
@@ -140,6 +140,15 @@ class SrtpInteropTest(unittest.TestCase):
                 self.assertEqual(line["srtpRejected"], "0", line)
                 self.assertGreater(int(line["received"]), 100, line)
                 self.assertGreater(int(line["stun"]), 0, f"linphonec's STUN checks were not counted: {line}")
+
+        # A hold and a resume offer keys again: the line takes the new ones.
+        a.pause()
+        a.resume()
+        time.sleep(3)
+        resumed = self.board.line_stats()["1"]
+        self.assertEqual(resumed["encryption"], SUITE, resumed)
+        self.assertEqual(resumed["srtpRejected"], "0", resumed)
+        self.assertGreater(int(resumed["received"]), int(stats["1"]["received"]) + 100, resumed)
 
         a.hangup()
         self.board.expect("hangup 1")
