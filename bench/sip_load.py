@@ -11,7 +11,7 @@ Prints a Markdown table, one row per size, and exits 1 when a target is missed.
 Then the same for SDES-SRTP: the rooms' mix with SRTP-protected audio against
 the same calls in clear, both signalled over TLS (SIPp over TCP through
 stunnel, so that the board sees TLS), with the same sender; the SRTP packets
-are first held against libre's SRTP (srtp_check), and a run fails when its
+are first held against the lines' SRTP (srtp_check), and a run fails when its
 lines discard packets or take fewer as audio than were sent.
 
 Loopback addresses: the board listens on 127.0.0.1. The lines take media
@@ -520,11 +520,11 @@ def missed_srtp_targets(lines, clear, srtp):
 
 
 def checked_srtp_sender(check_binary, work_dir):
-    """The callers' SRTP sender, once libre has decrypted its packets."""
+    """The callers' SRTP sender, once the lines' SRTP has opened its packets."""
     sender = srtp_packets.SrtpSender()
     payload = tone_payload()
     packets = [rtp_packet(sequence, payload) for sequence in range(200)]
-    verdict = srtp_packets.check_with_libre(check_binary, sender, packets, os.path.join(work_dir, "srtp-records"))
+    verdict = srtp_packets.check_with_lines(check_binary, sender, packets, os.path.join(work_dir, "srtp-records"))
     print(verdict, file=sys.stderr)
     return sender
 
@@ -575,7 +575,7 @@ def main():
     parser.add_argument("--lines", default="60,480", help="board sizes, multiples of 30; empty for none")
     parser.add_argument("--srtp-lines", default="480",
                         help="board sizes for SRTP against clear, both over TLS; empty for none")
-    parser.add_argument("--srtp-check", help="bench/srtp_check, which holds the SRTP packets against libre's")
+    parser.add_argument("--srtp-check", help="bench/srtp_check, which holds the SRTP packets against the lines' SRTP")
     parser.add_argument("--details", action="store_true", help="print every run's raw results")
     args = parser.parse_args()
     sizes, srtp_sizes = parse_sizes(args.lines), parse_sizes(args.srtp_lines)

@@ -1,6 +1,6 @@
-// Checks the SIP load run's SRTP packets (bench/srtp_packets.py) with libre's
-// own SRTP, the one the SIP lines decrypt with: a run whose packets the lines
-// threw away would measure nothing.
+// Checks the SIP load run's SRTP packets (bench/srtp_packets.py) with the SIP
+// lines' own SRTP (SrtpSession, libsrtp2): a run whose packets the lines threw
+// away would measure nothing.
 //
 //   srtp_check KEY_BASE64 RECORDS_FILE
 //
@@ -10,7 +10,9 @@
 // then, after 'A' only, a length and the plain RTP packet it must decrypt to.
 // 'R' packets must be refused. Prints what it found; exits 1 on a mismatch.
 #include "LibreHeaders.h"
+#include "SrtpSession.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,8 +25,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-constexpr size_t MasterKeyAndSaltBytes = 30;
 
 struct Record
 {
@@ -71,19 +71,14 @@ std::optional<std::vector<Record>> parseRecords(const Bytes &input)
     return records;
 }
 
-// The packet as libre decrypts it, or nothing when libre refuses it.
-std::optional<Bytes> decrypted(struct srtp *context, const Bytes &srtp)
+// The packet as a line opens it, or nothing when the line refuses it.
+std::optional<Bytes> decrypted(TarvikSip::SrtpSession &line, Bytes packet)
 {
-    struct mbuf *buffer = mbuf_alloc(srtp.size());
-    if (!buffer)
+    const std::optional<size_t> length = line.unprotect(packet.data(), packet.size());
+    if (!length)
         return std::nullopt;
-    mbuf_write_mem(buffer, srtp.data(), srtp.size());
-    mbuf_set_pos(buffer, 0);
-    std::optional<Bytes> plain;
-    if (srtp_decrypt(context, buffer) == 0)
-        plain = Bytes(mbuf_buf(buffer), mbuf_buf(buffer) + mbuf_get_left(buffer));
-    mem_deref(buffer);
-    return plain;
+    packet.resize(*length);
+    return packet;
 }
 
 int fail(const std::string &why)
@@ -98,10 +93,12 @@ int main(int argc, char *argv[])
 {
     if (argc != 3)
         return fail("usage: srtp_check KEY_BASE64 RECORDS_FILE");
-    uint8_t key[MasterKeyAndSaltBytes + 2];
-    size_t keyBytes = sizeof key;
-    if (base64_decode(argv[1], std::strlen(argv[1]), key, &keyBytes) != 0 || keyBytes != MasterKeyAndSaltBytes)
+    uint8_t decoded[TarvikSip::MasterKeyBytes + 2];
+    size_t keyBytes = sizeof decoded;
+    if (base64_decode(argv[1], std::strlen(argv[1]), decoded, &keyBytes) != 0 || keyBytes != TarvikSip::MasterKeyBytes)
         return fail("the key is not 30 bytes of base64");
+    TarvikSip::MasterKey key{};
+    std::copy(decoded, decoded + keyBytes, key.begin());
     std::ifstream file(argv[2], std::ios::binary);
     if (!file.is_open())
         return fail(std::string("cannot read ") + argv[2]);
@@ -110,13 +107,15 @@ int main(int argc, char *argv[])
     if (!records || records->empty())
         return fail(std::string(argv[2]) + " holds no well-formed records");
 
-    struct srtp *context = nullptr;
-    if (srtp_alloc(&context, SRTP_AES_CM_128_HMAC_SHA1_80, key, keyBytes, 0) != 0)
-        return fail("libre has no AES_CM_128_HMAC_SHA1_80 (built without OpenSSL?)");
+    // The line's own key matters not: only what it opens is checked.
+    const std::unique_ptr<TarvikSip::SrtpSession> line = TarvikSip::SrtpSession::create(
+        TarvikSip::SrtpSuite::AesCm128Sha1Tag80, key, key);
+    if (!line)
+        return fail("libsrtp2 could not make a context for AES_CM_128_HMAC_SHA1_80");
     int accepted = 0, refused = 0, wrong = 0;
     for (size_t index = 0; index < records->size(); ++index) {
         const Record &record = (*records)[index];
-        const std::optional<Bytes> plain = decrypted(context, record.srtp);
+        const std::optional<Bytes> plain = decrypted(*line, record.srtp);
         if (record.accepted && plain == record.rtp) {
             ++accepted;
         } else if (!record.accepted && !plain) {
@@ -124,11 +123,10 @@ int main(int argc, char *argv[])
         } else {
             ++wrong;
             std::cerr << "srtp_check: packet " << index
-                      << (plain ? " decrypted to other bytes or was meant to be refused" : " refused by libre")
+                      << (plain ? " decrypted to other bytes or was meant to be refused" : " refused by the line")
                       << std::endl;
         }
     }
-    mem_deref(context);
     std::printf("srtp_check: %d decrypted as expected, %d refused as expected, %d wrong\n", accepted, refused, wrong);
     return wrong == 0 ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 """SRTP packets (RFC 3711) of the AES_CM_128_HMAC_SHA1_80 suite, as SDES
 keys (RFC 4568) give them, for the SIP load run's callers: one master key and
 one sender, so one packet per sequence number serves every line (each line
-keeps its own SRTP context). bench/srtp_check holds them against libre's.
+keeps its own SRTP context). bench/srtp_check holds them against the lines' own
+SRTP (libsrtp2).
 """
 import base64
 import hashlib
@@ -71,10 +72,10 @@ def _length_prefixed(data):
     return struct.pack("!H", len(data)) + data
 
 
-def check_with_libre(check_binary, sender, rtp_packets, records_path):
+def check_with_lines(check_binary, sender, rtp_packets, records_path):
     """Has bench/srtp_check decrypt the packets protect() makes of rtp_packets
-    (indexes 0, 1, ...) with libre's SRTP, and refuse a tampered packet and a
-    replayed one. Raises RuntimeError with what libre said when it disagrees."""
+    (indexes 0, 1, ...) with the lines' SRTP, and refuse a tampered packet and
+    a replayed one. Raises RuntimeError with what it said when it disagrees."""
     records = bytearray()
     for index, packet in enumerate(rtp_packets):
         records += b"A" + _length_prefixed(sender.protect(packet, index)) + _length_prefixed(packet)
@@ -86,5 +87,5 @@ def check_with_libre(check_binary, sender, rtp_packets, records_path):
         out.write(records)
     check = subprocess.run([check_binary, sender.inline_key(), records_path], capture_output=True, text=True)
     if check.returncode != 0:
-        raise RuntimeError(f"libre does not take the bench's SRTP packets: {check.stdout}{check.stderr}")
+        raise RuntimeError(f"the lines' SRTP does not take the bench's SRTP packets: {check.stdout}{check.stderr}")
     return check.stdout.strip()

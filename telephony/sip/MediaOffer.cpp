@@ -57,13 +57,15 @@ std::string suiteList()
 
 // Keys sent in the clear are published: whoever saw the INVITE could hear
 // the call, so such an offer is refused rather than trusted.
-Refusal checkEncryption(const struct sdp_media *media, const SipSettings &settings, bool overTls)
+Refusal checkEncryption(const struct sdp_media *media, const SipSettings &settings, const std::string &clearHop)
 {
     const bool secureProfile = std::string_view(sdp_media_proto(media)) == sdp_proto_rtpsavp;
     // Whatever the setting: answering would carry on a call whose key
     // anyone on the path has read.
-    if (!offeredKeys(media).empty() && !overTls)
-        return refuse(488, "chave SRTP em transporte sem TLS: ela seria publicada; use TLS");
+    if (!offeredKeys(media).empty() && !clearHop.empty())
+        return refuse(488,
+                      "chave SRTP em transporte sem TLS: ela seria publicada; use TLS em todos os trechos (trecho " +
+                          clearHop + ")");
     if (settings.mediaEncryption == MediaEncryption::None)
         return secureProfile ? refuse(488, "SRTP não habilitado (sip.media_encryption = none)") : Refusal{};
     const bool keyed = firstUsableKey(offeredKeys(media)).has_value();
@@ -75,7 +77,7 @@ Refusal checkEncryption(const struct sdp_media *media, const SipSettings &settin
 }
 
 // Every check of a decoded description, before any of it is used.
-Refusal check(const struct sdp_media *media, const SipSettings &settings, bool overTls)
+Refusal check(const struct sdp_media *media, const SipSettings &settings, const std::string &clearHop)
 {
     if (sdp_media_rport(media) == 0)
         return refuse(488, "a oferta não tem áudio em RTP/AVP nem RTP/SAVP");
@@ -89,7 +91,7 @@ Refusal check(const struct sdp_media *media, const SipSettings &settings, bool o
                                     [&](Codec codec) { return offers(media, codec); });
     if (!common)
         return refuse(488, "nenhum codec em comum (aceitos: " + codecList(settings.codecs) + ")");
-    return checkEncryption(media, settings, overTls);
+    return checkEncryption(media, settings, clearHop);
 }
 
 int addFormat(struct sdp_media *media, Codec codec)
@@ -142,7 +144,7 @@ int describeLine(struct sdp_session **session, struct sdp_media **media, const s
 }
 
 OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint16_t rtpPort, struct mbuf *sdp,
-                      bool overTls)
+                      const std::string &clearHop)
 {
     struct sdp_session *scratch = nullptr;
     struct sdp_media *media = nullptr;
@@ -161,7 +163,7 @@ OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint1
     sdp->pos = position;
     if (err)
         result.refusal = refuse(488, "SDP ilegível");
-    else if (Refusal refused = check(media, settings, overTls))
+    else if (Refusal refused = check(media, settings, clearHop))
         result.refusal = std::move(refused);
     else
         result.choice = applyChoice(media, settings);

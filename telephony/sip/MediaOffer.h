@@ -49,10 +49,11 @@ struct OfferCheck
 };
 
 // Decodes sdp (an offer, or the answer to ours) into a scratch copy of the
-// line's description and checks it. overTls: the message came over TLS, so
-// that keys in it were not published on the way.
+// line's description and checks it. clearHop: the hop of the message that
+// was not TLS (firstClearHop), empty when none was, so that keys in it were
+// not published on the way.
 OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint16_t rtpPort, struct mbuf *sdp,
-                      bool overTls);
+                      const std::string &clearHop);
 
 // The line's own formats become the chosen codec and telephone events, so
 // that the answer names one codec and both directions use it.

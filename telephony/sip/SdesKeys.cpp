@@ -2,6 +2,8 @@
 
 #include "LibreHeaders.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -144,10 +146,11 @@ std::string cryptoAttribute(const SdesKey &key)
         std::string(text.data(), length);
 }
 
-MasterKey randomMasterKey()
+std::optional<MasterKey> randomMasterKey()
 {
     MasterKey key{};
-    rand_bytes(key.data(), key.size());
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        return std::nullopt;
     return key;
 }
 

@@ -44,7 +44,8 @@ std::optional<SdesKey> firstUsableKey(const std::vector<std::string> &values);
 // "TAG SUITE inline:KEY", for our a=crypto line.
 std::string cryptoAttribute(const SdesKey &key);
 
-// A fresh key from the system's random source.
-MasterKey randomMasterKey();
+// A fresh key from OpenSSL's random generator; nothing when it fails, so
+// that no call is ever keyed with a guessable key.
+std::optional<MasterKey> randomMasterKey();
 
 } // namespace TarvikSip

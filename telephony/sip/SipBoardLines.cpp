@@ -318,6 +318,7 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
                      {QStringLiteral("late"), qint64(line.framesLate)},
                      {QStringLiteral("discarded"), qint64(line.framesDiscarded)},
                      {QStringLiteral("srtpRejected"), qint64(line.srtpRejected)},
+                     {QStringLiteral("stunRequests"), qint64(line.stunRequests)},
                      {QStringLiteral("underruns"), qint64(line.underruns)},
                      {QStringLiteral("telephoneEvents"), qint64(line.telephoneEvents)}}},
     };

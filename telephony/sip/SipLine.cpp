@@ -3,6 +3,10 @@
 #include "CallerText.h"
 #include "RtpPortPool.h"
 #include "SipAddress.h"
+#include "StunMessage.h"
+#include "TlsPath.h"
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -70,12 +74,12 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
         return {503, "nenhum endereço local chega ao chamador"};
     sa_set_port(&localAddress, 0);
     // Checked before a port is bound or anything is kept.
-    const OfferCheck checked = checkOffer(context.settings, localAddress, 0, msg->mb, msg->tp == SIP_TRANSP_TLS);
+    const OfferCheck checked = checkOffer(context.settings, localAddress, 0, msg->mb, firstClearHop(msg));
     if (checked.refusal)
         return checked.refusal;
     std::unique_ptr<SrtpSession> keys;
-    if (!prepareSrtp(checked.choice, keys))
-        return {500, "falta memória para o SRTP"};
+    if (Refusal refused = prepareSrtp(checked.choice, keys))
+        return refused;
     rtpPort = context.rtpPorts.bind(&rtp, localAddress, onRtp, this);
     if (rtpPort == 0)
         return context.rtpPorts.failure();
@@ -87,7 +91,7 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
         err = telev_alloc(&telephoneEvents, PtimeMs);
     if (!err)
         err = dtmf_dec_alloc(&inbandDigits, 8000, 1, onInbandDigit, this);
-    outgoing = err ? nullptr : mbuf_alloc(RTP_HEADER_SIZE + SamplesPerFrame);
+    outgoing = err ? nullptr : mbuf_alloc(RTP_HEADER_SIZE + SamplesPerFrame + SrtpSession::MaxTrailerBytes);
     if (err || !outgoing || !guardMedia()) {
         freeCall();
         return {500, "falta memória para a chamada"};
@@ -114,15 +118,23 @@ bool SipLine::guardMedia()
         (!rtcpSocket || udp_register_helper(&rtcpGuard, rtcpSocket, 0, nullptr, onRtcpDatagram, this) == 0);
 }
 
-bool SipLine::prepareSrtp(const MediaChoice &checked, std::unique_ptr<SrtpSession> &next) const
+Refusal SipLine::prepareSrtp(const MediaChoice &checked, std::unique_ptr<SrtpSession> &next) const
 {
     const std::optional<SdesKey> &theirs = checked.callerKey;
     if (!theirs || (srtp && srtp->suite() == theirs->suite && srtp->theirKey() == theirs->key))
-        return true;
+        return {};
     // New contexts count packets from zero again: under our old key that
     // would repeat its key stream, so they always get a new key of ours.
-    next = SrtpSession::create(theirs->suite, randomMasterKey(), theirs->key);
-    return next != nullptr;
+    std::optional<MasterKey> ours = randomMasterKey();
+    if (!ours)
+        return {500,
+                "o gerador de números aleatórios (OpenSSL) falhou: a chamada não teria chave SRTP segura; "
+                "verifique a fonte de entropia do sistema"};
+    next = SrtpSession::create(theirs->suite, *ours, theirs->key);
+    OPENSSL_cleanse(ours->data(), ours->size());
+    if (!next)
+        return {500, "falta memória para o SRTP"};
+    return {};
 }
 
 void SipLine::apply(struct mbuf *description, bool isOffer, const MediaChoice &checked,
@@ -171,6 +183,7 @@ void SipLine::ring(const struct sip_msg *msg, const std::optional<SessionInterva
     // Without the caller's support for timers, we refresh (RFC 4028).
     if (sessionInterval && !callerSupportsTimer)
         sessionInterval->refresherIsUs = true;
+    noteRoute(msg, true);
 
     const std::string contactUser = std::to_string(port);
     const int err = sipsess_accept(&session, context.sessions, msg, 180, "Ringing", contactUser.c_str(),
@@ -236,6 +249,12 @@ void SipLine::startSessionTimer()
 void SipLine::onRefreshDue(void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
+    // Our offer carries our key: never over a clear hop.
+    if (line->srtp && !line->routeIsTls) {
+        line->fail("a renovação da sessão iria ao chamador sem TLS e levaria a chave SRTP: chamada encerrada; "
+                   "o chamador deve pedir transport=tls no Contact (ou o proxy no Record-Route)");
+        return;
+    }
     struct mbuf *offer = nullptr;
     if (sdp_encode(&offer, line->sdp, true) == 0)
         sipsess_modify(line->session, offer);
@@ -360,24 +379,37 @@ bool SipLine::dropsStranger(const struct sa &source, const struct sa &expected)
 // Only the caller's packets are opened: a stranger's cost no decryption.
 bool SipLine::dropsForged(struct mbuf *packet)
 {
-    if (!srtp || srtp->unprotect(packet))
+    if (!srtp)
         return false;
+    if (const std::optional<std::size_t> opened = srtp->unprotect(mbuf_buf(packet), mbuf_get_left(packet))) {
+        packet->end = packet->pos + *opened;
+        return false;
+    }
     ++counters.framesDiscarded;
     ++counters.srtpRejected;
+    return true;
+}
+
+// Neither RTP nor SRTP, from whomever it comes: counted as what it is.
+bool SipLine::dropsStun(struct mbuf *packet)
+{
+    if (!isStunMessage(mbuf_buf(packet), mbuf_get_left(packet)))
+        return false;
+    ++counters.stunRequests;
     return true;
 }
 
 bool SipLine::onRtpDatagram(struct sa *source, struct mbuf *packet, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
-    return line->dropsStranger(*source, line->negotiated.rtp) || line->dropsForged(packet);
+    return line->dropsStun(packet) || line->dropsStranger(*source, line->negotiated.rtp) || line->dropsForged(packet);
 }
 
 // We read no RTCP, and libre would take the caller's SRTCP for bad RTCP.
-bool SipLine::onRtcpDatagram(struct sa *source, struct mbuf *, void *arg)
+bool SipLine::onRtcpDatagram(struct sa *source, struct mbuf *packet, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
-    return line->dropsStranger(*source, line->negotiated.rtcp) || line->srtp != nullptr;
+    return line->dropsStun(packet) || line->dropsStranger(*source, line->negotiated.rtcp) || line->srtp != nullptr;
 }
 
 // What leaves the RTP socket, encrypted in place while the media is. A
@@ -385,8 +417,16 @@ bool SipLine::onRtcpDatagram(struct sa *source, struct mbuf *, void *arg)
 bool SipLine::onRtpSending(int *err, struct sa *, struct mbuf *packet, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
-    if (!line->srtp || line->srtp->protect(packet))
+    if (!line->srtp)
         return false;
+    const std::size_t room = packet->end + SrtpSession::MaxTrailerBytes;
+    std::optional<std::size_t> sealed;
+    if (packet->size >= room || mbuf_resize(packet, room) == 0)
+        sealed = line->srtp->protect(mbuf_buf(packet), mbuf_get_left(packet));
+    if (sealed) {
+        packet->end = packet->pos + *sealed;
+        return false;
+    }
     *err = EPROTO;
     return true;
 }
@@ -498,24 +538,51 @@ int SipLine::reoffer(struct mbuf **answer, const struct sip_msg *msg)
 {
     // Without an offer the caller wants ours, and answers in its ACK.
     if (mbuf_get_left(msg->mb) == 0)
-        return sdp_encode(answer, sdp, true);
-    const OfferCheck checked = checkOffer(context.settings, localAddress, rtpPort, msg->mb,
-                                          msg->tp == SIP_TRANSP_TLS);
+        return offerOurs(answer, msg);
+    const OfferCheck checked = checkOffer(context.settings, localAddress, rtpPort, msg->mb, firstClearHop(msg));
     if (checked.refusal) {
         context.events.refused(requestText(msg), peer, checked.refusal.status, checked.refusal.reason);
         return EPROTO;
     }
     std::unique_ptr<SrtpSession> keys;
-    if (!prepareSrtp(checked.choice, keys)) {
-        context.events.refused(requestText(msg), peer, 488, "falta memória para o SRTP");
+    if (const Refusal refused = prepareSrtp(checked.choice, keys)) {
+        // libre answers 488 to whatever the offer handler refuses.
+        context.events.refused(requestText(msg), peer, 488, refused.reason);
         return ENOMEM;
     }
     apply(msg->mb, true, checked.choice, std::move(keys));
+    noteRoute(msg, false);
     // A re-INVITE refreshes the session (RFC 4028), perhaps with a new interval.
     if (const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES); !expires.empty() && sessionInterval)
         sessionInterval = sessionIntervalOf(expires).value_or(*sessionInterval);
     startSessionTimer();
     return sdp_encode(answer, sdp, false);
+}
+
+// Our offer goes back the way the re-INVITE came; with our key in it, only
+// over TLS on every hop. Else the call ends rather than publish the key.
+int SipLine::offerOurs(struct mbuf **answer, const struct sip_msg *msg)
+{
+    if (const std::string clearHop = srtp ? firstClearHop(msg) : std::string(); !clearHop.empty()) {
+        fail("re-INVITE sem oferta por um trecho sem TLS (" + clearHop +
+             "): a resposta levaria a chave SRTP; chamada encerrada, use TLS em todos os trechos");
+        return EPROTO;
+    }
+    noteRoute(msg, false);
+    return sdp_encode(answer, sdp, true);
+}
+
+// libre sends a dialog's requests to the INVITE's top Record-Route, fixed
+// for the call, else to the caller's latest Contact.
+void SipLine::noteRoute(const struct sip_msg *msg, bool starts)
+{
+    const struct sip_hdr *route = sip_msg_hdr(msg, SIP_HDR_RECORD_ROUTE);
+    if (starts)
+        recordRouted = route != nullptr;
+    else if (recordRouted)
+        return;
+    if (const struct sip_hdr *target = recordRouted ? route : sip_msg_hdr(msg, SIP_HDR_CONTACT))
+        routeIsTls = sendsOverTls(target->val, context.settings);
 }
 
 int SipLine::onAnswer(const struct sip_msg *msg, void *arg)
@@ -524,13 +591,14 @@ int SipLine::onAnswer(const struct sip_msg *msg, void *arg)
     if (mbuf_get_left(msg->mb) == 0)
         return 0;
     const OfferCheck checked = checkOffer(line->context.settings, line->localAddress, line->rtpPort, msg->mb,
-                                          msg->tp == SIP_TRANSP_TLS);
+                                          firstClearHop(msg));
     if (checked.refusal)
         return EPROTO;
     std::unique_ptr<SrtpSession> keys;
-    if (!line->prepareSrtp(checked.choice, keys))
+    if (line->prepareSrtp(checked.choice, keys))
         return ENOMEM;
     line->apply(msg->mb, false, checked.choice, std::move(keys));
+    line->noteRoute(msg, false);
     return 0;
 }
 

@@ -74,6 +74,8 @@ private:
     static void onInbandDigit(char digit, void *arg);
 
     bool guardMedia();
+    // True when a datagram is STUN (a caller's connectivity check), counted apart.
+    bool dropsStun(struct mbuf *packet);
     // True when a datagram from source is not the caller's, counted as discarded.
     bool dropsStranger(const struct sa &source, const struct sa &expected);
     // True when an SRTP packet fails its check (forged, altered, replayed),
@@ -81,13 +83,18 @@ private:
     bool dropsForged(struct mbuf *packet);
     // The SRTP contexts a checked choice needs, made before anything
     // changes: null when the caller's key and suite are those in use (or it
-    // sent none). Our key stays while the suite does. false: no memory.
-    bool prepareSrtp(const MediaChoice &checked, std::unique_ptr<SrtpSession> &next) const;
+    // sent none). Our key stays while the suite does. Refused (500) when no
+    // key of ours can be made.
+    Refusal prepareSrtp(const MediaChoice &checked, std::unique_ptr<SrtpSession> &next) const;
     // A checked offer (or answer) goes into the line's description, which
     // then names the chosen codec alone and our key, when there is one.
     void apply(struct mbuf *description, bool isOffer, const MediaChoice &checked, std::unique_ptr<SrtpSession> next);
     void applyKeys(const std::optional<SdesKey> &callerKey, std::unique_ptr<SrtpSession> next);
     int reoffer(struct mbuf **answer, const struct sip_msg *msg);
+    int offerOurs(struct mbuf **answer, const struct sip_msg *msg);
+    // Follows where libre sends our requests in the dialog, as msg (the
+    // INVITE when starts, else a request or answer inside it) moves it.
+    void noteRoute(const struct sip_msg *msg, bool starts);
     void startSessionTimer();
     std::string answerHeaders() const;
     void receiveAudio(const struct rtp_header &header, struct mbuf *packet);
@@ -123,6 +130,8 @@ private:
     MediaChoice negotiated;
     std::optional<SessionInterval> sessionInterval;
     bool callerSupportsTimer = false;
+    bool recordRouted = false; // our requests go to the INVITE's Record-Route
+    bool routeIsTls = false; // and over TLS: our key may go with them
     bool inbandEnabled = true;
     bool eventReported = false; // a telephone event's start was reported
     bool firstSent = true;

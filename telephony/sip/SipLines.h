@@ -132,6 +132,7 @@ struct LineStats
     // packet from anyone but the caller.
     uint64_t framesDiscarded = 0;
     uint64_t srtpRejected = 0; // SRTP packets forged, altered or replayed: also discarded
+    uint64_t stunRequests = 0; // STUN on the media ports (callers' connectivity checks): not audio, not discarded
     uint64_t telephoneEvents = 0; // RFC 4733 packets: digits, not audio
     uint64_t underruns = 0; // ticks when nothing was ready to play: the line was heard as silence
 };

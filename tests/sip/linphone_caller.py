@@ -43,14 +43,17 @@ class LinphoneCaller:
     hears, calls, sends digits (0-9, * and #), holds and resumes on command.
 
     digits is "rfc4733" (telephone events in RTP) or "info" (SIP INFO,
-    application/dtmf-relay)."""
+    application/dtmf-relay). With tls_ca (the authority's PEM) it speaks SIP
+    over TLS only and calls only with SRTP keys (SDES), as a phone set to
+    mandatory encryption does; its calls must then dial ";transport=tls"."""
 
-    def __init__(self, name, tone_path, digits="rfc4733", host="127.0.0.1"):
+    def __init__(self, name, tone_path, digits="rfc4733", host="127.0.0.1", tls_ca=None):
         if digits not in ("rfc4733", "info"):
             raise ValueError(f"digits must be 'rfc4733' or 'info', not {digits!r}")
         self.name = name
         self.host = host
         self.digits = digits
+        self.tls_ca = tls_ca
         self.tone_path = tone_path
         self.folder = tempfile.mkdtemp(prefix=f"sip-linphone-{name}-")
         self.home = os.path.join(self.folder, "home")
@@ -69,9 +72,10 @@ class LinphoneCaller:
         with open(rc_path, "w") as rc:
             rc.write("\n".join([
                 "[sip]",
-                f"sip_port={self.sip_port}",
+                f"sip_port={0 if self.tls_ca else self.sip_port}",
                 "sip_tcp_port=0",
-                "sip_tls_port=0",
+                f"sip_tls_port={self.sip_port if self.tls_ca else 0}",
+                *self._encryption_settings(),
                 f"bind_address={self.host}",
                 # Without these it takes the machine's own name and address
                 # for its From and its SDP.
@@ -92,6 +96,15 @@ class LinphoneCaller:
                 "",
             ]))
         return rc_path
+
+    def _encryption_settings(self):
+        if not self.tls_ca:
+            return []
+        # The board's certificate names it by its address (IP:127.0.0.1),
+        # which linphonec 5.1's TLS never matches ("CN-mismatch"): it is told
+        # not to verify the certificate. The test's own TLS is not the point.
+        return ["media_encryption=srtp", "media_encryption_mandatory=1", f"root_ca={self.tls_ca}",
+                "verify_server_certs=0"]
 
     def start(self):
         # Without its data folder it waits at start-up for ever.

@@ -1,8 +1,10 @@
-// What an offer gets as sip.media_encryption and its transport say: SRTP
-// keys are taken only over TLS and only when encryption is on; RTP/SAVP
-// needs a key we can use; sdes-required takes nothing else.
+// What an offer gets as sip.media_encryption and its path say: SRTP keys
+// are taken only over TLS on every hop and only when encryption is on;
+// RTP/SAVP needs a key we can use; sdes-required takes nothing else. The
+// path is read from the request's Via headers and the transport it came on.
 #include "LibreHeaders.h"
 #include "MediaOffer.h"
+#include "TlsPath.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@ constexpr char UnknownSuite[] = "a=crypto:3 AES_256_CM_HMAC_SHA1_80 "
                                 "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzWVNfX19zZW1jdGwgKCkgewkyMjA7\r\n";
 
 enum class Transport { Clear, Tls };
+
+constexpr char ClearHop[] = "UDP de 192.0.2.9:5060";
 
 struct OfferCase
 {
@@ -56,7 +60,7 @@ TEST_P(OfferEncryptionTest, AcceptsOrRefusesWithTheReason)
     sa_set_str(&local, "127.0.0.1", 0);
 
     const TarvikSip::OfferCheck checked = TarvikSip::checkOffer(settings, local, 0, body,
-                                                                row.transport == Transport::Tls);
+                                                                row.transport == Transport::Tls ? "" : ClearHop);
     mem_deref(body);
     if (*row.refusal) {
         EXPECT_EQ(checked.refusal.status, 488);
@@ -71,7 +75,7 @@ TEST_P(OfferEncryptionTest, AcceptsOrRefusesWithTheReason)
     }
 }
 
-constexpr char Tls[] = "use TLS";
+constexpr char Tls[] = "use TLS em todos os trechos (trecho UDP de 192.0.2.9:5060)";
 constexpr char Disabled[] = "SRTP não habilitado (sip.media_encryption = none)";
 constexpr char Required[] = "sip.media_encryption = sdes-required exige SRTP";
 constexpr char NoUsableKey[] = "a oferta RTP/SAVP não traz chave SRTP utilizável";
@@ -107,5 +111,125 @@ INSTANTIATE_TEST_SUITE_P(
         OfferCase{"OtherProfile", MediaEncryption::Sdes, Transport::Tls, "RTP/SAVPF", Key80,
                   "não tem áudio em RTP/AVP nem RTP/SAVP"}),
     [](const testing::TestParamInfo<OfferCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// ---- The path of a request -----------------------------------------------
+
+struct PathCase
+{
+    const char *name;
+    enum sip_transp arrivedOn;
+    const char *vias; // Via header lines, the hop nearest us first
+    const char *clearHop; // what the reason names; empty: TLS all the way
+};
+
+void PrintTo(const PathCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class RequestPathTest : public testing::TestWithParam<PathCase>
+{
+};
+
+TEST_P(RequestPathTest, NamesTheHopNearestUsThatWasNotTls)
+{
+    const PathCase &row = GetParam();
+    const std::string request = std::string("INVITE sip:1@127.0.0.1 SIP/2.0\r\n") + row.vias +
+        "To: <sip:1@127.0.0.1>\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nCall-ID: path\r\nCSeq: 1 INVITE\r\n"
+        "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    struct mbuf *buffer = mbuf_alloc(request.size());
+    mbuf_write_str(buffer, request.c_str());
+    buffer->pos = 0;
+    struct sip_msg *msg = nullptr;
+    ASSERT_EQ(sip_msg_decode(&msg, buffer), 0);
+    msg->tp = row.arrivedOn;
+    sa_set_str(&msg->src, "127.0.0.7", 5071);
+    EXPECT_EQ(TarvikSip::firstClearHop(msg), row.clearHop);
+    mem_deref(msg);
+    mem_deref(buffer);
+}
+
+constexpr char TlsProxy[] = "Via: SIP/2.0/TLS 127.0.0.7:5061;branch=z9hG4bK1\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, RequestPathTest,
+    testing::Values(
+        PathCase{
+            "TlsAllTheWay", SIP_TRANSP_TLS,
+            "Via: SIP/2.0/TLS 127.0.0.7:5061;branch=z9hG4bK1\r\nVia: SIP/2.0/TLS 198.51.100.4:5061;branch=z9hG4bK2\r\n",
+            ""},
+        // The Via is the sender's word; the socket says how it came.
+        PathCase{"LastHopClearThoughItsViaSaysTls", SIP_TRANSP_UDP, TlsProxy, "UDP de 127.0.0.7:5071"},
+        PathCase{"LastHopTcp", SIP_TRANSP_TCP, "Via: SIP/2.0/TCP 127.0.0.7:5071;branch=z9hG4bK1\r\n",
+                 "TCP de 127.0.0.7:5071"},
+        // A proxy that took the call over TLS from a phone that sent it in the clear.
+        PathCase{
+            "EarlierHopUdp", SIP_TRANSP_TLS,
+            "Via: SIP/2.0/TLS 127.0.0.7:5061;branch=z9hG4bK1\r\nVia: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bK2\r\n",
+            "UDP de 192.0.2.9:5060"},
+        PathCase{"EarlierHopInACommaList", SIP_TRANSP_TLS,
+                 "Via: SIP/2.0/TLS 127.0.0.7:5061;branch=z9hG4bK1, SIP/2.0/TLS 198.51.100.4;branch=z9hG4bK2, "
+                 "SIP/2.0/TCP 192.0.2.9:5080;branch=z9hG4bK3\r\n",
+                 "TCP de 192.0.2.9:5080"},
+        PathCase{"UnknownTransport", SIP_TRANSP_TLS,
+                 "Via: SIP/2.0/TLS 127.0.0.7:5061;branch=z9hG4bK1\r\nVia: SIP/2.0/SCTP 192.0.2.9;branch=z9hG4bK2\r\n",
+                 "SCTP de 192.0.2.9"},
+        PathCase{"UnreadableVia", SIP_TRANSP_TLS,
+                 "Via: SIP/2.0/TLS 127.0.0.7:5061;branch=z9hG4bK1\r\nVia: nonsense\r\n", "Via ilegível"}),
+    [](const testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// ---- Where our requests in a dialog go -------------------------------------
+
+struct RouteCase
+{
+    const char *name;
+    const char *target; // the Record-Route or Contact value
+    const char *listen; // sip.listen
+    bool tls;
+};
+
+void PrintTo(const RouteCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class DialogRouteTest : public testing::TestWithParam<RouteCase>
+{
+};
+
+TEST_P(DialogRouteTest, OurKeyGoesOnlyWhereLibreSendsOverTls)
+{
+    const RouteCase &row = GetParam();
+    TarvikSip::SipSettings settings;
+    const auto listen = TarvikSip::parseListen(row.listen);
+    ASSERT_TRUE(listen.ok());
+    settings.listen = listen.value();
+    struct pl target;
+    pl_set_str(&target, row.target);
+    EXPECT_EQ(TarvikSip::sendsOverTls(target, settings), row.tls);
+}
+
+constexpr char UdpAndTls[] = "udp:127.0.0.1:5060, tls:127.0.0.1:5061";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DialogRouteTest,
+    testing::Values(RouteCase{"ContactOverTls", "<sip:a@127.0.0.7:5071;transport=tls>", UdpAndTls, true},
+                    RouteCase{"TransportInCapitals", "<sip:a@127.0.0.7:5071;transport=TLS>", UdpAndTls, true},
+                    RouteCase{"ContactOverUdp", "<sip:a@127.0.0.7:5071;transport=udp>", UdpAndTls, false},
+                    RouteCase{"ContactOverTcp", "sip:a@127.0.0.7:5071;transport=tcp", UdpAndTls, false},
+                    // libre takes the first transport it has: UDP here.
+                    RouteCase{"NoTransportNamed", "<sip:a@127.0.0.7:5071>", UdpAndTls, false},
+                    RouteCase{"NoTransportNamedAndOnlyTls", "<sip:a@127.0.0.7:5071>", "tls:127.0.0.1:5061", true},
+                    RouteCase{"RecordRouteOverTls", "<sip:127.0.0.8:5061;lr;transport=tls>", UdpAndTls, true},
+                    RouteCase{"Unreadable", "<<>>", "tls:127.0.0.1:5061", false}),
+    [](const testing::TestParamInfo<RouteCase> &info) { return std::string(info.param.name); });
 
 } // namespace

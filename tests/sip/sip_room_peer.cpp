@@ -3,9 +3,12 @@
 // listen, and prints what the lines report, one event a line:
 //   ready | ring PORT PEER | ringing PORT | up PORT | digit PORT D | hangup PORT | dropped COMMAND PORT | stats ...
 // Reads commands from stdin: "release PORT", "stats", "quit" (or end of input).
+// For TLS and SRTP: a PEM with the certificate and its key, and
+// sip.media_encryption, before the rest.
 //
-//   sip_room_peer LISTEN RTP_PORTS ALLOW PORT...
+//   sip_room_peer [--tls-certificate PEM --media-encryption MODE] LISTEN RTP_PORTS ALLOW PORT...
 //   sip_room_peer 127.0.0.1:5090 20000-20099 127.0.0.0/8 1 2
+#include "GuardedFile.h"
 #include "SipLines.h"
 
 #include <cstdio>
@@ -80,7 +83,9 @@ std::string statsLine(const SipStats &stats)
     for (const LineStats &line : stats.lines)
         text << " port" << line.port << "=" << callStateText(line.state) << ",codec=" << line.codec
              << ",received=" << line.framesReceived << ",sent=" << line.framesSent << ",lost=" << line.framesLost
-             << ",late=" << line.framesLate << ",discarded=" << line.framesDiscarded;
+             << ",late=" << line.framesLate << ",discarded=" << line.framesDiscarded
+             << ",encryption=" << line.encryption << ",srtpRejected=" << line.srtpRejected
+             << ",stun=" << line.stunRequests;
     return text.str();
 }
 
@@ -98,17 +103,25 @@ T valueOrExit(const TarvikBoard::Result<T> &parsed)
 
 int main(int argc, char *argv[])
 {
-    if (argc < 5) {
-        std::cerr << "usage: sip_room_peer LISTEN RTP_PORTS ALLOW PORT..." << std::endl;
+    SipSettings settings;
+    int first = 1;
+    if (argc > 5 && std::string(argv[1]) == "--tls-certificate" && std::string(argv[3]) == "--media-encryption") {
+        settings.tlsIdentity = TlsIdentity{argv[2], valueOrExit(readGuardedFile(argv[2], "--tls-certificate"))};
+        settings.mediaEncryption = valueOrExit(parseMediaEncryption(argv[4]));
+        first = 5;
+    }
+    if (argc < first + 4) {
+        std::cerr << "usage: sip_room_peer [--tls-certificate PEM --media-encryption MODE] LISTEN RTP_PORTS ALLOW "
+                     "PORT..."
+                  << std::endl;
         return 2;
     }
-    SipSettings settings;
-    settings.listen = valueOrExit(parseListen(argv[1]));
-    settings.rtpPorts = valueOrExit(parseRtpPorts(argv[2]));
-    settings.allow = valueOrExit(parseAllow(argv[3]));
+    settings.listen = valueOrExit(parseListen(argv[first]));
+    settings.rtpPorts = valueOrExit(parseRtpPorts(argv[first + 1]));
+    settings.allow = valueOrExit(parseAllow(argv[first + 2]));
     std::vector<int> ports;
     std::vector<TarvikBoard::RoomMember> room;
-    for (int i = 4; i < argc; ++i) {
+    for (int i = first + 3; i < argc; ++i) {
         ports.push_back(std::atoi(argv[i]));
         room.push_back({ports.back(), TarvikLib::EnableMode::TalkAndListen});
     }

@@ -1,10 +1,17 @@
 // SRTP keys as SDP carries them, and the contexts a call protects and checks
-// its packets with. The caller's side is libre's SRTP used directly.
+// its packets with (libsrtp2). The caller's side is libre's SRTP, a second
+// implementation, used directly.
+//
+// The test swaps in a failing random generator, which only OpenSSL's
+// deprecated RAND_METHOD can do.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "LibreHeaders.h"
 #include "SdesKeys.h"
 #include "SrtpSession.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <memory>
@@ -111,7 +118,51 @@ TEST(Sdes, TheFirstUsableKeyInTheCallersOrder)
     EXPECT_FALSE(TarvikSip::firstUsableKey({withKey("1 F8_128_HMAC_SHA1_80 inline:KEY")}));
 }
 
+// ---- A fresh key --------------------------------------------------------
+
+int failingBytes(unsigned char *, int)
+{
+    return 0;
+}
+
+int failingStatus()
+{
+    return 0;
+}
+
+// While it lives, OpenSSL's random generator fails.
+struct FailingRandom
+{
+    FailingRandom() { RAND_set_rand_method(&method); }
+    ~FailingRandom() { RAND_set_rand_method(RAND_OpenSSL()); }
+    FailingRandom(const FailingRandom &) = delete;
+    FailingRandom &operator=(const FailingRandom &) = delete;
+
+    RAND_METHOD method{nullptr, failingBytes, nullptr, nullptr, failingBytes, failingStatus};
+};
+
+TEST(Sdes, KeysAreFreshAndNoneWhenTheGeneratorFails)
+{
+    const std::optional<MasterKey> first = TarvikSip::randomMasterKey();
+    const std::optional<MasterKey> second = TarvikSip::randomMasterKey();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_NE(*first, MasterKey{});
+    {
+        const FailingRandom failing;
+        EXPECT_FALSE(TarvikSip::randomMasterKey()) << "a key was made without randomness";
+    }
+    EXPECT_TRUE(TarvikSip::randomMasterKey()) << "the generator did not come back";
+}
+
 // ---- Packets between the caller and a line ------------------------------
+
+MasterKey freshKey()
+{
+    const std::optional<MasterKey> key = TarvikSip::randomMasterKey();
+    EXPECT_TRUE(key);
+    return key.value_or(MasterKey{});
+}
 
 constexpr std::size_t HeaderBytes = 12;
 constexpr std::size_t PayloadBytes = 160;
@@ -131,14 +182,17 @@ struct Srtp
     struct srtp *context = nullptr;
 };
 
-std::vector<uint8_t> rtpPacket(uint16_t sequence)
+constexpr uint32_t CallerSsrc = 0x42;
+
+std::vector<uint8_t> rtpPacket(uint16_t sequence, uint32_t ssrc = CallerSsrc)
 {
     std::vector<uint8_t> packet(HeaderBytes + PayloadBytes);
     packet[0] = 0x80;
     packet[1] = 8;
     packet[2] = uint8_t(sequence >> 8);
     packet[3] = uint8_t(sequence);
-    packet[11] = 0x42; // SSRC
+    for (int i = 0; i < 4; ++i)
+        packet[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
     for (std::size_t i = 0; i < PayloadBytes; ++i)
         packet[HeaderBytes + i] = uint8_t(sequence + i);
     return packet;
@@ -167,6 +221,16 @@ std::vector<uint8_t> protectedBy(struct srtp *context, const std::vector<uint8_t
     return through(packet, [&](struct mbuf *buffer) { return srtp_encrypt(context, buffer) == 0; }).second;
 }
 
+// What the line makes of a packet: opened, or nothing when it refuses it.
+std::optional<std::vector<uint8_t>> openedBy(SrtpSession &line, std::vector<uint8_t> packet)
+{
+    const std::optional<std::size_t> length = line.unprotect(packet.data(), packet.size());
+    if (!length)
+        return std::nullopt;
+    packet.resize(*length);
+    return packet;
+}
+
 enum class OnTheWay { Untouched, PayloadAltered, TagAltered, HeaderAltered, OtherKey, Truncated };
 
 struct PacketCase
@@ -189,10 +253,10 @@ class SrtpPacketTest : public testing::TestWithParam<PacketCase>
 TEST_P(SrtpPacketTest, TheLineTakesOnlyTheCallersPackets)
 {
     const PacketCase &row = GetParam();
-    const MasterKey callerKey = TarvikSip::randomMasterKey();
+    const MasterKey callerKey = freshKey();
     MasterKey otherKey = callerKey;
     otherKey[0] ^= 1;
-    const std::unique_ptr<SrtpSession> line = SrtpSession::create(row.suite, TarvikSip::randomMasterKey(), callerKey);
+    const std::unique_ptr<SrtpSession> line = SrtpSession::create(row.suite, freshKey(), callerKey);
     ASSERT_TRUE(line);
     Srtp caller(row.suite, row.change == OnTheWay::OtherKey ? otherKey : callerKey);
 
@@ -215,10 +279,11 @@ TEST_P(SrtpPacketTest, TheLineTakesOnlyTheCallersPackets)
     default:
         break;
     }
-    const auto [accepted, opened] = through(sent, [&](struct mbuf *buffer) { return line->unprotect(buffer); });
-    EXPECT_EQ(accepted, row.accepted);
-    if (row.accepted)
-        EXPECT_EQ(opened, plain);
+    const std::optional<std::vector<uint8_t>> opened = openedBy(*line, sent);
+    EXPECT_EQ(opened.has_value(), row.accepted);
+    if (row.accepted && opened) {
+        EXPECT_EQ(*opened, plain);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,9 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Late packets are taken once; a packet seen before never again.
 TEST(Srtp, EachPacketIsTakenOnceInWhateverOrder)
 {
-    const MasterKey callerKey = TarvikSip::randomMasterKey();
-    const std::unique_ptr<SrtpSession> line = SrtpSession::create(SrtpSuite::AesCm128Sha1Tag80,
-                                                                  TarvikSip::randomMasterKey(), callerKey);
+    const MasterKey callerKey = freshKey();
+    const std::unique_ptr<SrtpSession> line = SrtpSession::create(SrtpSuite::AesCm128Sha1Tag80, freshKey(), callerKey);
     ASSERT_TRUE(line);
     Srtp caller(SrtpSuite::AesCm128Sha1Tag80, callerKey);
     std::vector<std::vector<uint8_t>> sent;
@@ -249,21 +313,22 @@ TEST(Srtp, EachPacketIsTakenOnceInWhateverOrder)
 
     const std::vector<std::pair<int, bool>> arrivals{{0, true}, {2, true}, {1, true}, {2, false}, {0, false}};
     for (const auto &[index, taken] : arrivals) {
-        EXPECT_EQ(through(sent[index], [&](struct mbuf *buffer) { return line->unprotect(buffer); }).first, taken)
-            << "packet " << index + 1;
+        EXPECT_EQ(openedBy(*line, sent[index]).has_value(), taken) << "packet " << index + 1;
     }
 }
 
 // What the line sends opens with its key and no other.
 TEST(Srtp, TheCallerOpensWhatTheLineSends)
 {
-    const MasterKey lineKey = TarvikSip::randomMasterKey();
-    const std::unique_ptr<SrtpSession> line = SrtpSession::create(SrtpSuite::AesCm128Sha1Tag32, lineKey,
-                                                                  TarvikSip::randomMasterKey());
+    const MasterKey lineKey = freshKey();
+    const std::unique_ptr<SrtpSession> line = SrtpSession::create(SrtpSuite::AesCm128Sha1Tag32, lineKey, freshKey());
     ASSERT_TRUE(line);
     const std::vector<uint8_t> plain = rtpPacket(7);
-    const auto [protectedOk, sent] = through(plain, [&](struct mbuf *buffer) { return line->protect(buffer); });
-    ASSERT_TRUE(protectedOk);
+    std::vector<uint8_t> sent = plain;
+    sent.resize(plain.size() + SrtpSession::MaxTrailerBytes);
+    const std::optional<std::size_t> length = line->protect(sent.data(), plain.size());
+    ASSERT_TRUE(length);
+    sent.resize(*length);
     EXPECT_EQ(sent.size(), plain.size() + 4) << "an _32 suite appends a 4-byte tag";
 
     Srtp caller(SrtpSuite::AesCm128Sha1Tag32, lineKey);
@@ -271,8 +336,99 @@ TEST(Srtp, TheCallerOpensWhatTheLineSends)
         sent, [&](struct mbuf *buffer) { return srtp_decrypt(caller.context, buffer) == 0; });
     EXPECT_TRUE(opened);
     EXPECT_EQ(received, plain);
-    Srtp stranger(SrtpSuite::AesCm128Sha1Tag32, TarvikSip::randomMasterKey());
+    Srtp stranger(SrtpSuite::AesCm128Sha1Tag32, freshKey());
     EXPECT_FALSE(through(sent, [&](struct mbuf *buffer) { return srtp_decrypt(stranger.context, buffer) == 0; }).first);
+}
+
+// ---- Forged packets between genuine ones --------------------------------
+
+// Someone on the path sees the caller's address, port and SSRC, and sends a
+// packet of its own with them: it has no key, so its tag is a guess.
+struct ForgeryCase
+{
+    const char *name;
+    uint16_t firstSequence; // the caller's first packet
+    int forgedAfter; // genuine packets sent before the forged ones
+    uint16_t forgedSequence;
+    uint32_t forgedSsrc = CallerSsrc;
+    int forgedCount = 1;
+};
+
+void PrintTo(const ForgeryCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class SrtpForgeryTest : public testing::TestWithParam<ForgeryCase>
+{
+};
+
+std::vector<uint8_t> forged(uint16_t sequence, uint32_t ssrc, int variant)
+{
+    std::vector<uint8_t> packet = rtpPacket(sequence, ssrc);
+    for (std::size_t i = HeaderBytes; i < packet.size(); ++i)
+        packet[i] = uint8_t(i * 7 + variant);
+    packet.resize(packet.size() + 10, uint8_t(0xA5 ^ variant)); // a guessed tag
+    return packet;
+}
+
+// The forged packets are refused and change nothing: the caller's stream
+// goes on, every genuine packet opened once, in order, none refused.
+TEST_P(SrtpForgeryTest, TheCallersStreamGoesOn)
+{
+    const ForgeryCase &row = GetParam();
+    const MasterKey callerKey = freshKey();
+    const std::unique_ptr<SrtpSession> line = SrtpSession::create(SrtpSuite::AesCm128Sha1Tag80, freshKey(), callerKey);
+    ASSERT_TRUE(line);
+    Srtp caller(SrtpSuite::AesCm128Sha1Tag80, callerKey);
+    constexpr int Genuine = 12;
+    for (int sent = 0; sent < Genuine; ++sent) {
+        if (sent == row.forgedAfter) {
+            for (int variant = 0; variant < row.forgedCount; ++variant) {
+                EXPECT_FALSE(openedBy(*line, forged(uint16_t(row.forgedSequence + variant), row.forgedSsrc, variant)))
+                    << "forged packet " << variant << " was taken";
+            }
+        }
+        const std::vector<uint8_t> plain = rtpPacket(uint16_t(row.firstSequence + sent));
+        const std::optional<std::vector<uint8_t>> opened = openedBy(*line, protectedBy(caller.context, plain));
+        ASSERT_TRUE(opened) << "genuine packet " << sent << " (sequence " << uint16_t(row.firstSequence + sent)
+                            << ") refused after the forgery";
+        EXPECT_EQ(*opened, plain);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Srtp, SrtpForgeryTest,
+                         testing::Values(
+                             // Would move the index (and the replay window) far ahead: the
+                             // caller's next packets would all look old.
+                             ForgeryCase{"FarAheadSequence", 1000, 4, 1000 + 30000},
+                             // Just behind: read as the next rollover, it would move the
+                             // rollover counter, and every later packet would decrypt wrong.
+                             ForgeryCase{"NextRollover", 65530, 3, 100},
+                             // Across the caller's own rollover.
+                             ForgeryCase{"FarAheadAcrossRollover", 65530, 8, 20000},
+                             // A burst, each one further ahead.
+                             ForgeryCase{"ManyFarAhead", 2000, 5, 2000 + 16000, CallerSsrc, 50},
+                             // Before the caller's first packet: it would make the stream.
+                             ForgeryCase{"BeforeTheFirstPacket", 5000, 0, 5000 + 30000},
+                             // A stream of another SSRC: nothing is made for it either.
+                             ForgeryCase{"NewSsrc", 3000, 2, 3001, 0x4243, 20}),
+                         [](const testing::TestParamInfo<ForgeryCase> &info) { return std::string(info.param.name); });
+
+// A forged packet for the SSRC a caller moves to next leaves that stream
+// unmade: the caller's first packets under it are taken.
+TEST(Srtp, ANewStreamIsMadeByItsFirstGenuinePacket)
+{
+    const MasterKey callerKey = freshKey();
+    const std::unique_ptr<SrtpSession> line = SrtpSession::create(SrtpSuite::AesCm128Sha1Tag80, freshKey(), callerKey);
+    ASSERT_TRUE(line);
+    Srtp caller(SrtpSuite::AesCm128Sha1Tag80, callerKey);
+    constexpr uint32_t NextSsrc = 0x77;
+    EXPECT_FALSE(openedBy(*line, forged(40000, NextSsrc, 0)));
+    for (uint16_t sequence = 10; sequence < 15; ++sequence) {
+        const std::vector<uint8_t> plain = rtpPacket(sequence, NextSsrc);
+        EXPECT_EQ(openedBy(*line, protectedBy(caller.context, plain)), plain) << "sequence " << sequence;
+    }
 }
 
 } // namespace
