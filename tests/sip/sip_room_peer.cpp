@@ -106,7 +106,12 @@ int main(int argc, char *argv[])
     SipSettings settings;
     int first = 1;
     if (argc > 5 && std::string(argv[1]) == "--tls-certificate" && std::string(argv[3]) == "--media-encryption") {
-        settings.tlsIdentity = TlsIdentity{argv[2], valueOrExit(readGuardedFile(argv[2], "--tls-certificate"))};
+        TarvikBoard::Result<SecretBytes> pem = readGuardedFile(argv[2], "--tls-certificate");
+        if (!pem.ok()) {
+            std::cerr << pem.reason().toStdString() << std::endl;
+            std::exit(2);
+        }
+        settings.tlsIdentity = std::make_shared<const TlsIdentity>(TlsIdentity{argv[2], std::move(pem.value())});
         settings.mediaEncryption = valueOrExit(parseMediaEncryption(argv[4]));
         first = 5;
     }
