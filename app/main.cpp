@@ -1,5 +1,5 @@
 #include "SimRegistration.h"
-#include "SipBoardLines.h"
+#include "SipCallLines.h"
 #include "fConferencia.h"
 
 #include <QApplication>

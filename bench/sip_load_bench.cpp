@@ -12,7 +12,7 @@
 //
 // Prints "ready" once listening, "window" when the window starts, then one
 // line of key=value results when every call is over (or the wait gives up).
-#include "SipLines.h"
+#include "SipService.h"
 
 #include <sys/resource.h>
 
@@ -43,7 +43,7 @@ constexpr auto TearDownLimit = std::chrono::seconds(120);
 class AnsweringBoard : public SipLineEvents
 {
 public:
-    SipLines *lines = nullptr;
+    SipService *lines = nullptr;
     std::atomic<int> callsUp{0};
     std::atomic<int> hangUps{0};
     std::atomic<int> refusals{0};
@@ -216,7 +216,7 @@ struct Window
     uint64_t ticks = 0;
 };
 
-Window measureWindow(const SipLines &lines, int seconds)
+Window measureWindow(const SipService &lines, int seconds)
 {
     const SipStats before = lines.stats();
     const double cpuBefore = cpuSeconds();
@@ -276,7 +276,7 @@ int main(int argc, char *argv[])
         ports.push_back(port);
 
     AnsweringBoard board;
-    SipLines lines(board);
+    SipService lines(board);
     board.lines = &lines;
     const TarvikBoard::Outcome started = lines.start(args.settings, ports);
     if (!started) {

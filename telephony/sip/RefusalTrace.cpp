@@ -1,6 +1,6 @@
 #include "RefusalTrace.h"
 
-#include "SipLines.h"
+#include "SipLineEvents.h"
 
 namespace TarvikSip {
 

@@ -10,7 +10,7 @@
 #include "HostLookup.h"
 #include "LibreHeaders.h"
 #include "SecretBytes.h"
-#include "SipLines.h"
+#include "SipLineEvents.h"
 #include "SipSettings.h"
 #include "UnreadableAnswers.h"
 

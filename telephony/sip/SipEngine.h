@@ -1,6 +1,6 @@
 // The SIP thread's state: libre's SIP stack on the listen address, the lines,
 // the rooms' mixer and the 20 ms clock. Built, used and destroyed on that
-// thread only; SipLines hands it work through SipThread.
+// thread only; SipService hands it work through SipThread.
 #pragma once
 
 #include "ConnectionGate.h"

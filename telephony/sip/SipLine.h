@@ -4,14 +4,23 @@
 
 #include "LibreHeaders.h"
 #include "MediaOffer.h"
+#include "RoomMixer.h"
 #include "SequenceTracker.h"
 #include "SipHeaders.h"
-#include "SipLines.h"
+#include "SipLineEvents.h"
+#include "SipSettings.h"
+#include "SipStats.h"
 #include "SrtpSession.h"
 
 #include <memory>
 
 namespace TarvikSip {
+
+// A ringing line rings as a Brazilian line does, 1 s on and 4 s off: the
+// call's incomingCall is its first ring, then one ringing() every 5 s. A
+// second ring at once would reach a console that has just answered the
+// first, and its second pickup would fail.
+constexpr int RingCadenceMs = 5000;
 
 class RtpPortPool;
 

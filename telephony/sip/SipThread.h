@@ -2,7 +2,7 @@
 // runs and the work other threads hand it.
 //
 // The work queue is ours, not libre's: it lives as long as anyone holds the
-// thread (SipLines shares it with the thread itself), so a poster never
+// thread (SipService shares it with the thread itself), so a poster never
 // pushes into a freed queue. libre's message queue only rings the bell; a
 // ring that fails is caught by a poll every 100 ms, and so is a stop: a
 // requested stop cannot be lost. The thread records why it ended.

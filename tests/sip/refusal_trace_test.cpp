@@ -2,7 +2,7 @@
 // minute with the count, and a bounded number of addresses however many a
 // flood forges.
 #include "RefusalTrace.h"
-#include "SipLines.h"
+#include "SipLineEvents.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // with "o registrador não respondeu".
 #include "Board.h"
 #include "BoardDispatch.h"
-#include "SipBoardLines.h"
+#include "SipCallLines.h"
 #include "TestPorts.h"
 
 #include <QFile>

@@ -6,7 +6,7 @@
 #include "BoardDispatch.h"
 #include "BoardStatus.h"
 #include "Registration.h"
-#include "SipBoardLines.h"
+#include "SipCallLines.h"
 #include "TestPorts.h"
 
 #include <QElapsedTimer>

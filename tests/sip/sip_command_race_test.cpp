@@ -8,7 +8,7 @@
 // after the new call rings. The callers write their SIP by hand.
 #include "Board.h"
 #include "BoardDispatch.h"
-#include "SipBoardLines.h"
+#include "SipCallLines.h"
 #include "TestPorts.h"
 
 #include <QElapsedTimer>

@@ -8,7 +8,7 @@
 // The lines listen on 127.0.0.1 and trust 127.0.0.1 and 127.0.1.0/24;
 // strangers come from 127.0.2.0/24.
 #include "SipEngine.h"
-#include "SipLines.h"
+#include "SipService.h"
 #include "SipThread.h"
 #include "TestPorts.h"
 
@@ -464,7 +464,7 @@ std::string rtpPacket(uint16_t sequence)
     return packet;
 }
 
-// The lines on their own thread, as SipLines runs them, with the engine
+// The lines on their own thread, as SipService runs them, with the engine
 // within reach of the test.
 class Lines
 {

@@ -9,7 +9,7 @@
 //   sip_room_peer [--tls-certificate PEM --media-encryption MODE] LISTEN RTP_PORTS ALLOW PORT...
 //   sip_room_peer 127.0.0.1:5090 20000-20099 127.0.0.0/8 1 2
 #include "GuardedFile.h"
-#include "SipLines.h"
+#include "SipService.h"
 
 #include <cstdio>
 #include <iostream>
@@ -24,7 +24,7 @@ namespace {
 class PrintingBoard : public SipLineEvents
 {
 public:
-    SipLines *lines = nullptr;
+    SipService *lines = nullptr;
 
     Refusal incomingCall(int port, TarvikBoard::LineCallId call, const std::string &peer) override
     {
@@ -132,7 +132,7 @@ int main(int argc, char *argv[])
     }
 
     PrintingBoard board;
-    SipLines lines(board);
+    SipService lines(board);
     board.lines = &lines;
     const TarvikBoard::Outcome started = lines.start(settings, ports);
     if (!started) {

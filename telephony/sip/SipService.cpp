@@ -1,35 +1,20 @@
-#include "SipLines.h"
+#include "SipService.h"
 
 #include "SipEngine.h"
 #include "SipThread.h"
 
 namespace TarvikSip {
 
-const char *callStateText(CallState state)
-{
-    switch (state) {
-    case CallState::Idle:
-        return "livre";
-    case CallState::Ringing:
-        return "chamando";
-    case CallState::Answered:
-        return "atendendo";
-    case CallState::Up:
-        return "em chamada";
-    }
-    return "?";
-}
-
-SipLines::SipLines(SipLineEvents &events)
+SipService::SipService(SipLineEvents &events)
     : events(events)
 { }
 
-SipLines::~SipLines()
+SipService::~SipService()
 {
     stop();
 }
 
-TarvikBoard::Outcome SipLines::start(const SipSettings &settings, const std::vector<int> &ports)
+TarvikBoard::Outcome SipService::start(const SipSettings &settings, const std::vector<int> &ports)
 {
     std::lock_guard lock(mutex);
     if (thread)
@@ -45,7 +30,7 @@ TarvikBoard::Outcome SipLines::start(const SipSettings &settings, const std::vec
     return {};
 }
 
-void SipLines::stop()
+void SipService::stop()
 {
     std::shared_ptr<SipThread> stopping;
     {
@@ -59,25 +44,25 @@ void SipLines::stop()
     stopping->join();
 }
 
-bool SipLines::started() const
+bool SipService::started() const
 {
     std::lock_guard lock(mutex);
     return thread != nullptr;
 }
 
-bool SipLines::running() const
+bool SipService::running() const
 {
     std::lock_guard lock(mutex);
     return thread && thread->endedOnItsOwn().empty();
 }
 
-std::string SipLines::threadEnded() const
+std::string SipService::threadEnded() const
 {
     std::lock_guard lock(mutex);
     return thread ? thread->endedOnItsOwn() : std::string();
 }
 
-TarvikBoard::Outcome SipLines::post(std::function<void(SipEngine &)> work) const
+TarvikBoard::Outcome SipService::post(std::function<void(SipEngine &)> work) const
 {
     std::shared_ptr<SipThread> target;
     {
@@ -89,27 +74,27 @@ TarvikBoard::Outcome SipLines::post(std::function<void(SipEngine &)> work) const
     return target->post(std::move(work));
 }
 
-TarvikBoard::Outcome SipLines::startRegistrations()
+TarvikBoard::Outcome SipService::startRegistrations()
 {
     return post([](SipEngine &engine) { engine.startRegistrations(); });
 }
 
-TarvikBoard::Outcome SipLines::setNumber(int port, const std::string &number)
+TarvikBoard::Outcome SipService::setNumber(int port, const std::string &number)
 {
     return post([port, number](SipEngine &engine) { engine.setNumber(port, number); });
 }
 
-TarvikBoard::Outcome SipLines::answer(int port, TarvikBoard::LineCallId call)
+TarvikBoard::Outcome SipService::answer(int port, TarvikBoard::LineCallId call)
 {
     return post([port, call](SipEngine &engine) { engine.answer(port, call); });
 }
 
-TarvikBoard::Outcome SipLines::release(int port, TarvikBoard::LineCallId call)
+TarvikBoard::Outcome SipService::release(int port, TarvikBoard::LineCallId call)
 {
     return post([port, call](SipEngine &engine) { engine.release(port, call); });
 }
 
-TarvikBoard::Outcome SipLines::setRooms(const TarvikBoard::RoomMembers &rooms)
+TarvikBoard::Outcome SipService::setRooms(const TarvikBoard::RoomMembers &rooms)
 {
     // Lines not started have no audio to mix; the next start is given the rooms.
     if (!started())
@@ -117,7 +102,7 @@ TarvikBoard::Outcome SipLines::setRooms(const TarvikBoard::RoomMembers &rooms)
     return post([rooms](SipEngine &engine) { engine.setRooms(rooms); });
 }
 
-SipStats SipLines::stats() const
+SipStats SipService::stats() const
 {
     std::shared_ptr<SipThread> target;
     {

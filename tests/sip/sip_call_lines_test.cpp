@@ -6,7 +6,7 @@
 #include "Board.h"
 #include "BoardDispatch.h"
 #include "BoardStatus.h"
-#include "SipBoardLines.h"
+#include "SipCallLines.h"
 #include "TestPorts.h"
 
 #include <QFile>

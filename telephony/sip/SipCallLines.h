@@ -1,4 +1,4 @@
-// The SIP cards of a board: the board core's call lines carried by SipLines.
+// The SIP cards of a board: the board core's call lines carried by SipService.
 // Callers reach port N at sip:N@ADDRESS, or a card's ports by their number or
 // its registered user; the board decides whether a call may ring, and the
 // console answers, hangs up and puts lines in rooms through the control as
@@ -7,7 +7,7 @@
 #pragma once
 
 #include "CallLines.h"
-#include "SipLines.h"
+#include "SipService.h"
 
 #include <QString>
 
@@ -23,12 +23,12 @@ class Board;
 
 namespace TarvikSip {
 
-class SipBoardLines final : public TarvikBoard::CallLines, private SipLineEvents
+class SipCallLines final : public TarvikBoard::CallLines, private SipLineEvents
 {
 public:
     // note writes one line to the board's call trace.
-    SipBoardLines(TarvikBoard::Board &board, std::function<void(const QString &)> note);
-    ~SipBoardLines() override;
+    SipCallLines(TarvikBoard::Board &board, std::function<void(const QString &)> note);
+    ~SipCallLines() override;
 
     QByteArray settingsPrefix() const override;
     TarvikBoard::Outcome checkConfig(const TarvikBoard::BoardConfig &config) override;
@@ -63,7 +63,7 @@ private:
     std::function<void(const QString &)> note;
     // What checkConfig read, for the start that follows it (the console's thread).
     std::optional<SipSettings> checked;
-    SipLines lines{*this};
+    SipService lines{*this};
 
     mutable std::mutex mutex;
     QString listening;

@@ -1,4 +1,4 @@
-#include "SipBoardLines.h"
+#include "SipCallLines.h"
 
 #include "Board.h"
 #include "SipBoardConfig.h"
@@ -59,22 +59,22 @@ QString text(const std::string &value)
 
 } // namespace
 
-SipBoardLines::SipBoardLines(TarvikBoard::Board &board, std::function<void(const QString &)> note)
+SipCallLines::SipCallLines(TarvikBoard::Board &board, std::function<void(const QString &)> note)
     : board(board)
     , note(std::move(note))
 { }
 
-SipBoardLines::~SipBoardLines()
+SipCallLines::~SipCallLines()
 {
     lines.stop();
 }
 
-QByteArray SipBoardLines::settingsPrefix() const
+QByteArray SipCallLines::settingsPrefix() const
 {
     return SipKeyPrefix;
 }
 
-Outcome SipBoardLines::checkConfig(const BoardConfig &config)
+Outcome SipCallLines::checkConfig(const BoardConfig &config)
 {
     // A board without SIP cards still refuses a sip. key it would not read.
     checked.reset();
@@ -89,14 +89,14 @@ Outcome SipBoardLines::checkConfig(const BoardConfig &config)
 
 // The settings checked just before, so that the secrets files are read once
 // at a start and what was checked is what runs.
-TarvikBoard::Result<SipSettings> SipBoardLines::settingsToStart(const BoardConfig &config)
+TarvikBoard::Result<SipSettings> SipCallLines::settingsToStart(const BoardConfig &config)
 {
     if (std::optional<SipSettings> settings = std::exchange(checked, std::nullopt))
         return std::move(*settings);
     return sipSettings(config);
 }
 
-Outcome SipBoardLines::start(const BoardConfig &config)
+Outcome SipCallLines::start(const BoardConfig &config)
 {
     {
         const std::lock_guard lock(mutex);
@@ -122,7 +122,7 @@ Outcome SipBoardLines::start(const BoardConfig &config)
 // An alarm outlives a stop: the console still shows the link down, and the
 // first success of the next run clears it. A card that no longer registers
 // has no link to watch: its alarm is cleared now.
-void SipBoardLines::driverRunning()
+void SipCallLines::driverRunning()
 {
     std::vector<int> unwatched;
     {
@@ -142,35 +142,35 @@ void SipBoardLines::driverRunning()
         note(QStringLiteral("SIP registrations failed (%1)").arg(started.reason()));
 }
 
-void SipBoardLines::stop()
+void SipCallLines::stop()
 {
     lines.stop();
 }
 
-void SipBoardLines::channelNumberSet(int port, const QString &number)
+void SipCallLines::channelNumberSet(int port, const QString &number)
 {
     if (const Outcome sent = lines.setNumber(port, number.toStdString()); !sent)
         note(QStringLiteral("SIP number %1 failed (%2)").arg(port).arg(sent.reason()));
 }
 
-Outcome SipBoardLines::answer(int port, TarvikBoard::LineCallId call)
+Outcome SipCallLines::answer(int port, TarvikBoard::LineCallId call)
 {
     return noted("answer", port, lines.answer(port, call));
 }
 
-Outcome SipBoardLines::release(int port, TarvikBoard::LineCallId call)
+Outcome SipCallLines::release(int port, TarvikBoard::LineCallId call)
 {
     return noted("release", port, lines.release(port, call));
 }
 
-Outcome SipBoardLines::noted(const char *command, int port, const Outcome &outcome)
+Outcome SipCallLines::noted(const char *command, int port, const Outcome &outcome)
 {
     if (!outcome)
         note(QStringLiteral("SIP %1 %2 failed (%3)").arg(QLatin1String(command)).arg(port).arg(outcome.reason()));
     return outcome;
 }
 
-void SipBoardLines::roomsChanged(const TarvikBoard::RoomMembers &members)
+void SipCallLines::roomsChanged(const TarvikBoard::RoomMembers &members)
 {
     if (const Outcome sent = lines.setRooms(members); !sent)
         note(QStringLiteral("SIP rooms failed (%1)").arg(sent.reason()));
@@ -178,40 +178,40 @@ void SipBoardLines::roomsChanged(const TarvikBoard::RoomMembers &members)
     rooms = members;
 }
 
-Refusal SipBoardLines::incomingCall(int port, TarvikBoard::LineCallId call, const std::string &)
+Refusal SipCallLines::incomingCall(int port, TarvikBoard::LineCallId call, const std::string &)
 {
     return refusalOf(board.offerCall(port, call), port);
 }
 
-void SipBoardLines::ringing(int port)
+void SipCallLines::ringing(int port)
 {
     board.ringAgain(port);
 }
 
-void SipBoardLines::callUp(int port)
+void SipCallLines::callUp(int port)
 {
     board.callUp(port);
 }
 
-void SipBoardLines::digit(int port, char digit)
+void SipCallLines::digit(int port, char digit)
 {
     (void)board.digits(port, QString(QLatin1Char(digit)));
 }
 
-void SipBoardLines::farEndHungUp(int port)
+void SipCallLines::farEndHungUp(int port)
 {
     // Nothing to report when the console had already hung up.
     (void)board.hangUpFromLine(port);
 }
 
-void SipBoardLines::callFailed(int port, const std::string &peer, const std::string &reason)
+void SipCallLines::callFailed(int port, const std::string &peer, const std::string &reason)
 {
     note(QStringLiteral("SIP port %1 from %2 ended (%3)").arg(port).arg(text(peer), text(reason)));
     // The console hears it as the far end hanging up.
     (void)board.hangUpFromLine(port);
 }
 
-void SipBoardLines::refused(const std::string &request, const std::string &peer, int status, const std::string &reason)
+void SipCallLines::refused(const std::string &request, const std::string &peer, int status, const std::string &reason)
 {
     {
         const std::lock_guard lock(mutex);
@@ -220,7 +220,7 @@ void SipBoardLines::refused(const std::string &request, const std::string &peer,
     note(QStringLiteral("SIP %1 from %2 = %3 (%4)").arg(text(request), text(peer)).arg(status).arg(text(reason)));
 }
 
-void SipBoardLines::registrationChanged(const RegistrationStatus &status)
+void SipCallLines::registrationChanged(const RegistrationStatus &status)
 {
     bool raise = false;
     bool clear = false;
@@ -245,8 +245,8 @@ void SipBoardLines::registrationChanged(const RegistrationStatus &status)
         (void)board.alarm(status.card, 0, LinkAlarmCode, raise ? 1 : 0);
 }
 
-void SipBoardLines::commandDropped(const char *command, int port, TarvikBoard::LineCallId call,
-                                   const std::string &reason)
+void SipCallLines::commandDropped(const char *command, int port, TarvikBoard::LineCallId call,
+                                  const std::string &reason)
 {
     note(QStringLiteral("SIP %1 %2 call %3 dropped (%4)")
              .arg(QLatin1String(command))
@@ -255,7 +255,7 @@ void SipBoardLines::commandDropped(const char *command, int port, TarvikBoard::L
              .arg(text(reason)));
 }
 
-QJsonObject SipBoardLines::state() const
+QJsonObject SipCallLines::state() const
 {
     if (const std::string ended = lines.threadEnded(); !ended.empty())
         return {{QStringLiteral("sip"), QJsonObject{{QStringLiteral("threadEnded"), text(ended)}}}};
@@ -290,7 +290,7 @@ QJsonObject SipBoardLines::state() const
 }
 
 // Under the lock.
-QJsonObject SipBoardLines::lineState(const LineStats &line) const
+QJsonObject SipCallLines::lineState(const LineStats &line) const
 {
     QJsonArray roomsOfLine;
     for (const auto &[handle, members] : rooms) {
@@ -324,7 +324,7 @@ QJsonObject SipBoardLines::lineState(const LineStats &line) const
     };
 }
 
-QJsonObject SipBoardLines::registrationState(const RegistrationStatus &status)
+QJsonObject SipCallLines::registrationState(const RegistrationStatus &status)
 {
     return {
         {QStringLiteral("card"), status.card},
@@ -340,7 +340,7 @@ QJsonObject SipBoardLines::registrationState(const RegistrationStatus &status)
 std::unique_ptr<TarvikBoard::CallLines> makeSipCallLines(TarvikBoard::Board &board,
                                                          std::function<void(const QString &)> note)
 {
-    return std::make_unique<SipBoardLines>(board, std::move(note));
+    return std::make_unique<SipCallLines>(board, std::move(note));
 }
 
 } // namespace TarvikSip
