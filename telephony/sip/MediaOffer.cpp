@@ -10,7 +10,6 @@ namespace TarvikSip {
 
 namespace {
 
-constexpr uint32_t PtimeMs = 20;
 constexpr int PcmaPayloadType = 8;
 constexpr int PcmuPayloadType = 0;
 constexpr const char *OurEventPayloadType = "101";

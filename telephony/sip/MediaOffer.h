@@ -33,6 +33,9 @@ struct MediaChoice
     bool hears() const { return (direction & SDP_RECVONLY) != 0; }
 };
 
+// Every packet of ours, and every one we take, carries 20 ms of audio.
+constexpr uint32_t PtimeMs = 20;
+
 // The static payload type of a G.711 codec.
 int payloadTypeOf(Codec codec);
 

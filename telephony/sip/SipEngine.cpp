@@ -25,7 +25,6 @@ constexpr uint64_t CloseForcedMs = 400;
 constexpr uint32_t SessionTableSize = 256;
 constexpr uint64_t SweepMs = 1000;
 
-constexpr const char *AllowedMethods = "INVITE, ACK, BYE, CANCEL, INFO, OPTIONS";
 constexpr const char *AcceptedBodies = "application/sdp, application/dtmf-relay, application/dtmf";
 
 bool isMethod(const struct sip_msg *msg, const char *method)

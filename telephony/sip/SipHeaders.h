@@ -10,6 +10,8 @@
 
 namespace TarvikSip {
 
+// The methods the lines take, for Allow in OPTIONS answers, dialogs and 405s.
+constexpr const char *AllowedMethods = "INVITE, ACK, BYE, CANCEL, INFO, OPTIONS";
 // The option tags we support: session timers.
 constexpr const char *SupportedOptions = "timer";
 // The shortest session interval we take, in seconds (RFC 4028's Min-SE floor).

@@ -22,9 +22,6 @@ namespace {
 // against jitter, never more than 100 ms of delay.
 constexpr uint32_t JitterMinFrames = 1;
 constexpr uint32_t JitterMaxFrames = 5;
-constexpr uint32_t PtimeMs = 20;
-constexpr int PcmaPayloadType = 8;
-constexpr const char *AllowHeader = "Allow: INVITE, ACK, BYE, CANCEL, INFO, OPTIONS\r\n";
 // RFC 4028: a session not refreshed ends this long before it would expire.
 constexpr uint32_t MaxExpiryMarginSeconds = 32;
 
@@ -37,7 +34,7 @@ uint8_t encodeSample(Codec codec, int16_t sample)
 
 int16_t decodeSample(int payloadType, uint8_t byte)
 {
-    return payloadType == PcmaPayloadType ? g711_alaw2pcm(byte) : g711_ulaw2pcm(byte);
+    return payloadType == payloadTypeOf(Codec::Pcma) ? g711_alaw2pcm(byte) : g711_ulaw2pcm(byte);
 }
 
 // Counted across every start of the lines, so that a command posted before
@@ -188,7 +185,7 @@ void SipLine::ring(const struct sip_msg *msg, const std::optional<SessionInterva
     const std::string contactUser = std::to_string(port);
     const int err = sipsess_accept(&session, context.sessions, msg, 180, "Ringing", contactUser.c_str(),
                                    "application/sdp", nullptr, nullptr, nullptr, false, onOffer, onAnswer,
-                                   onEstablished, onInfo, nullptr, onClosed, this, "%s", AllowHeader);
+                                   onEstablished, onInfo, nullptr, onClosed, this, "Allow: %s\r\n", AllowedMethods);
     if (err) {
         sip_treply(nullptr, context.stack, msg, 500, reasonPhrase(500));
         fail("não foi possível aceitar o diálogo (" + errorText(err) + ")");
@@ -201,7 +198,7 @@ void SipLine::ring(const struct sip_msg *msg, const std::optional<SessionInterva
 
 std::string SipLine::answerHeaders() const
 {
-    std::string headers = AllowHeader + std::string("Supported: ") + SupportedOptions + "\r\n";
+    std::string headers = std::string("Allow: ") + AllowedMethods + "\r\nSupported: " + SupportedOptions + "\r\n";
     if (sessionInterval) {
         headers += "Session-Expires: " + std::to_string(sessionInterval->seconds) +
             (sessionInterval->refresherIsUs ? ";refresher=uas" : ";refresher=uac") + "\r\n";
