@@ -1,0 +1,65 @@
+// Where an INVITE rings. The request-URI's user names ports: a registered
+// card's, those answering to a number, or one port by its number. The call
+// is refused before the board hears of it when it names none, when all it
+// names are busy, or when its Session-Expires is too short; otherwise it
+// hunts over the idle ones, lowest first. Remembers where each call came
+// from, for the connections a call came over. Lives on the SIP thread.
+#pragma once
+
+#include "Refusal.h"
+#include "SipHeaders.h"
+#include "SipLine.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace TarvikSip {
+
+class Registration;
+
+class PortHunt
+{
+public:
+    // The line of a port, or null when it is no SIP line.
+    using LineAt = std::function<SipLine *(int port)>;
+
+    PortHunt(LineContext &context, LineAt lineAt, const std::vector<std::unique_ptr<Registration>> &registrations,
+             int portCount);
+
+    // Rings a port for msg, or refuses it.
+    void invite(const struct sip_msg *msg);
+    // From now on every INVITE is refused: the driver is stopping.
+    void stop();
+    // The number a port answers to: calls to it hunt for an idle port.
+    void setNumber(int port, const std::string &number);
+    const std::string &number(int port) const { return numbers[std::size_t(port)]; }
+    // Whether a call of the lines came over the connection from peer to local.
+    bool carriesCall(const struct sa &peer, const struct sa &local) const;
+
+private:
+    // The ports a call to this request-URI user may ring, lowest first: a
+    // registered card's, those answering to the number, or one port by its
+    // number. Empty: the user names nothing here.
+    std::vector<int> portsCalled(std::string_view user) const;
+    Refusal checkInvite(const struct sip_msg *msg, std::vector<int> &idlePorts) const;
+    // Rings the first idle port the board lets ring, or says why none.
+    Refusal hunt(const struct sip_msg *msg, const std::string &peer, const std::vector<int> &idlePorts,
+                 const std::optional<SessionInterval> &interval);
+    void refuse(const struct sip_msg *msg, const std::string &peer, const Refusal &refusal,
+                const char *extraHeaders = "");
+
+    LineContext &context;
+    LineAt lineAt;
+    const std::vector<std::unique_ptr<Registration>> &registrations;
+    std::vector<std::string> numbers; // by port
+    // Where each line's call came from and reached us, while it has one.
+    std::vector<std::pair<struct sa, struct sa>> callSources; // by port
+    bool stopped = false;
+};
+
+} // namespace TarvikSip
