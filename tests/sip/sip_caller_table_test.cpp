@@ -5,6 +5,7 @@
 #include "Board.h"
 #include "BoardDispatch.h"
 #include "BoardStatus.h"
+#include "HandSip.h"
 #include "Registration.h"
 #include "SipCallLines.h"
 #include "TestPorts.h"
@@ -45,7 +46,7 @@ using TarvikLib::DispId;
 
 namespace {
 
-constexpr int WaitMs = 5000;
+constexpr int WaitMs = HandSipWaitMs;
 // RFC 3261 timer H, 64 * T1, and room for a loaded machine.
 constexpr int TimerHWaitMs = 45000;
 constexpr int PcmaPayloadType = 8;
@@ -60,67 +61,6 @@ constexpr char GoodMedia[] = "m=audio {port} RTP/AVP 8 0 101\r\n"
                              "a=rtpmap:0 PCMU/8000\r\n"
                              "a=rtpmap:101 telephone-event/8000\r\n"
                              "a=fmtp:101 0-15\r\n";
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = WaitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
-}
-
-QByteArray randomToken()
-{
-    return QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-}
-
-struct SipMessage
-{
-    QByteArray startLine;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;
-
-    static SipMessage parse(const QByteArray &datagram)
-    {
-        SipMessage message;
-        const qsizetype end = datagram.indexOf("\r\n\r\n");
-        const QList<QByteArray> lines = datagram.left(end).split('\n');
-        message.startLine = lines.value(0).trimmed();
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            if (colon > 0)
-                message.headers.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
-        }
-        message.body = end < 0 ? QByteArray() : datagram.mid(end + 4);
-        return message;
-    }
-
-    bool isResponse() const { return startLine.startsWith("SIP/2.0 "); }
-    int status() const { return isResponse() ? startLine.mid(8, 3).toInt() : 0; }
-    std::optional<QByteArray> header(const QByteArray &name) const
-    {
-        for (const auto &[key, value] : headers) {
-            if (key.compare(name, Qt::CaseInsensitive) == 0)
-                return value;
-        }
-        return std::nullopt;
-    }
-    int cseq() const { return header("CSeq").value_or("").split(' ').value(0).toInt(); }
-    QByteArray cseqMethod() const { return header("CSeq").value_or("").split(' ').value(1); }
-    // The value of the SDP line starting with prefix ("m=audio "), or empty.
-    QByteArray sdpLine(const QByteArray &prefix) const
-    {
-        for (const QByteArray &line : body.split('\n')) {
-            if (line.startsWith(prefix))
-                return line.mid(prefix.size()).trimmed();
-        }
-        return {};
-    }
-};
 
 // What the caller sends: its method, the headers it differs in, its body.
 struct Request
@@ -876,8 +816,9 @@ TEST_P(InCallTest, AnswersAndTheCallGoesOn)
         EXPECT_TRUE(final->body.contains(QByteArray("a=") + row.answerDirection)) << final->body.toStdString();
         EXPECT_EQ(answeredCodecs(*final), QList<QByteArray>{payloadTypeOf(row.codec)}) << final->body.toStdString();
         // While held the room sends the caller nothing (ten frames' time).
-        if (QByteArray(row.answerDirection) == "inactive")
+        if (QByteArray(row.answerDirection) == "inactive") {
             EXPECT_EQ(call->rtp.receivedWithin(200), 0) << "the line kept sending to a caller on hold";
+        }
     } else {
         EXPECT_TRUE(traced(row.method, row.status, QString::fromUtf8(row.tracedAddress)))
             << dispatch.calls().join('\n').toStdString();

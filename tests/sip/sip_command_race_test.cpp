@@ -8,6 +8,7 @@
 // after the new call rings. The callers write their SIP by hand.
 #include "Board.h"
 #include "BoardDispatch.h"
+#include "HandSip.h"
 #include "SipCallLines.h"
 #include "TestPorts.h"
 
@@ -43,58 +44,9 @@ using TarvikLib::DispId;
 
 namespace {
 
-constexpr int WaitMs = 5000;
+constexpr int WaitMs = HandSipWaitMs;
 constexpr int Port = 1;
 constexpr int RtpPorts = 4;
-
-bool waitUntil(const std::function<bool()> &condition)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > WaitMs)
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
-}
-
-QByteArray randomToken()
-{
-    return QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-}
-
-struct SipMessage
-{
-    QByteArray startLine;
-    QList<QPair<QByteArray, QByteArray>> headers;
-
-    static SipMessage parse(const QByteArray &datagram)
-    {
-        SipMessage message;
-        const QList<QByteArray> lines = datagram.left(datagram.indexOf("\r\n\r\n")).split('\n');
-        message.startLine = lines.value(0).trimmed();
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines[i].indexOf(':');
-            if (colon > 0)
-                message.headers.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
-        }
-        return message;
-    }
-
-    QByteArray header(const QByteArray &name) const
-    {
-        for (const auto &[key, value] : headers) {
-            if (key.compare(name, Qt::CaseInsensitive) == 0)
-                return value;
-        }
-        return {};
-    }
-    bool isResponse() const { return startLine.startsWith("SIP/2.0 "); }
-    int status() const { return isResponse() ? startLine.mid(8, 3).toInt() : 0; }
-    QByteArray cseqMethod() const { return header("CSeq").split(' ').value(1); }
-    QByteArray callId() const { return header("Call-ID"); }
-};
 
 // One caller on a UDP socket of its own, with one INVITE dialog.
 class Caller
@@ -128,7 +80,7 @@ public:
     void acknowledge(const SipMessage &final)
     {
         const bool success = final.status() / 100 == 2;
-        send(request("ACK", success ? "z9hG4bK" + randomToken() : inviteBranch, final.header("To")) +
+        send(request("ACK", success ? "z9hG4bK" + randomToken() : inviteBranch, final.header("To").value_or("")) +
              "Content-Length: 0\r\n\r\n");
     }
 
@@ -218,7 +170,7 @@ private:
     {
         QByteArray reply = "SIP/2.0 200 OK\r\n";
         for (const char *copied : {"Via", "From", "To", "Call-ID", "CSeq"})
-            reply += QByteArray(copied) + ": " + request.header(copied) + "\r\n";
+            reply += QByteArray(copied) + ": " + request.header(copied).value_or("") + "\r\n";
         send(reply + "Content-Length: 0\r\n\r\n");
         ++answered;
     }
