@@ -7,74 +7,28 @@ once per key press; refusals must carry the right SIP status.
     /usr/bin/python3 sip_room_test.py PATH/TO/sip_room_peer
 """
 import os
-import queue
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ports  # noqa: E402
 from baresip_caller import Caller, make_tone, tone_share  # noqa: E402
+from room_peer import RoomPeer  # noqa: E402
 
 PEER_BINARY = None
 
 
-class Board:
-    """sip_room_peer, with its printed events read as they come."""
+class Board(RoomPeer):
+    """A board of SIP lines on UDP."""
 
     def __init__(self, allow="127.0.0.0/8", ports=("1", "2")):
         self.sip_port = test_ports.take()
-        rtp_first = test_ports.take(2 * len(ports), even=True)
-        rtp_last = rtp_first + 2 * len(ports) - 1
-        self.process = subprocess.Popen(
-            [PEER_BINARY, f"127.0.0.1:{self.sip_port}", f"{rtp_first}-{rtp_last}", allow, *ports],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.expect("ready")
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
+        super().__init__(PEER_BINARY, f"127.0.0.1:{self.sip_port}", ports, allow)
 
     def uri(self, port):
         return f"sip:{port}@127.0.0.1:{self.sip_port}"
-
-    def expect(self, wanted, timeout=10):
-        """The next printed line, which must start with wanted."""
-        try:
-            line = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"the board printed nothing within {timeout} s; expected {wanted!r}")
-        if not line.startswith(wanted):
-            raise AssertionError(f"the board printed {line!r}; expected {wanted!r}")
-        return line
-
-    def quiet(self, seconds):
-        """Nothing more is printed for that long."""
-        try:
-            line = self.lines.get(timeout=seconds)
-        except queue.Empty:
-            return
-        raise AssertionError(f"the board printed {line!r}; expected nothing more")
-
-    def command(self, text):
-        self.process.stdin.write(text + "\n")
-        self.process.stdin.flush()
-
-    def stop(self):
-        """Stops the lines; what they print meanwhile is passed over."""
-        if self.process.poll() is None:
-            self.command("quit")
-            deadline = time.monotonic() + 10
-            while not self.expect("", timeout=max(deadline - time.monotonic(), 0.1)).startswith("stopped"):
-                pass
-            self.process.wait(5)
-        self.process.stdin.close()
-        self.process.stdout.close()
 
 
 class SipRoomTest(unittest.TestCase):

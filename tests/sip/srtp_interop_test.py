@@ -10,13 +10,9 @@ the media ports are counted as STUN, not as forged SRTP.
     /usr/bin/python3 srtp_interop_test.py PATH/TO/sip_room_peer
 """
 import os
-import queue
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -25,72 +21,24 @@ import test_ports  # noqa: E402
 from baresip_caller import make_tone, tone_share  # noqa: E402
 from kamailio import Certificates  # noqa: E402
 from linphone_caller import LinphoneCaller  # noqa: E402
+from room_peer import RoomPeer  # noqa: E402
 
 PEER_BINARY = None
 SUITE = "AES_CM_128_HMAC_SHA1_80"
 
 
-class TlsBoard:
-    """sip_room_peer listening on TLS (and on UDP too with also_udp), SRTP
-    required, with its printed events read as they come."""
+class TlsBoard(RoomPeer):
+    """A board listening on TLS (and on UDP too with also_udp), SRTP required."""
 
     def __init__(self, identity_pem, ports=("1", "2"), also_udp=False):
         self.sip_port = test_ports.take()
         self.udp_port = test_ports.take() if also_udp else None
         listen = f"tls:127.0.0.1:{self.sip_port}" + (f", udp:127.0.0.1:{self.udp_port}" if also_udp else "")
-        rtp_first = test_ports.take(2 * len(ports), even=True)
-        rtp_range = f"{rtp_first}-{rtp_first + 2 * len(ports) - 1}"
-        self.process = subprocess.Popen(
-            [PEER_BINARY, "--tls-certificate", identity_pem, "--media-encryption", "sdes-required", listen, rtp_range,
-             "127.0.0.0/8", *ports],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self.expect("ready")
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
+        super().__init__(PEER_BINARY, listen, ports,
+                         options=("--tls-certificate", identity_pem, "--media-encryption", "sdes-required"))
 
     def uri(self, port):
         return f"sip:{port}@127.0.0.1:{self.sip_port};transport=tls"
-
-    def expect(self, wanted, timeout=10):
-        """The next printed line, which must start with wanted."""
-        try:
-            line = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"the board printed nothing within {timeout} s; expected {wanted!r}")
-        if not line.startswith(wanted):
-            raise AssertionError(f"the board printed {line!r}; expected {wanted!r}")
-        return line
-
-    def line_stats(self):
-        """Each port's counters from the stats line: {"1": {"codec": "PCMA", ...}}."""
-        self.command("stats")
-        stats = {}
-        # "stats forbidden=0 port1=em chamada,codec=PCMA,... port2=..."
-        for port, state, values in re.findall(r"port(\d+)=([^,]*),(.*?)(?= port\d+=|$)", self.expect("stats")):
-            stats[port] = dict(value.split("=", 1) for value in values.split(","))
-            stats[port]["call"] = state
-        return stats
-
-    def command(self, text):
-        self.process.stdin.write(text + "\n")
-        self.process.stdin.flush()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.command("quit")
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.reader.join(5)
-        self.process.stdin.close()
-        self.process.stdout.close()
 
 
 class SrtpInteropTest(unittest.TestCase):
