@@ -10,6 +10,7 @@
 #include "SipEngine.h"
 #include "SipService.h"
 #include "SipThread.h"
+#include "TestIdentity.h"
 #include "TestPorts.h"
 
 #include <openssl/err.h>
@@ -569,27 +570,6 @@ void call(Lines &lines, SipChannel &channel, uint16_t boardPort,
     EXPECT_TRUE(waitUntil([&] { return lines.allIdle(); })) << "the line stays busy";
 }
 
-// A self-signed certificate with its key, PEM, made here so that the test needs no files.
-std::string makeIdentity()
-{
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
-    X509_set_version(certificate.get(), 2);
-    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("board"), -1, -1, 0);
-    X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
-    X509_set_pubkey(certificate.get(), key.get());
-    X509_sign(certificate.get(), key.get(), EVP_sha256());
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_X509(bio.get(), certificate.get());
-    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char *data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, std::size_t(size));
-}
-
 // The first flight of a TLS client, as a stalling or slow peer sends it.
 std::string clientHello()
 {
@@ -653,7 +633,7 @@ protected:
         const uint16_t rtpFirst = TestPorts::take(RtpPorts, TestPorts::Start::Even);
         settings.rtpPorts = {rtpFirst, uint16_t(rtpFirst + RtpPorts - 1)};
         settings.tlsIdentity = std::make_shared<const TlsIdentity>(
-            TlsIdentity{"board.pem", SecretBytes::copyOf(makeIdentity())});
+            TlsIdentity{"board.pem", SecretBytes::copyOf(makeIdentityPem())});
         settings.firstRequestMs = FirstRequestMs;
         lines = std::make_unique<Lines>();
         startError = lines->start(settings);
@@ -863,7 +843,7 @@ TEST(ConnectionDeadlines, AQuietConnectionEndsButACallsStays)
     const uint16_t rtpFirst = TestPorts::take(RtpPorts, TestPorts::Start::Even);
     settings.rtpPorts = {rtpFirst, uint16_t(rtpFirst + RtpPorts - 1)};
     settings.tlsIdentity = std::make_shared<const TlsIdentity>(
-        TlsIdentity{"board.pem", SecretBytes::copyOf(makeIdentity())});
+        TlsIdentity{"board.pem", SecretBytes::copyOf(makeIdentityPem())});
     settings.firstRequestMs = 1000;
     settings.connectionIdleMs = 1500;
     Lines lines;
