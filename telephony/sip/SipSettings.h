@@ -4,6 +4,7 @@
 // configuration parser adds the file and the line.
 #pragma once
 
+#include "DigestAuth.h"
 #include "GuardedFile.h"
 #include "IpNetwork.h"
 #include "Result.h"
@@ -57,6 +58,10 @@ struct CardRegistration
     SipUri registrar; // card.N.register: the account and where it registers
     int configLine = 0; // where the file sets it
     std::vector<int> ports; // the card's, lowest first: calls to the registered user hunt among them
+    // card.N.digest: the only algorithm answered for this card, so that
+    // nobody on the path can talk it down to a weaker one; none: the
+    // strongest offered.
+    std::optional<DigestAlgorithm> digest;
 };
 
 // PEM text of a certificate with its private key, read from a guarded file.
@@ -88,6 +93,17 @@ struct SipSettings
     MediaEncryption mediaEncryption = MediaEncryption::None;
     std::vector<CardRegistration> registrations; // by card, in order
     std::optional<SipUri> outboundProxy; // where registrations are sent, when set
+    // sip.public_address: the address a router forwards to us, for a router
+    // with static port forwarding; none: learnt from the registrar's
+    // received/rport.
+    std::optional<IpAddress> publicAddress;
+    // sip.keepalive: seconds between keep-alives to the registrar in use, to
+    // hold a router's mapping open and notice a server that went away; 0:
+    // none.
+    uint32_t keepaliveSeconds = 20;
+    // How long a keep-alive may go unanswered before the link counts as
+    // lost. No configuration key sets it; tests shorten it.
+    uint32_t keepaliveAnswerMs = 10'000;
     // The secrets are shared, not copied, by the copies of the settings.
     // Never shown, logged or traced.
     std::shared_ptr<const Passwords> passwords; // sip.secrets; null without it

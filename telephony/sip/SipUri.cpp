@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 namespace TarvikSip {
 
@@ -42,9 +43,9 @@ std::optional<Transport> transportOf(std::string_view name)
 }
 
 // ;transport=X is the only parameter we use; ;lr and the like are kept out.
-TarvikBoard::Result<Transport> parseParameters(std::string_view parameters, const char *what)
+TarvikBoard::Result<std::optional<Transport>> parseParameters(std::string_view parameters, const char *what)
 {
-    Transport transport = Transport::Udp;
+    std::optional<Transport> transport;
     while (!parameters.empty()) {
         const std::size_t next = parameters.find(';', 1);
         const std::string_view parameter = parameters.substr(1, next == std::string_view::npos ? next : next - 1);
@@ -119,13 +120,14 @@ TarvikBoard::Result<SipUri> parseSipUri(std::string_view text, const char *what)
         return fail(QStringLiteral("%1 = %2 não é um URI sip: (%3)").arg(QLatin1String(what), quoted(text), example));
     std::string_view rest = text.substr(4);
     const std::size_t semicolon = rest.find(';', rest.find('@') == std::string_view::npos ? 0 : rest.find('@'));
-    const TarvikBoard::Result<Transport> transport =
+    const TarvikBoard::Result<std::optional<Transport>> transport =
         parseParameters(semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon), what);
     if (!transport)
         return fail(transport.reason());
     rest = rest.substr(0, semicolon);
     SipUri uri;
-    uri.transport = *transport;
+    uri.transport = transport->value_or(Transport::Udp);
+    uri.transportGiven = transport->has_value();
     if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
         uri.user = std::string(rest.substr(0, at));
         rest = rest.substr(at + 1);

@@ -21,6 +21,9 @@ struct SipUri
     std::string host; // a name, an IPv4 address, or an IPv6 address without brackets
     uint16_t port = 0; // 0: the transport's default
     Transport transport = Transport::Udp;
+    // ;transport= was written: a name is then looked up by SRV for that
+    // transport alone, without NAPTR.
+    bool transportGiven = false;
 
     bool hostIsIpv6() const;
     // 5060, or 5061 for TLS, unless a port is given.
