@@ -21,6 +21,11 @@ IpAddress ipOf(const struct sa &address)
     return ip;
 }
 
+Transport transportOf(enum sip_transp transport)
+{
+    return transport == SIP_TRANSP_TLS ? Transport::Tls : transport == SIP_TRANSP_TCP ? Transport::Tcp : Transport::Udp;
+}
+
 struct sa saOf(const SocketAddress &address)
 {
     struct sa result;
@@ -52,6 +57,28 @@ bool localAddressToward(const struct sa &listen, const struct sa &peer, struct s
         sa_set_sa(&local, reinterpret_cast<struct sockaddr *>(&bound)) == 0;
     close(probe);
     return found;
+}
+
+std::optional<struct sa> reflexiveAddress(const struct sip_msg *msg)
+{
+    if (!msg || !sa_isset(&msg->via.addr, SA_ADDR))
+        return std::nullopt;
+    struct sa seen = msg->via.addr;
+    struct pl value {};
+    if (msg_param_decode(&msg->via.params, "received", &value) == 0) {
+        struct sa received;
+        if (sa_set(&received, &value, sa_port(&seen)) == 0)
+            seen = received;
+    }
+    // A bare ;rport is our own request for one, never filled in.
+    if (msg_param_decode(&msg->via.params, "rport", &value) == 0 && pl_isset(&value)) {
+        const uint32_t port = pl_u32(&value);
+        if (port > 0 && port <= 65535)
+            sa_set_port(&seen, uint16_t(port));
+    }
+    if (sa_port(&seen) == 0)
+        sa_set_port(&seen, msg->tp == SIP_TRANSP_TLS ? 5061 : 5060);
+    return seen;
 }
 
 std::string addressText(const struct sa &address, bool withPort)

@@ -54,6 +54,32 @@ bool validFor(X509 *certificate, const std::string &name)
 
 } // namespace
 
+TarvikBoard::Result<std::vector<std::string>> tlsNames(const SipSettings &settings)
+{
+    const auto overTls = [&](const SipUri &uri) {
+        return uri.transport == Transport::Tls || (!uri.transportGiven && settings.listensOn(Transport::Tls));
+    };
+    std::vector<std::pair<std::string, std::string>> dialled; // name, the key that names it
+    if (settings.outboundProxy && overTls(*settings.outboundProxy))
+        dialled.emplace_back(settings.outboundProxy->host, "sip.outbound_proxy");
+    for (const CardRegistration &registration : settings.registrations) {
+        if (!settings.outboundProxy && overTls(registration.registrar))
+            dialled.emplace_back(registration.registrar.host, "card." + std::to_string(registration.card) + ".register");
+    }
+    std::vector<std::string> names;
+    for (const auto &[name, key] : dialled) {
+        if (!names.empty() && names.front() != name)
+            return TarvikBoard::fail(
+                QString::fromStdString("dois nomes discados por TLS (" + names.front() + " e " + name + ", em " + key +
+                                       "): cada conexão TLS aberta pela placa é conferida contra um só nome, porque a "
+                                       "pilha SIP não diz a qual servidor cada conexão vai; use um só provedor por TLS, "
+                                       "ou ponha os outros em transport=udp ou tcp"));
+        if (names.empty())
+            names.push_back(name);
+    }
+    return names;
+}
+
 SipTls::~SipTls()
 {
     mem_deref(tls);
@@ -85,10 +111,16 @@ std::string SipTls::open(const SipSettings &settings, std::vector<std::string> d
     return {};
 }
 
+// The hello is not written yet: the server still learns which name we want.
 void SipTls::onHandshake(const SSL *ssl, int where, int)
 {
-    if ((where & SSL_CB_HANDSHAKE_START) && !SSL_is_server(ssl))
-        SSL_set_verify(const_cast<SSL *>(ssl), SSL_VERIFY_PEER, onVerify);
+    if (!(where & SSL_CB_HANDSHAKE_START) || SSL_is_server(ssl))
+        return;
+    auto *connection = const_cast<SSL *>(ssl);
+    SSL_set_verify(connection, SSL_VERIFY_PEER, onVerify);
+    const SipTls *self = engineOf(ssl);
+    if (self && self->names.size() == 1 && !a2i_IPADDRESS(self->names.front().c_str()))
+        SSL_set_tlsext_host_name(connection, self->names.front().c_str());
 }
 
 int SipTls::onVerify(int preverified, X509_STORE_CTX *store)

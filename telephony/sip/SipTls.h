@@ -7,6 +7,7 @@
 #pragma once
 
 #include "LibreHeaders.h"
+#include "Result.h"
 #include "SipSettings.h"
 
 #include <string>
@@ -16,6 +17,10 @@ struct ssl_st;
 struct x509_store_ctx_st;
 
 namespace TarvikSip {
+
+// The one host name we dial over TLS (a registrar's, or the outbound
+// proxy's), or none; two different ones are refused.
+TarvikBoard::Result<std::vector<std::string>> tlsNames(const SipSettings &settings);
 
 class SipTls
 {
