@@ -53,15 +53,17 @@ class Certificates:
         self._ca_key = os.path.join(folder, "ca.key")
         _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                  "-keyout", self._ca_key, "-out", self.ca, "-days", "2", "-subj", "/CN=Test SIP CA")
-        self.server = self._issue("server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost")
-        self.board = self._issue("board", "127.0.0.1", "IP:127.0.0.1,DNS:localhost")
-        self.wrong_name = self._issue("wrong", "wrong.example", "DNS:wrong.example")
+        self.server = self.issue("server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost")
+        self.board = self.issue("board", "127.0.0.1", "IP:127.0.0.1,DNS:localhost")
+        self.wrong_name = self.issue("wrong", "wrong.example", "DNS:wrong.example")
         # The board reads its certificate and key from one guarded PEM.
         self.board_pem = os.path.join(folder, "board-identity.pem")
         with open(self.board.certificate) as certificate, open(self.board.key) as key:
             _write_private(self.board_pem, certificate.read() + key.read())
 
-    def _issue(self, name, common_name, alt_names):
+    def issue(self, name, common_name, alt_names):
+        """Another certificate of this CA, e.g. a provider's for its domain
+        name (alt_names: "DNS:provider.test")."""
         key = os.path.join(self.folder, f"{name}.key")
         request = os.path.join(self.folder, f"{name}.csr")
         certificate = os.path.join(self.folder, f"{name}.pem")
