@@ -65,11 +65,19 @@ HexDigest::HexDigest(DigestAlgorithm algorithm, std::initializer_list<std::strin
     OPENSSL_cleanse(digest, sizeof digest);
 }
 
-bool offersAuth(const std::string &qopList)
+// auth when offered; auth-int only when it is all there is, since it binds
+// the body too and our REGISTERs have none to protect. Nothing when the list
+// offers neither: a registrar that asked for qop never takes an answer
+// without one.
+std::optional<std::string_view> answeredQop(const std::string &qopList)
 {
     const std::vector<std::string_view> offered = commaSeparated(qopList);
-    return std::any_of(offered.begin(), offered.end(),
-                       [](std::string_view qop) { return equalsIgnoringCase(qop, "auth"); });
+    for (const std::string_view wanted : {"auth", "auth-int"}) {
+        if (std::any_of(offered.begin(), offered.end(),
+                        [&](std::string_view qop) { return equalsIgnoringCase(qop, wanted); }))
+            return wanted;
+    }
+    return std::nullopt;
 }
 
 // A quoted-string's content: quotes and backslashes escaped.
@@ -168,6 +176,11 @@ std::string quotedWord(std::string_view word)
 
 } // namespace
 
+const char *algorithmName(DigestAlgorithm algorithm)
+{
+    return algorithm == DigestAlgorithm::Sha256 ? "SHA-256" : "MD5";
+}
+
 std::optional<DigestAlgorithm> algorithmOf(const DigestChallenge &challenge)
 {
     if (challenge.algorithm.empty() || equalsIgnoringCase(challenge.algorithm, "MD5"))
@@ -198,25 +211,33 @@ ChallengeReading readChallenge(std::string_view headerValue)
                               valueOf("algorithm"), valueOf("qop"),   equalsIgnoringCase(valueOf("stale"), "true")};
     if (!algorithmOf(challenge))
         return {std::nullopt, "algoritmo " + quotedWord(challenge.algorithm) + " desconhecido (só MD5 e SHA-256)"};
-    if (parameters->count("qop") && !offersAuth(challenge.qop))
-        return {std::nullopt, "qop " + quotedWord(challenge.qop) + " sem auth"};
+    if (parameters->count("qop") && !answeredQop(challenge.qop))
+        return {std::nullopt, "qop " + quotedWord(challenge.qop) + " sem auth nem auth-int"};
     return {challenge, {}};
 }
 
-ChallengeReading chooseChallenge(const std::vector<std::string> &headerValues)
+ChallengeReading chooseChallenge(const std::vector<std::string> &headerValues, std::optional<DigestAlgorithm> required)
 {
     ChallengeReading chosen;
     std::vector<std::string> refusals;
+    const auto refuse = [&](const std::string &refusal) {
+        if (std::find(refusals.begin(), refusals.end(), refusal) == refusals.end())
+            refusals.push_back(refusal);
+    };
     for (const std::string &value : headerValues) {
         ChallengeReading reading = readChallenge(value);
         if (!reading.challenge) {
-            if (std::find(refusals.begin(), refusals.end(), reading.refusal) == refusals.end())
-                refusals.push_back(reading.refusal);
+            refuse(reading.refusal);
+            continue;
+        }
+        const DigestAlgorithm algorithm = *algorithmOf(*reading.challenge);
+        if (required && algorithm != *required) {
+            refuse(std::string("ofereceu só ") + algorithmName(algorithm) + ", mas card.N.digest exige " +
+                   algorithmName(*required));
             continue;
         }
         const bool stronger = !chosen.challenge ||
-            (algorithmOf(*reading.challenge) == DigestAlgorithm::Sha256 &&
-             algorithmOf(*chosen.challenge) != DigestAlgorithm::Sha256);
+            (algorithm == DigestAlgorithm::Sha256 && algorithmOf(*chosen.challenge) != DigestAlgorithm::Sha256);
         if (stronger)
             chosen.challenge = std::move(reading.challenge);
     }
@@ -231,23 +252,27 @@ ChallengeReading chooseChallenge(const std::vector<std::string> &headerValues)
 
 SecretBytes digestAnswer(const DigestChallenge &challenge, const DigestCredentials &credentials,
                          const std::string &method, const std::string &uri, const std::string &cnonce,
-                         unsigned nonceCount)
+                         unsigned nonceCount, std::string_view body)
 {
     const DigestAlgorithm algorithm = algorithmOf(challenge).value_or(DigestAlgorithm::Md5);
     const HexDigest ha1(algorithm, {credentials.user, challenge.realm, credentials.password});
-    const HexDigest ha2(algorithm, {method, uri});
-    const bool withQop = offersAuth(challenge.qop);
+    const std::optional<std::string_view> qop = answeredQop(challenge.qop);
+    const bool integrity = qop == std::string_view("auth-int");
+    const HexDigest ha2 = integrity ? HexDigest(algorithm, {method, uri, HexDigest(algorithm, {body}).view()})
+                                    : HexDigest(algorithm, {method, uri});
     char count[9];
     std::snprintf(count, sizeof count, "%08x", nonceCount);
-    const HexDigest response = withQop
-        ? HexDigest(algorithm, {ha1.view(), challenge.nonce, count, cnonce, "auth", ha2.view()})
+    const HexDigest response = qop
+        ? HexDigest(algorithm, {ha1.view(), challenge.nonce, count, cnonce, *qop, ha2.view()})
         : HexDigest(algorithm, {ha1.view(), challenge.nonce, ha2.view()});
-    const std::string qop = withQop ? ", qop=auth, nc=" + std::string(count) + ", cnonce=" + quotedText(cnonce) : "";
+    const std::string qopPart = qop
+        ? ", qop=" + std::string(*qop) + ", nc=" + std::string(count) + ", cnonce=" + quotedText(cnonce)
+        : "";
     const std::string opaque = challenge.opaque.empty() ? "" : ", opaque=" + quotedText(challenge.opaque);
-    return SecretBytes::joined(
-        {"Digest username=", quotedText(credentials.user), ", realm=", quotedText(challenge.realm),
-         ", nonce=", quotedText(challenge.nonce), ", uri=", quotedText(uri), ", response=\"", response.view(),
-         "\", algorithm=", algorithm == DigestAlgorithm::Sha256 ? "SHA-256" : "MD5", qop, opaque});
+    return SecretBytes::joined({"Digest username=", quotedText(credentials.user),
+                                ", realm=", quotedText(challenge.realm), ", nonce=", quotedText(challenge.nonce),
+                                ", uri=", quotedText(uri), ", response=\"", response.view(),
+                                "\", algorithm=", algorithmName(algorithm), qopPart, opaque});
 }
 
 } // namespace TarvikSip

@@ -1,5 +1,6 @@
 // HTTP digest answers to a registrar's 401/407 challenge: MD5, or SHA-256
-// when the registrar offers it. Pure: the caller takes the header values
+// when the registrar offers it (or only the one a card requires); qop=auth,
+// or auth-int when that is all a challenge offers. Pure: the caller takes the header values
 // out of the response and sends the answer. The password is read where it
 // is held; what stands for it (HA1) and the answer live in memory that is
 // wiped once used.
@@ -26,6 +27,9 @@ struct DigestChallenge
 
 enum class DigestAlgorithm { Md5, Sha256 };
 
+// "MD5", "SHA-256": as a challenge and its answer name them.
+const char *algorithmName(DigestAlgorithm algorithm);
+
 struct DigestCredentials
 {
     std::string user;
@@ -47,13 +51,17 @@ struct ChallengeReading
 ChallengeReading readChallenge(std::string_view headerValue);
 
 // The strongest challenge we can answer among the header values offered,
-// SHA-256 first; with none, what was wrong with each.
-ChallengeReading chooseChallenge(const std::vector<std::string> &headerValues);
+// SHA-256 first, or the first of the required algorithm; with none, what was
+// wrong with each. The reason for a required algorithm not offered names the
+// key, not the card: the caller knows which card it is.
+ChallengeReading chooseChallenge(const std::vector<std::string> &headerValues,
+                                 std::optional<DigestAlgorithm> required = std::nullopt);
 
 // The Authorization (or Proxy-Authorization) header's value for method and
-// uri; cnonce and nonceCount are given so that a test can fix them.
+// uri; cnonce and nonceCount are given so that a test can fix them. body is
+// the request's, hashed when the answer is qop=auth-int.
 SecretBytes digestAnswer(const DigestChallenge &challenge, const DigestCredentials &credentials,
                          const std::string &method, const std::string &uri, const std::string &cnonce,
-                         unsigned nonceCount);
+                         unsigned nonceCount, std::string_view body = {});
 
 } // namespace TarvikSip

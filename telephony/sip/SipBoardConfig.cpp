@@ -4,11 +4,15 @@
 #include "GuardedFile.h"
 #include "ShownText.h"
 #include "TlsFiles.h"
+#include "UriRedaction.h"
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace TarvikSip {
@@ -32,10 +36,14 @@ constexpr char TlsCertificateKey[] = "sip.tls_certificate";
 constexpr char TlsCaKey[] = "sip.tls_ca";
 constexpr char MaxConnectionsKey[] = "sip.max_connections";
 constexpr char MaxConnectionsPerAddressKey[] = "sip.max_connections_per_address";
+constexpr char KeepaliveKey[] = "sip.keepalive";
+constexpr char PublicAddressKey[] = "sip.public_address";
 constexpr const char *SipKeys[] = {
-    ListenKey,  RtpPortsKey,       AllowKey, CodecsKey,         MediaEncryptionKey,         OutboundProxyKey,
-    SecretsKey, TlsCertificateKey, TlsCaKey, MaxConnectionsKey, MaxConnectionsPerAddressKey};
+    ListenKey,       RtpPortsKey,       AllowKey, CodecsKey,         MediaEncryptionKey,          OutboundProxyKey,
+    SecretsKey,      TlsCertificateKey, TlsCaKey, MaxConnectionsKey, MaxConnectionsPerAddressKey, KeepaliveKey,
+    PublicAddressKey};
 constexpr char RegisterSuffix[] = ".register";
+constexpr char DigestSuffix[] = ".digest";
 
 bool isSipKey(const QByteArray &key)
 {
@@ -61,17 +69,29 @@ QString readSetting(const BoardConfig &config, const char *key, Parser parse, T 
     return {};
 }
 
-// The card of a card.N.register key, or why the key is not one.
-Result<int> registeringCard(const BoardConfig &config, const QByteArray &key)
+// The suffix of a SIP card's key (card.N.register, card.N.digest); null for
+// another key.
+const char *sipCardSuffix(const QByteArray &key)
 {
-    constexpr qsizetype SuffixSize = qsizetype(sizeof(RegisterSuffix) - 1);
-    const bool shaped = key.startsWith("card.") && key.endsWith(RegisterSuffix) && key.size() > 5 + SuffixSize;
-    const QByteArray cardText = shaped ? key.sliced(5, key.size() - 5 - SuffixSize) : QByteArray();
+    for (const char *suffix : {RegisterSuffix, DigestSuffix}) {
+        if (key.endsWith(suffix))
+            return suffix;
+    }
+    return nullptr;
+}
+
+// The card of a SIP card's key, or why the key is not one.
+Result<int> sipCardOf(const BoardConfig &config, const QByteArray &key)
+{
+    const char *suffix = sipCardSuffix(key);
+    const qsizetype suffixSize = suffix ? qsizetype(qstrlen(suffix)) : 0;
+    const bool shaped = suffix && key.startsWith("card.") && key.size() > 5 + suffixSize;
+    const QByteArray cardText = shaped ? key.sliced(5, key.size() - 5 - suffixSize) : QByteArray();
     const std::optional<qint64> card =
         shaped && !cardText.startsWith('-') ? TarvikLib::parseDecimal(cardText) : std::nullopt;
     if (!card)
-        return TarvikBoard::fail(QStringLiteral("chave desconhecida %1 (use card.N.type ou card.N.register, com N o "
-                                                "número da placa)")
+        return TarvikBoard::fail(QStringLiteral("chave desconhecida %1 (use card.N.type, card.N.register ou "
+                                                "card.N.digest, com N o número da placa)")
                                      .arg(TarvikBoard::quoted(key)));
     if (!config.hasCard(int(*card)))
         return TarvikBoard::fail(QStringLiteral("%1: a placa %2 não existe, cards = %3")
@@ -83,6 +103,43 @@ Result<int> registeringCard(const BoardConfig &config, const QByteArray &key)
     return int(*card);
 }
 
+QString readRegistration(const BoardConfig &config, int card, const SettingLine &setting, SipSettings &settings)
+{
+    const std::string what = "card." + std::to_string(card) + RegisterSuffix;
+    Result<SipUri> registrar = parseSipUri(valueOf(setting), what.c_str());
+    if (registrar && registrar->user.empty())
+        registrar = TarvikBoard::fail(
+            QStringLiteral("falta o usuário em %1 = %2 (escreva sip:USUÁRIO@REGISTRADOR)")
+                .arg(QString::fromStdString(what), TarvikBoard::quoted(withoutPassword(valueOf(setting)))));
+    if (!registrar)
+        return config.lineError(setting.line, registrar.reason());
+    std::vector<int> ports;
+    for (int port = (card - 1) * config.portsPerCard + 1; port <= card * config.portsPerCard; ++port)
+        ports.push_back(port);
+    settings.registrations.push_back({card, *registrar, int(setting.line), ports, std::nullopt});
+    return {};
+}
+
+// card.N.digest, once card.N.register is read: it says how that registration
+// answers.
+QString readDigest(const BoardConfig &config, int card, const SettingLine &setting, SipSettings &settings)
+{
+    const std::string what = "card." + std::to_string(card) + DigestSuffix;
+    const auto registration = std::find_if(
+        settings.registrations.begin(), settings.registrations.end(),
+        [&](const CardRegistration &registration) { return registration.card == card; });
+    if (registration == settings.registrations.end())
+        return config.lineError(setting.line,
+                                QStringLiteral("%1 sem card.%2.register: o digest é o da resposta ao registrador, e "
+                                               "esta placa não se registra (defina card.%2.register ou tire %1)")
+                                    .arg(QString::fromStdString(what), QString::number(card)));
+    const Result<DigestAlgorithm> algorithm = parseDigest(valueOf(setting), what.c_str());
+    if (!algorithm)
+        return config.lineError(setting.line, algorithm.reason());
+    registration->digest = *algorithm;
+    return {};
+}
+
 QString readRegistrations(const BoardConfig &config, SipSettings &settings)
 {
     // In the file's order, so that a repeated card is reported where it repeats.
@@ -91,26 +148,27 @@ QString readRegistrations(const BoardConfig &config, SipSettings &settings)
                  [](const auto &entry) { return entry.first.startsWith("card."); });
     std::sort(cardKeys.begin(), cardKeys.end(),
               [](const auto &a, const auto &b) { return a.second.line < b.second.line; });
-    std::map<int, qsizetype> seen;
+    std::map<std::pair<int, std::string>, qsizetype> seen;
+    std::vector<std::pair<int, SettingLine>> digests;
     for (const auto &[key, setting] : cardKeys) {
-        const Result<int> card = registeringCard(config, key);
+        const Result<int> card = sipCardOf(config, key);
         if (!card)
             return config.lineError(setting.line, card.reason());
-        if (const auto [first, inserted] = seen.emplace(*card, setting.line); !inserted)
-            return config.lineError(setting.line, QStringLiteral("card.%1.register repetida (já definida na linha %2)")
-                                                      .arg(*card)
-                                                      .arg(first->second));
-        const std::string what = "card." + std::to_string(*card) + ".register";
-        Result<SipUri> registrar = parseSipUri(valueOf(setting), what.c_str());
-        if (registrar && registrar->user.empty())
-            registrar = TarvikBoard::fail(QStringLiteral("falta o usuário em %1 = %2 (escreva sip:USUÁRIO@REGISTRADOR)")
-                                              .arg(QString::fromStdString(what), TarvikBoard::quoted(valueOf(setting))));
-        if (!registrar)
-            return config.lineError(setting.line, registrar.reason());
-        std::vector<int> ports;
-        for (int port = (*card - 1) * config.portsPerCard + 1; port <= *card * config.portsPerCard; ++port)
-            ports.push_back(port);
-        settings.registrations.push_back({*card, *registrar, int(setting.line), ports});
+        const char *suffix = sipCardSuffix(key);
+        if (const auto [first, inserted] = seen.emplace(std::pair(*card, std::string(suffix)), setting.line); !inserted)
+            return config.lineError(setting.line,
+                                    QStringLiteral("card.%1%2 repetida (já definida na linha %3)")
+                                        .arg(*card)
+                                        .arg(QLatin1String(suffix))
+                                        .arg(first->second));
+        if (std::string_view(suffix) == DigestSuffix)
+            digests.emplace_back(*card, setting);
+        else if (const QString problem = readRegistration(config, *card, setting, settings); !problem.isEmpty())
+            return problem;
+    }
+    for (const auto &[card, setting] : digests) {
+        if (const QString problem = readDigest(config, card, setting, settings); !problem.isEmpty())
+            return problem;
     }
     std::sort(settings.registrations.begin(), settings.registrations.end(),
               [](const CardRegistration &a, const CardRegistration &b) { return a.card < b.card; });
@@ -190,6 +248,12 @@ QString readParsedKeys(const BoardConfig &config, SipSettings &settings)
             return std::optional<SipUri>(*uri);
         };
     };
+    const auto publicAddressOf = [](std::string_view text) -> Result<std::optional<IpAddress>> {
+        Result<IpAddress> address = parsePublicAddress(text);
+        if (!address)
+            return TarvikBoard::fail(address.reason());
+        return std::optional<IpAddress>(*address);
+    };
     const auto connectionLimitOf = [](const char *key) {
         return [key](std::string_view text) { return parseConnectionLimit(text, key); };
     };
@@ -202,7 +266,9 @@ QString readParsedKeys(const BoardConfig &config, SipSettings &settings)
           readSetting(config, OutboundProxyKey, uriOf(OutboundProxyKey), settings.outboundProxy),
           readSetting(config, MaxConnectionsKey, connectionLimitOf(MaxConnectionsKey), settings.maxConnections),
           readSetting(config, MaxConnectionsPerAddressKey, connectionLimitOf(MaxConnectionsPerAddressKey),
-                      settings.maxConnectionsPerAddress)}) {
+                      settings.maxConnectionsPerAddress),
+          readSetting(config, KeepaliveKey, parseKeepalive, settings.keepaliveSeconds),
+          readSetting(config, PublicAddressKey, publicAddressOf, settings.publicAddress)}) {
         if (!problem.isEmpty())
             return problem;
     }
@@ -227,14 +293,14 @@ Outcome checkSipKeys(const BoardConfig &config)
     std::optional<std::pair<qsizetype, QByteArray>> unknown;
     for (const auto &[key, setting] : config.lineSettings) {
         const bool unknownSipKey = key.startsWith(SipKeyPrefix) && !isSipKey(key);
-        const bool unknownCardKey = key.startsWith("card.") && !key.endsWith(RegisterSuffix);
+        const bool unknownCardKey = key.startsWith("card.") && !sipCardSuffix(key);
         if ((unknownSipKey || unknownCardKey) && (!unknown || setting.line < unknown->first))
             unknown = {setting.line, key};
     }
     if (!unknown)
         return {};
     if (unknown->second.startsWith("card."))
-        return TarvikBoard::fail(config.lineError(unknown->first, registeringCard(config, unknown->second).reason()));
+        return TarvikBoard::fail(config.lineError(unknown->first, sipCardOf(config, unknown->second).reason()));
     QStringList keys;
     for (const char *key : SipKeys)
         keys.append(QString::fromLatin1(key));

@@ -252,6 +252,60 @@ TarvikBoard::Result<int> parseConnectionLimit(std::string_view text, const char 
     return int(*count);
 }
 
+TarvikBoard::Result<DigestAlgorithm> parseDigest(std::string_view text, const char *key)
+{
+    for (const DigestAlgorithm algorithm : {DigestAlgorithm::Sha256, DigestAlgorithm::Md5}) {
+        if (equalsIgnoringCase(trimmed(text), algorithmName(algorithm)))
+            return algorithm;
+    }
+    return fail(
+        QStringLiteral("%1 = %2 é desconhecido (use sha-256 ou md5)").arg(QLatin1String(key), quoted(trimmed(text))));
+}
+
+TarvikBoard::Result<uint32_t> parseKeepalive(std::string_view text)
+{
+    const std::optional<long> seconds = parsePort(trimmed(text));
+    if (seconds && (*seconds == 0 || (*seconds >= MinKeepaliveSeconds && *seconds <= MaxKeepaliveSeconds)))
+        return uint32_t(*seconds);
+    return fail(
+        QStringLiteral("sip.keepalive = %1: use 0 para desligar, ou de %2 a %3 segundos (mais curto só "
+                       "carrega o servidor; mais longo que uma hora não segura o mapeamento de um roteador "
+                       "nem nota a tempo um servidor que caiu)")
+            .arg(quoted(trimmed(text)), QString::number(MinKeepaliveSeconds), QString::number(MaxKeepaliveSeconds)));
+}
+
+TarvikBoard::Result<IpAddress> parsePublicAddress(std::string_view text)
+{
+    text = trimmed(text);
+    std::string_view host = text;
+    std::string_view after; // what follows the address: a port, or junk
+    const bool bracketed = !text.empty() && text.front() == '[';
+    if (bracketed) {
+        const std::size_t close = text.find(']');
+        host = close == std::string_view::npos ? std::string_view() : text.substr(1, close - 1);
+        after = close == std::string_view::npos ? std::string_view() : text.substr(close + 1);
+    } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos && colon == text.rfind(':')) {
+        // One colon: IPv4:PORT, never IPv6.
+        host = text.substr(0, colon);
+        after = text.substr(colon);
+    }
+    const std::optional<IpAddress> ip = parseIpAddress(host);
+    if (!ip || (bracketed && !ip->v6) || (!after.empty() && after.front() != ':'))
+        return fail(QStringLiteral("sip.public_address = %1 não é um endereço IP (escreva o IPv4 ou IPv6 em que os "
+                                   "servidores nos alcançam, por exemplo 203.0.113.5)")
+                        .arg(quoted(text)));
+    if (!after.empty())
+        return fail(QStringLiteral("sip.public_address = %1 tem porta: escreva só o endereço (as portas são as de "
+                                   "sip.listen e sip.rtp_ports, que o roteador encaminha como estão)")
+                        .arg(quoted(text)));
+    const IpAddress unmapped = ip->unmapped();
+    if (std::all_of(unmapped.bytes.begin(), unmapped.bytes.end(), [](uint8_t byte) { return byte == 0; }))
+        return fail(QStringLiteral("sip.public_address = %1 é um endereço curinga: escreva o endereço em que os "
+                                   "servidores nos alcançam, não o de escutar em todos")
+                        .arg(quoted(text)));
+    return *ip;
+}
+
 std::string checkRtpPortsFor(const PortRange &range, int lineCount)
 {
     if (range.pairCount() >= lineCount)

@@ -155,6 +155,16 @@ TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text);
 // MaxConnectionLimit; key names the key in the reason.
 TarvikBoard::Result<int> parseConnectionLimit(std::string_view text, const char *key);
 constexpr int MaxConnectionLimit = 4096;
+// card.N.digest = sha-256 | md5, in any case; key names the key in the reason.
+TarvikBoard::Result<DigestAlgorithm> parseDigest(std::string_view text, const char *key);
+// sip.keepalive = SECONDS: 0 for none, else MinKeepaliveSeconds to
+// MaxKeepaliveSeconds.
+TarvikBoard::Result<uint32_t> parseKeepalive(std::string_view text);
+constexpr uint32_t MinKeepaliveSeconds = 5;
+constexpr uint32_t MaxKeepaliveSeconds = 3600;
+// sip.public_address = ADDRESS: IPv4, or IPv6 with or without brackets; no
+// port, no wildcard.
+TarvikBoard::Result<IpAddress> parsePublicAddress(std::string_view text);
 
 // Empty, or why the RTP range cannot carry a call on every SIP line at once.
 std::string checkRtpPortsFor(const PortRange &range, int lineCount);

@@ -4,6 +4,7 @@
 #include "IpNetwork.h"
 #include "ShownText.h"
 #include "Trimmed.h"
+#include "UriRedaction.h"
 
 #include <algorithm>
 #include <cctype>
@@ -115,9 +116,16 @@ std::string SipUri::account() const
 TarvikBoard::Result<SipUri> parseSipUri(std::string_view text, const char *what)
 {
     text = trimmed(text);
+    // What a reason quotes: never a password the URI may carry.
+    const std::string shown = withoutPassword(text);
     const QString example = QStringLiteral("escreva sip:USUÁRIO@HOST[:PORTA][;transport=udp|tcp|tls]");
     if (!equalsIgnoringCase(text.substr(0, 4), "sip:"))
-        return fail(QStringLiteral("%1 = %2 não é um URI sip: (%3)").arg(QLatin1String(what), quoted(text), example));
+        return fail(QStringLiteral("%1 = %2 não é um URI sip: (%3)").arg(QLatin1String(what), quoted(shown), example));
+    // Before the parameters, which would quote a password holding a ';'.
+    if (shown != text)
+        return fail(QStringLiteral("%1 = %2 tem uma senha no URI: tire-a daqui (escreva sip:USUÁRIO@HOST) e "
+                                   "ponha-a em sip.secrets, numa linha USUÁRIO@HOST = SENHA")
+                        .arg(QLatin1String(what), quoted(shown)));
     std::string_view rest = text.substr(4);
     const std::size_t semicolon = rest.find(';', rest.find('@') == std::string_view::npos ? 0 : rest.find('@'));
     const TarvikBoard::Result<std::optional<Transport>> transport =
@@ -132,7 +140,8 @@ TarvikBoard::Result<SipUri> parseSipUri(std::string_view text, const char *what)
         uri.user = std::string(rest.substr(0, at));
         rest = rest.substr(at + 1);
         if (!isUserText(uri.user))
-            return fail(QStringLiteral("usuário inválido em %1 = %2 (%3)").arg(QLatin1String(what), quoted(text), example));
+            return fail(
+                QStringLiteral("usuário inválido em %1 = %2 (%3)").arg(QLatin1String(what), quoted(shown), example));
     }
     std::string_view host = rest;
     std::string_view port;
@@ -151,13 +160,14 @@ TarvikBoard::Result<SipUri> parseSipUri(std::string_view text, const char *what)
         port = rest.substr(colon + 1);
     }
     if (host.empty() || (rest.front() != '[' && !isHostName(host)))
-        return fail(QStringLiteral("host inválido em %1 = %2 (%3)").arg(QLatin1String(what), quoted(text), example));
+        return fail(QStringLiteral("host inválido em %1 = %2 (%3)").arg(QLatin1String(what), quoted(shown), example));
     uri.host = lowercase(host);
     if (port.data() != nullptr) {
         unsigned value = 0;
         const auto [stop, error] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (port.empty() || error != std::errc() || stop != port.data() + port.size() || value < 1 || value > 65535)
-            return fail(QStringLiteral("porta inválida em %1 = %2 (use de 1 a 65535)").arg(QLatin1String(what), quoted(text)));
+            return fail(
+                QStringLiteral("porta inválida em %1 = %2 (use de 1 a 65535)").arg(QLatin1String(what), quoted(shown)));
         uri.port = static_cast<uint16_t>(value);
     }
     return uri;

@@ -39,7 +39,9 @@ TEST(SipBoardConfig, EveryKeyIsRead)
                                                             "sip.allow = 10.1.0.0/16\n"
                                                             "sip.codecs = PCMU\n"
                                                             "sip.max_connections = 40\n"
-                                                            "sip.max_connections_per_address = 4\n"));
+                                                            "sip.max_connections_per_address = 4\n"
+                                                            "sip.keepalive = 0\n"
+                                                            "sip.public_address = 2001:db8::7\n"));
     ASSERT_TRUE(settings.ok()) << settings.reason().toStdString();
     EXPECT_EQ(TarvikSip::listenText(settings->listen), "udp:127.0.0.1:5094");
     EXPECT_EQ(settings->rtpPorts.text(), "20000-20119");
@@ -48,6 +50,29 @@ TEST(SipBoardConfig, EveryKeyIsRead)
     EXPECT_EQ(settings->codecs, std::vector<Codec>{Codec::Pcmu});
     EXPECT_EQ(settings->maxConnections, 40);
     EXPECT_EQ(settings->maxConnectionsPerAddress, 4);
+    EXPECT_EQ(settings->keepaliveSeconds, 0u);
+    ASSERT_TRUE(settings->publicAddress.has_value());
+    EXPECT_EQ(settings->publicAddress->text(), "2001:db8::7");
+}
+
+// Each registering card has its own card.N.digest, or none: the strongest
+// offered.
+TEST(SipBoardConfig, DigestIsReadPerRegisteringCard)
+{
+    const Result<SipSettings> settings = sipSettings(parsed("cards = 3\n"
+                                                            "card.1.type = sip\ncard.2.type = sip\ncard.3.type = sip\n"
+                                                            "card.3.digest = SHA-256\n"
+                                                            "card.3.register = sip:300@pbx.example\n"
+                                                            "card.1.register = sip:100@pbx.example\n"
+                                                            "card.2.register = sip:200@pbx.example\n"
+                                                            "card.2.digest = md5\n"));
+    ASSERT_TRUE(settings.ok()) << settings.reason().toStdString();
+    ASSERT_EQ(settings->registrations.size(), 3u);
+    EXPECT_EQ(settings->registrations[0].digest, std::nullopt);
+    EXPECT_EQ(settings->registrations[1].digest, DigestAlgorithm::Md5);
+    EXPECT_EQ(settings->registrations[2].digest, DigestAlgorithm::Sha256);
+    EXPECT_EQ(settings->keepaliveSeconds, 20u) << "the default stands";
+    EXPECT_FALSE(settings->publicAddress.has_value());
 }
 
 struct BadSetting
@@ -70,6 +95,7 @@ TEST_P(SipBoardConfigRefuses, NamingFileAndLine)
     EXPECT_TRUE(reason.contains(ConfName)) << reason.toStdString();
     EXPECT_TRUE(reason.contains(QStringLiteral("linha %1:").arg(c.line))) << reason.toStdString();
     EXPECT_TRUE(reason.contains(QString::fromUtf8(c.what))) << reason.toStdString();
+    EXPECT_FALSE(reason.contains(QStringLiteral("s3cr3t"))) << reason.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"UnknownSipKey", "card.1.type = sip\nsip.proxy = x\n", 2,
                    "chave desconhecida \"sip.proxy\" (use sip.listen, sip.rtp_ports, sip.allow, sip.codecs, "
                    "sip.media_encryption, sip.outbound_proxy, sip.secrets, sip.tls_certificate, sip.tls_ca, "
-                   "sip.max_connections ou sip.max_connections_per_address)"},
+                   "sip.max_connections, sip.max_connections_per_address, sip.keepalive ou sip.public_address)"},
         BadSetting{"FirstUnknownSipKeyInTheFile", "card.1.type = sip\nsip.zz = 1\nsip.aa = 2\n", 2, "\"sip.zz\""},
         BadSetting{"RepeatedKey", "sip.codecs = PCMA\nsip.codecs = PCMU\n", 2, "repetida"},
         BadSetting{"UnknownCardType", "card.1.type = voip\n", 1, "use e1, fxo ou sip"},
@@ -90,7 +116,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "use none, sdes ou sdes-required"},
         BadSetting{"BadOutboundProxy", "card.1.type = sip\nsip.outbound_proxy = proxy.example\n", 2,
                    "sip.outbound_proxy"},
-        BadSetting{"UnknownCardKey", "card.1.type = sip\ncard.1.number = 5\n", 2, "card.N.register"},
+        BadSetting{"UnknownCardKey", "card.1.type = sip\ncard.1.number = 5\n", 2,
+                   "chave desconhecida \"card.1.number\" (use card.N.type, card.N.register ou card.N.digest"},
+        BadSetting{"BadKeepalive", "card.1.type = sip\nsip.keepalive = 2\n", 2,
+                   "sip.keepalive = \"2\": use 0 para desligar, ou de 5 a 3600 segundos"},
+        BadSetting{"BadPublicAddress", "card.1.type = sip\nsip.public_address = 203.0.113.5:5060\n", 2,
+                   "sip.public_address = \"203.0.113.5:5060\" tem porta"},
+        BadSetting{"UnknownDigest", "card.1.type = sip\ncard.1.register = sip:a@b\ncard.1.digest = sha-1\n", 3,
+                   "card.1.digest = \"sha-1\" é desconhecido (use sha-256 ou md5)"},
+        BadSetting{"DigestWithoutRegister",
+                   "cards = 2\ncard.2.type = sip\ncard.1.type = sip\n"
+                   "card.1.register = sip:a@b\n\ncard.2.digest = sha-256\n",
+                   6, "card.2.digest sem card.2.register"},
+        BadSetting{"DigestOfAnE1Card", "cards = 2\ncard.2.type = sip\ncard.1.digest = sha-256\n", 3,
+                   "a placa 1 não é SIP"},
+        BadSetting{"DigestTwice",
+                   "card.1.type = sip\ncard.1.register = sip:a@b\ncard.1.digest = md5\n"
+                   "card.01.digest = sha-256\n",
+                   4, "card.1.digest repetida (já definida na linha 3)"},
+        BadSetting{"PasswordInTheRegisterUri", "card.1.type = sip\ncard.1.register = sip:a:s3cr3t@pbx.example\n", 2,
+                   "card.1.register = \"sip:a:…@pbx.example\" tem uma senha no URI"},
+        BadSetting{"PasswordInTheOutboundProxy", "card.1.type = sip\nsip.outbound_proxy = sip:a:p@x;s3cr3t@proxy\n", 2,
+                   "sip.outbound_proxy = \"sip:a:…@proxy\" tem uma senha no URI"},
         BadSetting{"RegisterOfAMissingCard", "card.1.type = sip\ncard.3.register = sip:a@b\n", 2,
                    "a placa 3 não existe"},
         BadSetting{"RegisterOfAnE1Card", "cards = 2\ncard.2.type = sip\ncard.1.register = sip:a@b\n", 3,

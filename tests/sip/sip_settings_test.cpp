@@ -117,10 +117,14 @@ TEST_P(RegistrarUri, ParsesOrSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Sip, RegistrarUri,
     testing::Values(
-        KeyCase{"Plain", "sip:4830001000@PBX.Example.com", "sip:4830001000@pbx.example.com account "
-                "4830001000@pbx.example.com port 5060", nullptr},
-        KeyCase{"TlsWithPort", " sip:a@10.0.0.1:5071;transport=TLS ", "sip:a@10.0.0.1:5071;transport=tls account "
-                "a@10.0.0.1 port 5071", nullptr},
+        KeyCase{"Plain", "sip:4830001000@PBX.Example.com",
+                "sip:4830001000@pbx.example.com account "
+                "4830001000@pbx.example.com port 5060",
+                nullptr},
+        KeyCase{"TlsWithPort", " sip:a@10.0.0.1:5071;transport=TLS ",
+                "sip:a@10.0.0.1:5071;transport=tls account "
+                "a@10.0.0.1 port 5071",
+                nullptr},
         KeyCase{"TlsDefaultPort", "sip:a@pbx;transport=tls", "sip:a@pbx;transport=tls account a@pbx port 5061",
                 nullptr},
         KeyCase{"Ipv6", "sip:a@[::1]:5062;lr", "sip:a@[::1]:5062 account a@::1 port 5062", nullptr},
@@ -132,8 +136,35 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"PortWords", "sip:a@pbx:sip", nullptr, "porta inválida"},
         KeyCase{"UnknownTransport", "sip:a@pbx;transport=sctp", nullptr, "transporte \"sctp\" desconhecido"},
         KeyCase{"UnknownParameter", "sip:a@pbx;maddr=10.0.0.1", nullptr, "parâmetro \"maddr=10.0.0.1\" desconhecido"},
-        KeyCase{"UserWithSpace", "sip:a b@pbx", nullptr, "usuário inválido"}),
+        KeyCase{"UserWithSpace", "sip:a b@pbx", nullptr, "usuário inválido"},
+        KeyCase{"PasswordInTheUri", "sip:a:s3cr3t@pbx", nullptr,
+                "card.1.register = \"sip:a:…@pbx\" tem uma senha no URI: tire-a daqui"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+class RegistrarUriWithPassword : public testing::TestWithParam<KeyCase>
+{
+};
+
+// Whichever fault is found first, the reason quotes the URI without the
+// password it carries.
+TEST_P(RegistrarUriWithPassword, NeverShowsThePassword)
+{
+    const TarvikBoard::Result<SipUri> parsed = parseSipUri(GetParam().text, "card.1.register");
+    ASSERT_FALSE(parsed.ok());
+    const std::string reason = parsed.reason().toStdString();
+    EXPECT_EQ(reason.find("s3cr3t"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(GetParam().error), std::string::npos) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sip, RegistrarUriWithPassword,
+    testing::Values(KeyCase{"Plain", "sip:a:s3cr3t@pbx", nullptr, "\"sip:a:…@pbx\" tem uma senha"},
+                    KeyCase{"NotSip", "sips:a:s3cr3t@pbx", nullptr, "\"sips:a:…@pbx\" não é um URI sip:"},
+                    KeyCase{"NoScheme", "a:s3cr3t@pbx", nullptr, "\"a:…@pbx\" não é um URI sip:"},
+                    // Read as a parameter, the part after ';' would be quoted.
+                    KeyCase{"SemicolonAndAt", "sip:a:p@s;s3cr3t@pbx", nullptr, "\"sip:a:…@pbx\""},
+                    KeyCase{"BadPortToo", "sip:a:s3cr3t@pbx:99999", nullptr, "\"sip:a:…@pbx:99999\""}),
+    nameOf);
 
 class AllowKey : public testing::TestWithParam<KeyCase>
 {
@@ -207,6 +238,77 @@ INSTANTIATE_TEST_SUITE_P(Sip, ConnectionLimitKey,
                                          KeyCase{"Words", "many", nullptr, "não é um número de conexões"},
                                          KeyCase{"Empty", "", nullptr, "não é um número de conexões"}),
                          nameOf);
+
+class DigestKey : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(DigestKey, ParsesOrSaysWhy)
+{
+    expectOutcome(GetParam(), parseDigest(GetParam().text, "card.2.digest"), algorithmName);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sip, DigestKey,
+                         testing::Values(KeyCase{"Sha256", "sha-256", "SHA-256", nullptr},
+                                         KeyCase{"AnyCase", " SHA-256 ", "SHA-256", nullptr},
+                                         KeyCase{"Md5", "Md5", "MD5", nullptr},
+                                         KeyCase{"Unknown", "sha-512", nullptr,
+                                                 "card.2.digest = \"sha-512\" é desconhecido (use sha-256 ou md5)"},
+                                         KeyCase{"WithoutDash", "sha256", nullptr, "use sha-256 ou md5"},
+                                         KeyCase{"Both", "sha-256, md5", nullptr, "use sha-256 ou md5"}),
+                         nameOf);
+
+class KeepaliveKey : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(KeepaliveKey, ParsesOrSaysWhy)
+{
+    expectOutcome(GetParam(), parseKeepalive(GetParam().text),
+                  [](uint32_t seconds) { return std::to_string(seconds); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sip, KeepaliveKey,
+    testing::Values(KeyCase{"Off", "0", "0", nullptr}, KeyCase{"Shortest", "5", "5", nullptr},
+                    KeyCase{"Usual", " 25 ", "25", nullptr}, KeyCase{"Longest", "3600", "3600", nullptr},
+                    KeyCase{"TooShort", "4", nullptr,
+                            "sip.keepalive = \"4\": use 0 para desligar, ou de 5 a 3600 segundos"},
+                    KeyCase{"TooLong", "3601", nullptr, "de 5 a 3600 segundos (mais curto só carrega o servidor"},
+                    KeyCase{"Negative", "-20", nullptr, "use 0 para desligar"},
+                    KeyCase{"WithUnit", "20s", nullptr, "use 0 para desligar"},
+                    KeyCase{"Huge", "99999999999999999999", nullptr, "use 0 para desligar"},
+                    KeyCase{"Empty", "", nullptr, "use 0 para desligar"}),
+    nameOf);
+
+class PublicAddressKey : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(PublicAddressKey, ParsesOrSaysWhy)
+{
+    expectOutcome(GetParam(), parsePublicAddress(GetParam().text),
+                  [](const IpAddress &address) { return std::string(address.v6 ? "v6 " : "v4 ") + address.text(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sip, PublicAddressKey,
+    testing::Values(
+        KeyCase{"Ipv4", " 203.0.113.5 ", "v4 203.0.113.5", nullptr},
+        KeyCase{"Ipv6", "2001:db8::5", "v6 2001:db8::5", nullptr},
+        KeyCase{"Ipv6InBrackets", "[2001:db8::5]", "v6 2001:db8::5", nullptr},
+        KeyCase{"Ipv4WithPort", "203.0.113.5:5060", nullptr, "sip.public_address = \"203.0.113.5:5060\" tem porta"},
+        KeyCase{"Ipv6WithPort", "[2001:db8::5]:5060", nullptr, "tem porta: escreva só o endereço"},
+        KeyCase{"Ipv4InBrackets", "[203.0.113.5]", nullptr, "não é um endereço IP"},
+        KeyCase{"AfterTheBrackets", "[2001:db8::5]x", nullptr, "não é um endereço IP"},
+        KeyCase{"HostName", "router.example", nullptr,
+                "sip.public_address = \"router.example\" não é um endereço IP (escreva o IPv4 ou IPv6"},
+        KeyCase{"Network", "203.0.113.0/24", nullptr, "não é um endereço IP"},
+        KeyCase{"Empty", "", nullptr, "não é um endereço IP"},
+        KeyCase{"Ipv4Wildcard", "0.0.0.0", nullptr, "sip.public_address = \"0.0.0.0\" é um endereço curinga"},
+        KeyCase{"Ipv6Wildcard", "::", nullptr, "é um endereço curinga"},
+        KeyCase{"MappedWildcard", "::ffff:0.0.0.0", nullptr, "é um endereço curinga"}),
+    nameOf);
 
 struct PeerCase
 {
