@@ -33,10 +33,11 @@ int16_t decodeSample(int payloadType, uint8_t byte)
 
 } // namespace
 
-CallMedia::CallMedia(int port, LineContext &context, const struct sa &local)
+CallMedia::CallMedia(int port, LineContext &context, const struct sa &local, const struct sa &advertised)
     : port(port)
     , context(context)
     , localAddress(local)
+    , advertisedAddress(advertised)
 { }
 
 CallMedia::~CallMedia()
@@ -56,7 +57,7 @@ Refusal CallMedia::open()
     if (rtpPort == 0)
         return context.rtpPorts.failure();
 
-    int err = describeLine(out(sdp), &sdpMedia, localAddress, rtpPort, context.settings.codecs);
+    int err = describeLine(out(sdp), &sdpMedia, advertisedAddress, rtpPort, context.settings.codecs);
     if (!err)
         err = jbuf_alloc(out(jitter), JitterMinFrames, JitterMaxFrames);
     if (!err)
@@ -88,7 +89,7 @@ void CallMedia::start()
 
 OfferCheck CallMedia::check(struct mbuf *description, const std::string &clearHop) const
 {
-    return checkOffer(context.settings, localAddress, rtpPort, description, clearHop);
+    return checkOffer(context.settings, advertisedAddress, rtpPort, description, clearHop);
 }
 
 Refusal CallMedia::prepareSrtp(const MediaChoice &checked, std::unique_ptr<SrtpSession> &next) const

@@ -21,7 +21,9 @@ class CallMedia
 {
 public:
     // The media of a call that reached local: nothing is bound until open().
-    CallMedia(int port, LineContext &context, const struct sa &local);
+    // local: where the media is bound; advertised: the address our SDP
+    // names, the public one when the caller sees us behind a NAT.
+    CallMedia(int port, LineContext &context, const struct sa &local, const struct sa &advertised);
     ~CallMedia();
 
     CallMedia(const CallMedia &) = delete;
@@ -88,6 +90,7 @@ private:
     const int port;
     LineContext &context;
     const struct sa localAddress;
+    const struct sa advertisedAddress;
     bool flowing = false;
 
     // Released in ~CallMedia, in an order that matters.

@@ -5,6 +5,9 @@
 #include "SipLineEvents.h"
 #include "SipSettings.h"
 
+#include <functional>
+#include <optional>
+
 namespace TarvikSip {
 
 class RtpPortPool;
@@ -16,6 +19,10 @@ struct LineContext
     RtpPortPool &rtpPorts;
     struct sip *stack = nullptr;
     struct sipsess_sock *sessions = nullptr;
+    // The address of ours (with the SIP port) that the sender of a request
+    // must see in our Contact and SDP, when it is not the local one the
+    // request reached: a NAT stands between.
+    std::function<std::optional<struct sa>(const struct sip_msg *msg)> publicAddressFor;
 };
 
 } // namespace TarvikSip

@@ -1,5 +1,6 @@
 #include "Registration.h"
 
+#include "CallAddress.h"
 #include "LibreDiagnostics.h"
 #include "SipAddress.h"
 #include "SipTls.h"
@@ -12,7 +13,6 @@ namespace TarvikSip {
 
 namespace {
 
-constexpr uint32_t LookupPollMs = 50;
 // Refreshed when this share of the granted time has passed.
 constexpr uint32_t RefreshPercent = 85;
 
@@ -35,24 +35,30 @@ std::vector<std::string> challengesIn(const struct sip_msg *msg, enum sip_hdrid 
     return found;
 }
 
-std::string hostText(const std::string &address)
+std::string transportParameter(enum sip_transp transport)
 {
-    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    return transport == SIP_TRANSP_UDP ? "" : std::string(";transport=") + (transport == SIP_TRANSP_TLS ? "tls" : "tcp");
 }
 
 } // namespace
 
 Registration::Registration(const CardRegistration &card, const SipSettings &settings, struct sip *stack, SipTls &tls,
-                           const UnreadableAnswers &unreadable, SipLineEvents &events)
+                           SipResolver &resolver, const UnreadableAnswers &unreadable, SipLineEvents &events)
     : card(card)
     , settings(settings)
     , stack(stack)
     , tls(tls)
+    , resolver(resolver)
     , unreadable(unreadable)
     , events(events)
+    , keepalive(
+          stack, settings, [this](const std::string &reason) { linkLost(reason); },
+          [this](const struct sa &reflexive) { seenAt(reflexive); })
 {
-    tmr_init(&timer);
+    tmr_init(&retryTimer);
+    tmr_init(&refreshTimer);
     tmr_init(&lapseTimer);
+    tmr_init(&answerTimer);
     current.card = card.card;
     current.account = card.registrar.account();
     current.registrar = card.registrar.text();
@@ -61,72 +67,108 @@ Registration::Registration(const CardRegistration &card, const SipSettings &sett
 
 Registration::~Registration()
 {
-    tmr_cancel(&timer);
+    tmr_cancel(&retryTimer);
+    tmr_cancel(&refreshTimer);
     tmr_cancel(&lapseTimer);
-    mem_deref(request);
-    mem_deref(dialog);
+    tmr_cancel(&answerTimer);
+    cancelRequest();
+}
+
+const SipUri &Registration::target() const
+{
+    return settings.outboundProxy ? *settings.outboundProxy : card.registrar;
 }
 
 void Registration::start()
 {
-    const SipUri &target = settings.outboundProxy ? *settings.outboundProxy : card.registrar;
-    lookup.emplace(target.host);
-    waitForLookup();
+    lookUp();
 }
 
-void Registration::waitForLookup()
+// Every attempt looks the name up again: a provider moves its servers.
+void Registration::lookUp()
 {
-    const std::optional<LookupAnswer> found = lookup->answer();
-    if (!found) {
-        tmr_start(&timer, LookupPollMs, [](void *arg) { static_cast<Registration *>(arg)->waitForLookup(); }, this);
-        return;
+    lookup = resolver.resolve(target(), settings.listen, [this](ResolvedTargets found) { looked(std::move(found)); });
+}
+
+void Registration::looked(ResolvedTargets found)
+{
+    const bool refreshing = current.registered && !failingOver;
+    // Without an answer from DNS a refresh keeps to the server in use.
+    if (!found.failure.empty())
+        return refreshing ? send() : failed(found.failure);
+    const std::optional<ServerTarget> inUse =
+        refreshing ? std::optional<ServerTarget>(servers[serverIndex]) : std::nullopt;
+    servers = std::move(found.targets);
+    serversValidUntil = tmr_jiffies() + found.validForMs;
+    serverIndex = 0;
+    if (inUse) {
+        const auto same = std::find_if(servers.begin(), servers.end(), [&](const ServerTarget &server) {
+            return server.address == inUse->address && server.port == inUse->port && server.transport == inUse->transport;
+        });
+        if (same != servers.end()) {
+            serverIndex = std::size_t(same - servers.begin());
+            return send();
+        }
+        events.serverFailed(current, inUse->text(), "o nome não aponta mais para este servidor", servers.front().text());
+        failingOver = true;
     }
-    if (!found->failure.empty())
-        return failed(found->failure);
-    if (const std::string problem = prepareDialog(found->address); !problem.empty())
+    tryServer();
+}
+
+void Registration::tryServer()
+{
+    keepalive.stop();
+    digest.emplace(card.digest);
+    learnt.reset();
+    staleContact.clear();
+    expires = RequestedExpires;
+    if (const std::string problem = prepareDialog(servers[serverIndex]); !problem.empty())
         return failed(problem);
     send();
 }
 
-// The request goes to the address looked up, through a route, so that the
-// stack needs no resolver of its own; the URIs keep the names we were given.
-std::string Registration::prepareDialog(const std::string &address)
+// The request goes to the server's address through a route, so that the
+// stack needs no resolver of its own; the URIs keep the names we were given,
+// and TLS checks the certificate against the name.
+std::string Registration::prepareDialog(const ServerTarget &server)
 {
-    const SipUri &target = settings.outboundProxy ? *settings.outboundProxy : card.registrar;
+    const struct sa address = saOf({server.address, server.port});
     // The stack writes it as <ROUTE;lr>.
-    std::string route = "sip:" + hostText(address) + ":" + std::to_string(target.portOrDefault());
-    if (target.transport != Transport::Udp)
-        route += std::string(";transport=") + transportName(target.transport);
+    std::string route = "sip:" + addressText(address, true);
+    if (server.transport != Transport::Udp)
+        route += std::string(";transport=") + transportName(server.transport);
     SipUri registrar = card.registrar;
     registrar.user.clear();
     requestUri = registrar.text();
     const std::string aor = "sip:" + card.registrar.account();
-    sa_set_str(&nextHop, address.c_str(), target.portOrDefault());
+    nextHop = address;
     const char *routes[] = {route.c_str()};
-    dialog = static_cast<struct sip_dialog *>(mem_deref(dialog));
-    const int err = sip_dialog_alloc(&dialog, requestUri.c_str(), aor.c_str(), nullptr, aor.c_str(), routes, 1);
+    const int err = sip_dialog_alloc(out(dialog), requestUri.c_str(), aor.c_str(), nullptr, aor.c_str(), routes, 1);
     return err ? "não foi possível preparar o REGISTER: " + errorText(err) : std::string();
 }
 
 void Registration::send()
 {
-    request = static_cast<struct sip_request *>(mem_deref(request));
-    const SecretBytes auth = authorization();
+    cancelRequest();
+    const SecretBytes *password = settings.passwordOf(card.registrar.account());
+    const SecretBytes auth = password ? digest->authorization(card.registrar.user, password->view(), "REGISTER",
+                                                              requestUri, {})
+                                      : SecretBytes();
     sentAt = tmr_jiffies();
-    const int err = sip_drequestf(&request, stack, true, "REGISTER", dialog, 0, nullptr, onSend, onResponse, this,
-                                  "%sExpires: %u\r\nContent-Length: 0\r\n\r\n", auth.c_str(), expires);
+    const int err = sip_drequestf(&request, stack, true, "REGISTER", dialog.get(), 0, nullptr, onSend, onResponse,
+                                  this, "%sExpires: %u\r\nContent-Length: 0\r\n\r\n", auth.c_str(), expires);
     if (err)
-        failed("o REGISTER não pôde ser enviado: " + errorText(err));
+        return serverFailed("o REGISTER não pôde ser enviado: " + errorText(err));
+    tmr_start(&answerTimer, settings.serverAnswerMs, onNoAnswer, this);
 }
 
-SecretBytes Registration::authorization() const
+void Registration::onNoAnswer(void *arg)
 {
-    const SecretBytes *password = settings.passwordOf(card.registrar.account());
-    if (!challenge || !password)
-        return {};
-    const SecretBytes value = digestAnswer(*challenge, {card.registrar.user, password->view()}, "REGISTER", requestUri,
-                                           cnonce, nonceCount);
-    return SecretBytes::joined({proxyChallenge ? "Proxy-Authorization: " : "Authorization: ", value.view(), "\r\n"});
+    auto *self = static_cast<Registration *>(arg);
+    self->cancelRequest();
+    if (const std::string refused = self->tls.takeRefusal(); !refused.empty())
+        return self->failed(refused);
+    self->serverFailed("o servidor não respondeu em " + std::to_string(self->settings.serverAnswerMs / 1000) + " s");
 }
 
 int Registration::onSend(enum sip_transp transport, const struct sa *source, const struct sa *destination,
@@ -138,9 +180,23 @@ int Registration::onSend(enum sip_transp transport, const struct sa *source, con
     struct sa local = *source;
     if (!localAddressToward(*source, *destination, local))
         local = *source;
-    self->contact = "sip:" + self->card.registrar.user + "@" + addressText(local, true) +
-        (transport == SIP_TRANSP_UDP ? "" : std::string(";transport=") + (transport == SIP_TRANSP_TLS ? "tls" : "tcp"));
-    return mbuf_printf(message, "Contact: <%s>;expires=%u\r\n", self->contact.c_str(), self->expires);
+    self->contactAddress = self->contactAddressFor(transport, local);
+    self->contact =
+        "sip:" + self->card.registrar.user + "@" + addressText(self->contactAddress, true) + transportParameter(transport);
+    int err = mbuf_printf(message, "Contact: <%s>;expires=%u\r\n", self->contact.c_str(), self->expires);
+    if (!err && !self->staleContact.empty() && self->staleContact != self->contact)
+        err = mbuf_printf(message, "Contact: <%s>;expires=0\r\n", self->staleContact.c_str());
+    return err;
+}
+
+// Our own address, unless the server sees us elsewhere: at the address a
+// router forwards to us (sip.public_address, on our listening port), or at
+// the one its received/rport named.
+struct sa Registration::contactAddressFor(enum sip_transp transport, const struct sa &local) const
+{
+    if (settings.publicAddress)
+        return saOf({*settings.publicAddress, listenPort(settings, transportOf(transport))});
+    return learnt ? *learnt : local;
 }
 
 void Registration::onResponse(int err, const struct sip_msg *msg, void *arg)
@@ -150,13 +206,14 @@ void Registration::onResponse(int err, const struct sip_msg *msg, void *arg)
 
 void Registration::answered(int err, const struct sip_msg *msg)
 {
+    tmr_cancel(&answerTimer);
     if (err) {
-        const std::string refused = tls.takeRefusal();
-        if (!refused.empty())
+        cancelRequest();
+        if (const std::string refused = tls.takeRefusal(); !refused.empty())
             return failed(refused);
         if (const std::string dropped = unreadable.fromSince(nextHop, sentAt); err == ETIMEDOUT && !dropped.empty())
             return failed("o registrador respondeu, mas " + dropped);
-        return failed(err == ETIMEDOUT ? "o registrador não respondeu" : "falha de transporte: " + errorText(err));
+        return serverFailed(err == ETIMEDOUT ? "o servidor não respondeu" : "falha de transporte: " + errorText(err));
     }
     if (msg->scode < 200)
         return;
@@ -164,7 +221,7 @@ void Registration::answered(int err, const struct sip_msg *msg)
         const uint32_t granted = grantedExpires(msg);
         if (granted == 0)
             return failed("o registrador aceitou o REGISTER sem conceder tempo de registro");
-        return succeeded(granted);
+        return succeeded(granted, msg);
     }
     if (msg->scode == 401 || msg->scode == 407)
         return challenged(msg);
@@ -176,33 +233,21 @@ void Registration::answered(int err, const struct sip_msg *msg)
             return send();
         }
     }
-    failed("o registrador respondeu " + std::to_string(msg->scode) + " " + textOf(msg->reason));
+    const std::string answer = "o registrador respondeu " + std::to_string(msg->scode) + " " + textOf(msg->reason);
+    // The server is out of service for now; another may not be.
+    if (msg->scode == 503)
+        return serverFailed(answer);
+    failed(answer);
 }
 
 void Registration::challenged(const struct sip_msg *msg)
 {
     const bool proxy = msg->scode == 407;
-    const ChallengeReading reading = chooseChallenge(
-        challengesIn(msg, proxy ? SIP_HDR_PROXY_AUTHENTICATE : SIP_HDR_WWW_AUTHENTICATE));
-    const std::optional<DigestChallenge> &chosen = reading.challenge;
-    if (!chosen)
-        return failed("o registrador pediu uma autenticação que não respondemos: " + reading.refusal + " (" +
-                      std::to_string(msg->scode) + ")");
-    if (!settings.passwordOf(card.registrar.account()))
-        return failed("o registrador pediu senha, mas sip.secrets não tem a conta " + card.registrar.account());
-    // A second challenge to the same attempt is a refused password, unless
-    // it only says that our nonce went stale.
-    if (challengesAnswered > 0 && !chosen->stale)
-        return failed("o registrador recusou a senha da conta " + card.registrar.account() + " (" +
-                      std::to_string(msg->scode) + ")");
-    if (challengesAnswered >= MaxChallengesPerAttempt)
-        return failed("o registrador desafiou " + std::to_string(challengesAnswered) +
-                      " vezes seguidas sem aceitar a senha (" + std::to_string(msg->scode) + ")");
-    challenge = chosen;
-    proxyChallenge = proxy;
-    ++challengesAnswered;
-    nonceCount = 1;
-    cnonce = std::to_string(rand_u64());
+    const std::string problem =
+        digest->challenged(msg->scode, challengesIn(msg, proxy ? SIP_HDR_PROXY_AUTHENTICATE : SIP_HDR_WWW_AUTHENTICATE),
+                           card.registrar.account(), settings.passwordOf(card.registrar.account()) != nullptr);
+    if (!problem.empty())
+        return failed(problem);
     send();
 }
 
@@ -233,43 +278,124 @@ uint32_t Registration::grantedExpires(const struct sip_msg *msg) const
     return expires;
 }
 
-void Registration::succeeded(uint32_t granted)
+void Registration::succeeded(uint32_t granted, const struct sip_msg *msg)
 {
-    const bool changed = !current.registered || !announced;
+    cancelRequest();
+    const std::optional<struct sa> reflexive = reflexiveAddress(msg);
+    // The server sees us at another address than our Contact: that one is
+    // registered instead, and ours let go, before anything is announced.
+    if (!settings.publicAddress && reflexive && !sa_cmp(&contactAddress, &*reflexive, SA_ALL) &&
+        (!learnt || !sa_cmp(&*learnt, &*reflexive, SA_ALL))) {
+        learnt = *reflexive;
+        staleContact = contact;
+        return send();
+    }
+    staleContact.clear();
+    const ServerTarget &server = servers[serverIndex];
+    const bool changed = !current.registered || !announced || current.server.address != server.address.text() ||
+        current.server.port != server.port;
     current.registered = true;
     current.reason.clear();
     current.expiresSeconds = granted;
     current.failures = 0;
-    challengesAnswered = 0;
-    ++nonceCount;
-    tmr_start(&timer, uint64_t(granted) * 10 * RefreshPercent, onTimer, this);
+    current.server = {server.name, server.address.text(), server.port, transportName(server.transport)};
+    if (const std::optional<struct sa> seen = publicAddress())
+        current.publicAddress = addressText(*seen, true);
+    else
+        current.publicAddress = reflexive ? addressText(*reflexive, true) : std::string();
+    failingOver = false;
+    digest->attemptSucceeded();
+    tmr_start(&refreshTimer, uint64_t(granted) * 10 * RefreshPercent, onRefresh, this);
     tmr_start(&lapseTimer, uint64_t(granted) * 1000, onLapse, this);
+    if (!keepalive.running())
+        keepalive.start(msg, dialog.get());
     if (changed) {
         announced = true;
         events.registrationChanged(current);
     }
 }
 
+void Registration::serverFailed(const std::string &reason)
+{
+    cancelRequest();
+    // A refresh that fails is the link to the server in use that is lost.
+    if (current.registered && !failingOver)
+        return linkLost(reason);
+    if (serverIndex + 1 >= servers.size())
+        return failed(reason);
+    events.serverFailed(current, servers[serverIndex].text(), reason, servers[serverIndex + 1].text());
+    ++serverIndex;
+    tryServer();
+}
+
+void Registration::linkLost(const std::string &reason)
+{
+    tmr_cancel(&refreshTimer);
+    tmr_cancel(&lapseTimer);
+    keepalive.stop();
+    cancelRequest();
+    // The records ran out: the name is looked up again, from the start.
+    if (tmr_jiffies() >= serversValidUntil) {
+        events.serverFailed(current, servers[serverIndex].text(), reason, {});
+        failingOver = true;
+        return lookUp();
+    }
+    // The others first, the lost one last: its connection may just need
+    // opening again.
+    std::rotate(servers.begin(), servers.begin() + std::ptrdiff_t(serverIndex) + 1, servers.end());
+    serverIndex = 0;
+    events.serverFailed(current, servers.back().text(), reason, servers.front().text());
+    failingOver = true;
+    tryServer();
+}
+
+// What a keep-alive's answer says of us: a router that gave us another
+// port (or address) needs the new one registered now, or calls stop.
+void Registration::seenAt(const struct sa &reflexive)
+{
+    if (settings.publicAddress || !current.registered || request)
+        return;
+    if (sa_cmp(&contactAddress, &reflexive, SA_ALL))
+        return;
+    learnt = reflexive;
+    staleContact = contact;
+    send();
+}
+
 void Registration::failed(const std::string &reason)
 {
+    tmr_cancel(&refreshTimer);
     tmr_cancel(&lapseTimer);
+    tmr_cancel(&answerTimer);
+    keepalive.stop();
+    cancelRequest();
+    failingOver = false;
     current.registered = false;
     current.reason = reason;
+    current.server = {};
+    current.publicAddress.clear();
     ++current.failures;
-    challengesAnswered = 0;
-    challenge.reset();
+    if (digest)
+        digest->attemptFailed();
     const unsigned doublings = unsigned(std::min<uint64_t>(current.failures - 1, 6));
     const uint64_t wait = std::min<uint64_t>(uint64_t(FirstRetryMs) << doublings, LastRetryMs);
-    tmr_start(&timer, wait - wait * (rand_u16() % 201) / 1000, onTimer, this);
+    tmr_start(&retryTimer, wait - wait * (rand_u16() % 201) / 1000, onRetry, this);
     announced = true;
     events.registrationChanged(current);
 }
 
-void Registration::onTimer(void *arg)
+void Registration::onRetry(void *arg)
+{
+    static_cast<Registration *>(arg)->lookUp();
+}
+
+// A refresh goes to the server in use; once its records' time to live has
+// run out, the name is looked up again first.
+void Registration::onRefresh(void *arg)
 {
     auto *self = static_cast<Registration *>(arg);
-    if (!self->dialog)
-        return self->start();
+    if (tmr_jiffies() >= self->serversValidUntil)
+        return self->lookUp();
     self->send();
 }
 
@@ -282,21 +408,45 @@ void Registration::onLapse(void *arg)
     self->events.registrationChanged(self->current);
 }
 
+bool Registration::isServerInUse(const struct sa &source) const
+{
+    return current.registered && !current.server.address.empty() && sa_cmp(&source, &nextHop, SA_ADDR);
+}
+
+std::optional<struct sa> Registration::publicAddress() const
+{
+    if (settings.publicAddress && serverIndex < servers.size())
+        return saOf({*settings.publicAddress, listenPort(settings, servers[serverIndex].transport)});
+    return learnt;
+}
+
 void Registration::stop()
 {
-    tmr_cancel(&timer);
+    tmr_cancel(&retryTimer);
+    tmr_cancel(&refreshTimer);
     tmr_cancel(&lapseTimer);
-    request = static_cast<struct sip_request *>(mem_deref(request));
+    tmr_cancel(&answerTimer);
+    keepalive.stop();
+    lookup.reset();
+    cancelRequest();
     if (!current.registered || !dialog || contact.empty())
         return;
-    const SecretBytes auth = authorization();
+    const SecretBytes *password = settings.passwordOf(card.registrar.account());
+    const SecretBytes auth = password && digest ? digest->authorization(card.registrar.user, password->view(),
+                                                                        "REGISTER", requestUri, {})
+                                                : SecretBytes();
     // Not held: the stack answers it or times it out on its own.
-    const int err = sip_drequestf(nullptr, stack, true, "REGISTER", dialog, 0, nullptr, nullptr, nullptr, nullptr,
+    const int err = sip_drequestf(nullptr, stack, true, "REGISTER", dialog.get(), 0, nullptr, nullptr, nullptr, nullptr,
                                   "%sContact: <%s>;expires=0\r\nExpires: 0\r\nContent-Length: 0\r\n\r\n", auth.c_str(),
                                   contact.c_str());
     if (err)
         LibreDiagnostics::note("SIP: o REGISTER de saída não pôde ser enviado");
     current.registered = false;
+}
+
+void Registration::cancelRequest()
+{
+    request = static_cast<struct sip_request *>(mem_deref(request));
 }
 
 } // namespace TarvikSip

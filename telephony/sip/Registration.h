@@ -1,21 +1,33 @@
-// One SIP card's registration at its registrar, as a trunk keeps its link:
-// REGISTER with our Contact, digest answers to 401/407 (SHA-256 when
-// offered, else MD5), a refresh before the granted time runs out, and after
-// a failure a new try with growing waits (5 s, doubling up to 5 min, a
-// little less at random so that many cards do not retry in step). Lives on
-// the SIP thread.
+// One SIP card's registration, as a trunk keeps its link: the registrar (or
+// the outbound proxy) looked up in DNS, its servers tried in order, REGISTER
+// with our Contact, digest answers to 401/407, a refresh before the granted
+// time runs out, keep-alives between, and after a failure a new try with
+// growing waits (5 s, doubling up to 5 min, a little less at random so that
+// many cards do not retry in step).
+//
+// Servers: a timeout, a transport error or a 503 moves on to the next one;
+// any other refusal ends the attempt. A server in use that stops answering
+// (a refresh or a keep-alive) hands over to the others, the alarm held until
+// none accepts the card.
+//
+// Behind a NAT the server's received/rport say where it sees us; once they
+// differ from our Contact we register that address instead, at once, and
+// again whenever it changes. Lives on the SIP thread.
 #pragma once
 
-#include "DigestAuth.h"
-#include "HostLookup.h"
+#include "DigestSession.h"
+#include "LibreHandle.h"
 #include "LibreHeaders.h"
-#include "SecretBytes.h"
 #include "SipLineEvents.h"
+#include "SipResolver.h"
 #include "SipSettings.h"
+#include "TrunkKeepalive.h"
 #include "UnreadableAnswers.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace TarvikSip {
 
@@ -28,12 +40,9 @@ public:
     static constexpr uint32_t RequestedExpires = 300;
     static constexpr uint32_t FirstRetryMs = 5000;
     static constexpr uint32_t LastRetryMs = 300000;
-    // Challenges one attempt answers at most: a registrar that calls every
-    // nonce stale would otherwise have us register in a loop.
-    static constexpr unsigned MaxChallengesPerAttempt = 3;
 
     Registration(const CardRegistration &card, const SipSettings &settings, struct sip *stack, SipTls &tls,
-                 const UnreadableAnswers &unreadable, SipLineEvents &events);
+                 SipResolver &resolver, const UnreadableAnswers &unreadable, SipLineEvents &events);
     // Gone at once: no more requests, no more events.
     ~Registration();
 
@@ -49,52 +58,76 @@ public:
     // The user of our Contact: calls to it hunt on this card.
     const std::string &contactUser() const { return card.registrar.user; }
     const std::vector<int> &ports() const { return card.ports; }
+    // Whether a request from source came from the server in use.
+    bool isServerInUse(const struct sa &source) const;
+    // The address the server in use sees us at, when it is not our own.
+    std::optional<struct sa> publicAddress() const;
 
 private:
-    static void onTimer(void *arg);
+    static void onRetry(void *arg);
+    static void onRefresh(void *arg);
     static void onLapse(void *arg);
+    static void onNoAnswer(void *arg);
     static int onSend(enum sip_transp transport, const struct sa *source, const struct sa *destination,
                       struct mbuf *message, void *arg);
     static void onResponse(int err, const struct sip_msg *msg, void *arg);
 
-    void waitForLookup();
-    std::string prepareDialog(const std::string &address);
+    const SipUri &target() const;
+    void lookUp();
+    void looked(ResolvedTargets found);
+    void tryServer();
+    std::string prepareDialog(const ServerTarget &server);
     void send();
+    // Withdrawn: its handler is not called.
+    void cancelRequest();
+    struct sa contactAddressFor(enum sip_transp transport, const struct sa &local) const;
     void answered(int err, const struct sip_msg *msg);
     void challenged(const struct sip_msg *msg);
-    void succeeded(uint32_t granted);
+    void succeeded(uint32_t granted, const struct sip_msg *msg);
+    // This server will not do: the next one, or the attempt fails.
+    void serverFailed(const std::string &reason);
+    // The server in use stopped answering: the others, then the same again.
+    void linkLost(const std::string &reason);
+    void seenAt(const struct sa &reflexive);
     void failed(const std::string &reason);
     uint32_t grantedExpires(const struct sip_msg *msg) const;
-    // The header line that answers the challenge, empty without one; wiped
-    // once sent.
-    SecretBytes authorization() const;
 
     CardRegistration card;
     const SipSettings &settings;
     struct sip *stack;
     SipTls &tls;
+    SipResolver &resolver;
     const UnreadableAnswers &unreadable;
     SipLineEvents &events;
 
-    std::optional<HostLookup> lookup;
-    struct sip_dialog *dialog = nullptr;
+    std::unique_ptr<SipResolver::Lookup> lookup;
+    std::vector<ServerTarget> servers; // this attempt's, in the order tried
+    std::size_t serverIndex = 0; // the one tried, or in use
+    uint64_t serversValidUntil = 0; // tmr_jiffies: their DNS records' time to live
+    // Not an owning handle: libre clears this pointer itself when the
+    // request ends, through the address it was given.
     struct sip_request *request = nullptr;
-    struct tmr timer;
+    LibreHandle<struct sip_dialog> dialog; // outlives the keep-alive, which sends through it
+    TrunkKeepalive keepalive;
+    struct tmr retryTimer;
+    struct tmr refreshTimer;
     struct tmr lapseTimer;
+    struct tmr answerTimer;
     std::string requestUri;
     struct sa nextHop
     {
-    }; // where requests go: the registrar or the outbound proxy
+    }; // where requests go: the server tried or in use
     uint64_t sentAt = 0; // the last request, in tmr_jiffies
     std::string contact; // as last sent, for the farewell
+    struct sa contactAddress
+    {
+    }; // the address in it
+    std::string staleContact; // a Contact of ours the server must forget
+    std::optional<struct sa> learnt; // where the server sees us, when not at our Contact
     uint32_t expires = RequestedExpires;
-
-    std::optional<DigestChallenge> challenge;
-    bool proxyChallenge = false;
-    unsigned challengesAnswered = 0; // in this attempt
-    unsigned nonceCount = 0;
-    std::string cnonce;
+    std::optional<DigestSession> digest; // per server
     RegistrationStatus current;
+    bool failingOver = false; // the server in use was lost; the alarm waits for the others
     bool announced = false; // registrationChanged told of the current state
 };
 

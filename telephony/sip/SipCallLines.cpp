@@ -245,6 +245,14 @@ void SipCallLines::registrationChanged(const RegistrationStatus &status)
         (void)board.alarm(status.card, 0, LinkAlarmCode, raise ? 1 : 0);
 }
 
+void SipCallLines::serverFailed(const RegistrationStatus &status, const std::string &server, const std::string &reason,
+                                const std::string &next)
+{
+    note(QStringLiteral("SIP card %1 server %2 failed (%3), trying %4")
+             .arg(status.card)
+             .arg(text(server), text(reason), next.empty() ? QStringLiteral("the name again") : text(next)));
+}
+
 void SipCallLines::commandDropped(const char *command, int port, TarvikBoard::LineCallId call,
                                   const std::string &reason)
 {
@@ -334,6 +342,20 @@ QJsonObject SipCallLines::registrationState(const RegistrationStatus &status)
         {QStringLiteral("reason"), text(status.reason)},
         {QStringLiteral("expires"), qint64(status.expiresSeconds)},
         {QStringLiteral("failures"), qint64(status.failures)},
+        {QStringLiteral("server"), serverState(status.server)},
+        {QStringLiteral("publicAddress"), text(status.publicAddress)},
+    };
+}
+
+QJsonObject SipCallLines::serverState(const ServerInUse &server)
+{
+    if (server.name.empty())
+        return {};
+    return {
+        {QStringLiteral("name"), text(server.name)},
+        {QStringLiteral("address"), text(server.address)},
+        {QStringLiteral("port"), server.port},
+        {QStringLiteral("transport"), text(server.transport)},
     };
 }
 

@@ -50,6 +50,8 @@ private:
     void callFailed(int port, const std::string &peer, const std::string &reason) override;
     void refused(const std::string &request, const std::string &peer, int status, const std::string &reason) override;
     void registrationChanged(const RegistrationStatus &status) override;
+    void serverFailed(const RegistrationStatus &status, const std::string &server, const std::string &reason,
+                      const std::string &next) override;
     void commandDropped(const char *command, int port, TarvikBoard::LineCallId call,
                         const std::string &reason) override;
 
@@ -58,6 +60,7 @@ private:
     TarvikBoard::Result<SipSettings> settingsToStart(const TarvikBoard::BoardConfig &config);
     QJsonObject lineState(const LineStats &line) const;
     static QJsonObject registrationState(const RegistrationStatus &status);
+    static QJsonObject serverState(const ServerInUse &server);
 
     TarvikBoard::Board &board;
     std::function<void(const QString &)> note;

@@ -1,5 +1,6 @@
 #include "SipEngine.h"
 
+#include "CallAddress.h"
 #include "LibreDiagnostics.h"
 #include "SipAddress.h"
 
@@ -39,6 +40,9 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
     tmr_init(&graceTimer);
     tmr_init(&forcedTimer);
     tmr_init(&finishTimer);
+    context.publicAddressFor = [this](const struct sip_msg *msg) {
+        return publicAddressForCall(msg, registrations, this->settings);
+    };
     for (int port : ports) {
         if (port >= 1)
             lines[static_cast<std::size_t>(port)] = std::make_unique<SipLine>(port, context);
@@ -77,7 +81,11 @@ std::string SipEngine::open()
     if (err)
         return "não foi possível iniciar o SIP em " + address + ": " + errorText(err);
     if (settings.listensOn(Transport::Tls)) {
-        if (const std::string failed = tls.open(settings, dialledNames(settings)); !failed.empty())
+        const TarvikBoard::Result<std::vector<std::string>> names = tlsNames(settings);
+        if (!names)
+            return names.reason().toStdString();
+        if (const std::string failed = tls.open(settings, names->empty() ? dialledNames(settings) : *names);
+            !failed.empty())
             return failed;
     }
     // OpenSSL holds the key now, in its secure heap: our copy goes.
@@ -234,7 +242,7 @@ void SipEngine::startRegistrations()
         return;
     for (const CardRegistration &card : settings.registrations) {
         registrations.push_back(
-            std::make_unique<Registration>(card, settings, stack, tls, screen.unreadableAnswers(), events));
+            std::make_unique<Registration>(card, settings, stack, tls, resolver, screen.unreadableAnswers(), events));
         registrations.back()->start();
     }
 }

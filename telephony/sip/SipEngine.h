@@ -78,6 +78,7 @@ private:
     MixClock mixClock;
 
     SipTls tls; // outlives the stack, whose TLS transport refers to it
+    SipResolver resolver; // outlives the stack and the registrations, which look names up through it
     // Held by hand: close() hands our reference back to the stack, whose
     // destructor takes one again for finishClose() to drop last, and a
     // stack that never lets go is left to leak; a handle would hide who

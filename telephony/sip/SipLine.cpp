@@ -49,7 +49,13 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
     if (!localAddressToward(msg->dst, msg->src, localAddress))
         return {503, "nenhum endereço local chega ao chamador"};
     sa_set_port(&localAddress, 0);
-    auto next = std::make_unique<CallMedia>(port, context, localAddress);
+    // Behind a NAT the caller must see our public address, in the SDP and
+    // in the Contact of the dialog alike.
+    const std::optional<struct sa> publicAddress =
+        context.publicAddressFor ? context.publicAddressFor(msg) : std::nullopt;
+    struct sa advertised = publicAddress.value_or(localAddress);
+    sa_set_port(&advertised, 0);
+    auto next = std::make_unique<CallMedia>(port, context, localAddress, advertised);
     // Checked before a port is bound or anything is kept.
     const OfferCheck checked = next->check(msg->mb, firstClearHop(msg));
     if (checked.refusal)
@@ -62,6 +68,11 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
     next->apply(msg->mb, true, checked.choice, std::move(keys));
     media = std::move(next);
     peer = caller;
+    // libre writes a Contact user without ':' as sip:USER@<the address the
+    // request reached>, and one with ':' as the whole URI.
+    contactUser = publicAddress ? "sip:" + std::to_string(port) + "@" + addressText(*publicAddress, true) +
+            std::string(sip_transp_param(msg->tp))
+                                : std::to_string(port);
     lineCall = newLineCall();
     return {};
 }
@@ -76,7 +87,6 @@ void SipLine::ring(const struct sip_msg *msg, const std::optional<SessionInterva
         sessionInterval->refresherIsUs = true;
     noteRoute(msg, true);
 
-    const std::string contactUser = std::to_string(port);
     const int err = sipsess_accept(out(session), context.sessions, msg, 180, "Ringing", contactUser.c_str(),
                                    "application/sdp", nullptr, nullptr, nullptr, false, onOffer, onAnswer,
                                    onEstablished, onInfo, nullptr, onClosed, this, "Allow: %s\r\n", AllowedMethods);

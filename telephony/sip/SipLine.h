@@ -75,6 +75,7 @@ private:
     CallState callState = CallState::Idle;
     TarvikBoard::LineCallId lineCall = TarvikBoard::LineCallId::None;
     std::string peer;
+    std::string contactUser; // our Contact's user, or the whole URI behind a NAT
 
     LibreHandle<struct sipsess> session;
     std::unique_ptr<CallMedia> media; // from the offer taken to the call's end

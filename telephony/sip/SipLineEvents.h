@@ -40,6 +40,11 @@ public:
     // A card's registration: its first success, a success after failures
     // or a lapse, and every failure or lapse.
     virtual void registrationChanged(const RegistrationStatus &status) = 0;
+    // A card's registration leaves a server (NAME ADDRESS:PORT TRANSPORT)
+    // for why, in Portuguese, and tries next; next is empty when the name
+    // is looked up again first.
+    virtual void serverFailed(const RegistrationStatus &status, const std::string &server, const std::string &reason,
+                              const std::string &next) = 0;
     // A command ("answer", "release") for a call the line no longer holds
     // was dropped; reason says why in Portuguese.
     virtual void commandDropped(const char *command, int port, TarvikBoard::LineCallId call,

@@ -43,7 +43,7 @@ void TrunkKeepalive::stop()
 {
     tmr_cancel(&pingTimer);
     tmr_cancel(&deadlineTimer);
-    request.reset();
+    cancelRequest();
     connectionWatch = static_cast<struct sip_keepalive *>(mem_deref(connectionWatch));
     dialog = nullptr;
 }
@@ -55,7 +55,7 @@ void TrunkKeepalive::onPing(void *arg)
 
 void TrunkKeepalive::ping()
 {
-    const int err = sip_drequestf(out(request), stack, true, "OPTIONS", dialog, 0, nullptr, nullptr, onResponse,
+    const int err = sip_drequestf(&request, stack, true, "OPTIONS", dialog, 0, nullptr, nullptr, onResponse,
                                   this, "Accept: application/sdp\r\nContent-Length: 0\r\n\r\n");
     if (err)
         return lose("o keep-alive não pôde ser enviado: " + errorText(err));
@@ -83,7 +83,7 @@ void TrunkKeepalive::answered(int err, const struct sip_msg *msg)
     if (msg->scode < 200)
         return;
     tmr_cancel(&deadlineTimer);
-    request.reset();
+    cancelRequest();
     tmr_start(&pingTimer, uint64_t(settings.keepaliveSeconds) * 1000, onPing, this);
     if (const std::optional<struct sa> reflexive = reflexiveAddress(msg))
         seen(*reflexive);
@@ -101,6 +101,11 @@ void TrunkKeepalive::lose(const std::string &reason)
 {
     stop();
     lost(reason);
+}
+
+void TrunkKeepalive::cancelRequest()
+{
+    request = static_cast<struct sip_request *>(mem_deref(request));
 }
 
 } // namespace TarvikSip

@@ -46,6 +46,7 @@ private:
     static void onConnectionLost(int err, void *arg);
 
     void ping();
+    void cancelRequest();
     void answered(int err, const struct sip_msg *msg);
     void lose(const std::string &reason);
 
@@ -54,7 +55,9 @@ private:
     Lost lost;
     Seen seen;
     struct sip_dialog *dialog = nullptr;
-    LibreHandle<struct sip_request> request;
+    // Not an owning handle: libre clears this pointer itself when the
+    // request ends, through the address it was given.
+    struct sip_request *request = nullptr;
     // libre frees it itself when it signals, and clears our pointer then.
     struct sip_keepalive *connectionWatch = nullptr;
     struct tmr pingTimer;

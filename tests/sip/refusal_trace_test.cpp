@@ -30,6 +30,7 @@ public:
         lines.push_back({peer, reason});
     }
     void registrationChanged(const RegistrationStatus &) override { }
+    void serverFailed(const RegistrationStatus &, const std::string &, const std::string &, const std::string &) override { }
     void commandDropped(const char *, int, TarvikBoard::LineCallId, const std::string &) override { }
 
     std::vector<Line> lines;

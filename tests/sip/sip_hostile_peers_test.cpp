@@ -223,6 +223,7 @@ public:
         refusals.push_back({request, peer, status, reason});
     }
     void registrationChanged(const RegistrationStatus &) override { }
+    void serverFailed(const RegistrationStatus &, const std::string &, const std::string &, const std::string &) override { }
     void commandDropped(const char *command, int port, TarvikBoard::LineCallId, const std::string &reason) override
     {
         ADD_FAILURE() << command << " on port " << port << " dropped: " << reason;

@@ -49,6 +49,7 @@ public:
         print("refused " + std::to_string(status) + " " + request + " " + peer);
     }
     void registrationChanged(const RegistrationStatus &) override { }
+    void serverFailed(const RegistrationStatus &, const std::string &, const std::string &, const std::string &) override { }
     void commandDropped(const char *command, int port, TarvikBoard::LineCallId, const std::string &) override
     {
         print(std::string("dropped ") + command + " " + std::to_string(port));

@@ -1,0 +1,35 @@
+// Which address of ours a caller must see in our Contact and SDP.
+// - A call from the server a card's registration is using came over that
+//   trunk: it gets the address that server sees us at (sip.public_address,
+//   or what its received/rport said).
+// - A call from any other public address gets sip.public_address, when set:
+//   the router forwards it to us.
+// - Every other call (the LAN, a VPN, loopback) keeps the local address the
+//   request reached.
+#pragma once
+
+#include "IpNetwork.h"
+#include "LibreHeaders.h"
+#include "SipSettings.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace TarvikSip {
+
+class Registration;
+
+// None: the local address.
+std::optional<struct sa> publicAddressForCall(const struct sip_msg *msg,
+                                              const std::vector<std::unique_ptr<Registration>> &registrations,
+                                              const SipSettings &settings);
+
+// The port we listen on for a transport: what a router forwards to us.
+uint16_t listenPort(const SipSettings &settings, Transport transport);
+
+// Private, shared, loopback and link-local ranges: addresses no router
+// between us and the caller translates.
+bool isPrivateAddress(const IpAddress &address);
+
+} // namespace TarvikSip
