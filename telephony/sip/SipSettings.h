@@ -101,9 +101,11 @@ struct SipSettings
     // hold a router's mapping open and notice a server that went away; 0:
     // none.
     uint32_t keepaliveSeconds = 20;
-    // How long a keep-alive may go unanswered before the link counts as
-    // lost. No configuration key sets it; tests shorten it.
-    uint32_t keepaliveAnswerMs = 10'000;
+    // How long a server may leave a REGISTER or a keep-alive unanswered
+    // before the next server is tried or the link counts as lost: libre has
+    // resent a UDP request four times by then. No configuration key sets
+    // it; tests shorten it.
+    uint32_t serverAnswerMs = 8'000;
     // The secrets are shared, not copied, by the copies of the settings.
     // Never shown, logged or traced.
     std::shared_ptr<const Passwords> passwords; // sip.secrets; null without it
