@@ -216,7 +216,8 @@ ChallengeReading readChallenge(std::string_view headerValue)
     return {challenge, {}};
 }
 
-ChallengeReading chooseChallenge(const std::vector<std::string> &headerValues, std::optional<DigestAlgorithm> required)
+ChallengeReading chooseChallenge(const std::vector<std::string> &headerValues, std::optional<DigestAlgorithm> required,
+                                 std::string_view requiredBy)
 {
     ChallengeReading chosen;
     std::vector<std::string> refusals;
@@ -232,7 +233,7 @@ ChallengeReading chooseChallenge(const std::vector<std::string> &headerValues, s
         }
         const DigestAlgorithm algorithm = *algorithmOf(*reading.challenge);
         if (required && algorithm != *required) {
-            refuse(std::string("ofereceu só ") + algorithmName(algorithm) + ", mas card.N.digest exige " +
+            refuse(std::string("ofereceu só ") + algorithmName(algorithm) + ", mas " + std::string(requiredBy) + " exige " +
                    algorithmName(*required));
             continue;
         }

@@ -52,10 +52,11 @@ ChallengeReading readChallenge(std::string_view headerValue);
 
 // The strongest challenge we can answer among the header values offered,
 // SHA-256 first, or the first of the required algorithm; with none, what was
-// wrong with each. The reason for a required algorithm not offered names the
-// key, not the card: the caller knows which card it is.
+// wrong with each. requiredBy names the key that requires the algorithm, for
+// the reason when it is not offered.
 ChallengeReading chooseChallenge(const std::vector<std::string> &headerValues,
-                                 std::optional<DigestAlgorithm> required = std::nullopt);
+                                 std::optional<DigestAlgorithm> required = std::nullopt,
+                                 std::string_view requiredBy = "card.N.digest");
 
 // The Authorization (or Proxy-Authorization) header's value for method and
 // uri; cnonce and nonceCount are given so that a test can fix them. body is

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <utility>
 
 namespace TarvikSip {
 
@@ -26,15 +27,16 @@ std::optional<std::string> freshCnonce()
 
 } // namespace
 
-DigestSession::DigestSession(std::optional<DigestAlgorithm> required)
+DigestSession::DigestSession(std::optional<DigestAlgorithm> required, std::string requiredBy)
     : required(required)
+    , requiredBy(std::move(requiredBy))
 { }
 
 std::string DigestSession::challenged(uint16_t status, const std::vector<std::string> &headerValues,
                                       const std::string &account, bool havePassword)
 {
     const std::string code = " (" + std::to_string(status) + ")";
-    const ChallengeReading reading = chooseChallenge(headerValues, required);
+    const ChallengeReading reading = chooseChallenge(headerValues, required, requiredBy);
     if (!reading.challenge)
         return "o registrador pediu uma autenticação que não respondemos: " + reading.refusal + code;
     if (!havePassword)

@@ -28,8 +28,8 @@ public:
     static constexpr unsigned MaxChallengesPerAttempt = 3;
 
     // required: card.N.digest, the only algorithm answered; none: the
-    // strongest offered.
-    explicit DigestSession(std::optional<DigestAlgorithm> required);
+    // strongest offered. requiredBy names that key in reasons.
+    explicit DigestSession(std::optional<DigestAlgorithm> required, std::string requiredBy = "card.N.digest");
 
     // A 401 (WWW-Authenticate) or 407 (Proxy-Authenticate) and its headers'
     // values: empty when the request is to be sent again with the answers,
@@ -58,6 +58,7 @@ private:
     };
 
     std::optional<DigestAlgorithm> required;
+    std::string requiredBy;
     std::optional<Answer> proxy; // 407: Proxy-Authorization
     std::optional<Answer> registrar; // 401: Authorization
     unsigned answeredThisAttempt = 0;

@@ -118,7 +118,7 @@ void Registration::looked(ResolvedTargets found)
 void Registration::tryServer()
 {
     keepalive.stop();
-    digest.emplace(card.digest);
+    digest.emplace(card.digest, "card." + std::to_string(card.card) + ".digest");
     learnt.reset();
     staleContact.clear();
     expires = RequestedExpires;
@@ -168,6 +168,10 @@ void Registration::onNoAnswer(void *arg)
     self->cancelRequest();
     if (const std::string refused = self->tls.takeRefusal(); !refused.empty())
         return self->failed(refused);
+    // Only the deadline ends the attempt here: anyone can forge a datagram
+    // from the server's address.
+    if (const std::string dropped = self->unreadable.fromSince(self->nextHop, self->sentAt); !dropped.empty())
+        return self->failed("o registrador respondeu, mas " + dropped);
     self->serverFailed("o servidor não respondeu em " + std::to_string(self->settings.serverAnswerMs / 1000) + " s");
 }
 

@@ -104,7 +104,7 @@ struct SipSettings
     // How long a server may leave a REGISTER or a keep-alive unanswered
     // before the next server is tried or the link counts as lost: libre has
     // resent a UDP request four times by then. No configuration key sets
-    // it; tests shorten it.
+    // it.
     uint32_t serverAnswerMs = 8'000;
     // The secrets are shared, not copied, by the copies of the settings.
     // Never shown, logged or traced.

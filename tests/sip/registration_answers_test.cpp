@@ -167,9 +167,9 @@ protected:
         board, [this](const QString &line) { dispatch.note(line); });
 };
 
-// An unreadable answer is known only when its transaction times out (libre
-// gives up after 32 s): the unreadable datagram alone must not end an
-// attempt, or anyone who forges the registrar's address could.
+// An unreadable answer is known only when the server's answer deadline runs
+// out: the unreadable datagram alone must not end an attempt, or anyone who
+// forges the registrar's address could.
 TEST_F(HostileRegistrars, EachFailureNamesWhatTheRegistrarSent)
 {
     const QString path = scratch.filePath(QStringLiteral("tarvik.conf"));

@@ -6,7 +6,7 @@
 #include "BoardDispatch.h"
 #include "BoardStatus.h"
 #include "HandSip.h"
-#include "Registration.h"
+#include "DigestSession.h"
 #include "SipCallLines.h"
 #include "TestPorts.h"
 
@@ -1062,7 +1062,7 @@ TEST_F(EndlessChallengeTest, TheAttemptEndsWithAReasonAndTheAlarm)
     const int registers = challengeEverything(1500);
     // One REGISTER, then one answer to each challenge the attempt takes;
     // the next try is 5 s away.
-    EXPECT_EQ(registers, 1 + int(TarvikSip::Registration::MaxChallengesPerAttempt));
+    EXPECT_EQ(registers, 1 + int(TarvikSip::DigestSession::MaxChallengesPerAttempt));
     EXPECT_TRUE(waitUntil([&] { return eventCount(DispId::OnE1Alarm, 1, 0) == 1; })) << "no alarm for card 1";
     const QJsonArray registrations = sipState()[QStringLiteral("registrations")].toArray();
     ASSERT_EQ(registrations.size(), 1);
