@@ -2,6 +2,7 @@
 
 #include "AsciiCase.h"
 #include "DnsQuery.h"
+#include "HostsFile.h"
 #include "IpNetwork.h"
 #include "SipAddress.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 // More than /etc/resolv.conf may name (glibc reads three).
 constexpr uint32_t MaxServers = 8;
+// The hosts file has no TTL: read again a minute later.
+constexpr uint32_t HostsFileTtlSeconds = 60;
 
 uint32_t randomBelow(uint32_t bound)
 {
@@ -121,6 +124,16 @@ void ResolverLookup::start(const std::string &unavailable)
         result.validForMs = SipResolver::ValidForever;
         tmr_start(&doneTimer, 0, onDone, this);
         return;
+    }
+    // As the system's resolver does, the hosts file first: a name it gives
+    // is reached there on the URI's own transport and port, without DNS.
+    if (std::vector<IpAddress> listed = hostsFileAddresses(uri.host); !listed.empty()) {
+        use(HostsFileTtlSeconds);
+        std::vector<ServerTarget> targets =
+            targetsOf({{uri.host, uri.portOrDefault(), uri.transport, std::move(listed)}}, reach);
+        if (targets.empty())
+            return fail("o endereço de " + uri.host + " no arquivo de hosts não é de uma família que sip.listen alcance");
+        return succeed(std::move(targets));
     }
     if (!unavailable.empty())
         return fail(unavailable);

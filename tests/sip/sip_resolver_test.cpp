@@ -272,6 +272,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"2001:db8::50 [2001:db8::50]:5070 tcp"},
                                  SipResolver::ValidForever,
                                  ""},
+                    // Debian's hosts file always names localhost; DNS would not.
+                    ResolverCase{"HostsFileBeforeDns",
+                                 "sip:trunk@localhost:5070;transport=tcp",
+                                 "tcp:127.0.0.1:5060",
+                                 {"localhost 127.0.0.1:5070 tcp"},
+                                 60'000,
+                                 ""},
                     ResolverCase{"NoSuchName",
                                  "sip:trunk@missing.test",
                                  UdpAndTcp,
