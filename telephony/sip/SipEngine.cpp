@@ -72,7 +72,9 @@ SipEngine::~SipEngine()
 std::string SipEngine::open()
 {
     const std::string address = listenText(settings.listen);
-    int err = sip_alloc(&stack, nullptr, 32, 32, 32, "tarvik", onStackClosed, this);
+    // The stack looks up by name (RFC 3263) the in-dialog targets a proxy
+    // gives by name; registrations choose their servers themselves.
+    int err = sip_alloc(&stack, resolver.dnsClient(), 32, 32, 32, "tarvik", onStackClosed, this);
     if (!err) {
         ownsStack = true;
         context.stack = stack;

@@ -76,6 +76,9 @@ public:
     // Why names cannot be looked up (no DNS server, no client); empty when
     // they can.
     const std::string &unavailable() const { return whyUnavailable; }
+    // libre's client, for the stack's own lookups of in-dialog targets;
+    // null when unavailable.
+    struct dnsc *dnsClient() const { return client.get(); }
 
 private:
     void open(const struct sa *servers, uint32_t count);
