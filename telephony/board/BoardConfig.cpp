@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -95,8 +96,12 @@ QString ConfigParser::parseLine(const QByteArray &rawLine)
     if (line.isEmpty())
         return QString();
     const qsizetype equals = line.indexOf('=');
+    // Only the first word is shown: the rest may be a value that must not
+    // be, such as a URI with a password in it.
     if (equals < 0)
-        return QStringLiteral("falta o \"=\" em %1 (escreva chave = valor)").arg(quoted(line));
+        return QStringLiteral("falta o \"=\" depois de %1 (escreva chave = valor)")
+            .arg(quoted(line.first(std::min(line.indexOf(' ') < 0 ? line.size() : line.indexOf(' '),
+                                             line.indexOf('\t') < 0 ? line.size() : line.indexOf('\t')))));
     const QByteArray key = line.first(equals).trimmed();
     const QByteArray value = line.sliced(equals + 1).trimmed();
     if (key.isEmpty())

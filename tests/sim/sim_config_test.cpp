@@ -109,7 +109,10 @@ TEST_P(BadConfig, NamesFileLineAndProblem)
 INSTANTIATE_TEST_SUITE_P(
     Files, BadConfig,
     ::testing::Values(
-        BadCase{"MissingEquals", "cards 3\n", 1, "falta o \"=\""},
+        BadCase{"MissingEquals", "cards 3\n", 1, "falta o \"=\" depois de \"cards\""},
+        // What follows the key may be a secret: a URI with a password.
+        BadCase{"MissingEqualsShowsTheKeyOnly", "card.1.register\tsip:u:s3cr3t@pbx\n", 1,
+                "falta o \"=\" depois de \"card.1.register\" (escreva chave = valor)", "sip."},
         BadCase{"MissingKey", "# x\n = 3\n", 2, "falta a chave"},
         BadCase{"MissingValue", "cards =\n", 1, "falta o valor de cards"},
         BadCase{"UnknownKey", "cards = 2\ncolour = red\n", 2,
