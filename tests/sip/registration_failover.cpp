@@ -182,15 +182,7 @@ protected:
             timeoutMs);
     }
 
-    QJsonObject registration() const
-    {
-        return QJsonDocument::fromJson(board.stateJson())
-            .object()[QStringLiteral("sip")]
-            .toObject()[QStringLiteral("registrations")]
-            .toArray()
-            .at(0)
-            .toObject();
-    }
+    QJsonObject registration() const { return firstRegistration(board.stateJson()); }
 
     bool registeredAt(int index) const
     {

@@ -147,15 +147,7 @@ protected:
 
     QString trace() const { return dispatch.calls().join('\n'); }
 
-    QJsonObject registration() const
-    {
-        return QJsonDocument::fromJson(board.stateJson())
-            .object()[QStringLiteral("sip")]
-            .toObject()[QStringLiteral("registrations")]
-            .toArray()
-            .at(0)
-            .toObject();
-    }
+    QJsonObject registration() const { return firstRegistration(board.stateJson()); }
 
     QTemporaryDir scratch;
     QUdpSocket registrar;

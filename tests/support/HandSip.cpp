@@ -1,6 +1,8 @@
 #include "HandSip.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QThread>
 
@@ -14,6 +16,16 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
         QThread::msleep(10);
     }
     return true;
+}
+
+QJsonObject firstRegistration(const QByteArray &stateJson)
+{
+    return QJsonDocument::fromJson(stateJson)
+        .object()[QStringLiteral("sip")]
+        .toObject()[QStringLiteral("registrations")]
+        .toArray()
+        .at(0)
+        .toObject();
 }
 
 QByteArray randomToken()

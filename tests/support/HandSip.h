@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
 
@@ -15,6 +16,10 @@ constexpr int HandSipWaitMs = 5000;
 
 // True once condition holds, false when timeoutMs passed first.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = HandSipWaitMs);
+
+// The first card's entry in the board's state (sip.registrations), empty
+// while there is none.
+QJsonObject firstRegistration(const QByteArray &stateJson);
 
 // 64 random bits in hexadecimal.
 QByteArray randomToken();
