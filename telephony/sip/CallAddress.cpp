@@ -33,7 +33,7 @@ std::optional<struct sa> publicAddressForCall(const struct sip_msg *msg,
                                               const SipSettings &settings)
 {
     for (const auto &registration : registrations) {
-        if (registration->isServerInUse(msg->src))
+        if (registration->isServerInUse(msg->src, transportOf(msg->tp)))
             return registration->publicAddress();
     }
     if (settings.publicAddress && !isPrivateAddress(ipOf(msg->src)))

@@ -80,6 +80,18 @@ bool CallMedia::guard()
     return !rtcpSocket || udp_register_helper(out(rtcpGuard), rtcpSocket, 0, nullptr, onRtcpDatagram, this) == 0;
 }
 
+void CallMedia::openRouterMapping()
+{
+    const LibreHandle<struct mbuf> empty(mbuf_alloc(1));
+    if (!empty)
+        return;
+    if (sa_isset(&negotiated.rtp, SA_ALL))
+        (void)udp_send(static_cast<struct udp_sock *>(rtp_sock(rtp.get())), &negotiated.rtp, empty.get());
+    if (auto *rtcpSocket = static_cast<struct udp_sock *>(rtcp_sock(rtp.get()));
+        rtcpSocket && sa_isset(&negotiated.rtcp, SA_ALL))
+        (void)udp_send(rtcpSocket, &negotiated.rtcp, empty.get());
+}
+
 void CallMedia::start()
 {
     flowing = true;
@@ -266,7 +278,8 @@ bool CallMedia::onRtcpDatagram(struct sa *source, struct mbuf *packet, void *arg
 bool CallMedia::onRtpSending(int *err, struct sa *, struct mbuf *packet, void *arg)
 {
     auto *media = static_cast<CallMedia *>(arg);
-    if (!media->srtp)
+    // An empty datagram only opens a router's mapping: nothing to protect.
+    if (!media->srtp || mbuf_get_left(packet) == 0)
         return false;
     const std::size_t room = packet->end + SrtpSession::MaxTrailerBytes;
     std::optional<std::size_t> sealed;

@@ -34,6 +34,12 @@ public:
     Refusal open();
     // Audio flows from the answer on: until then every packet is dropped.
     void start();
+    // An empty datagram from each of our media ports to the caller's, sent
+    // before the caller knows where to send: a router in front of us then
+    // maps our ports as our SDP names them. Had the caller's first packet
+    // come first, the router would have kept its entry, taken our port for
+    // it and mapped our packets from another, which the caller drops.
+    void openRouterMapping();
 
     // A caller's description (an offer, or the answer to ours), checked
     // against this stream before any of it is applied.

@@ -412,9 +412,12 @@ void Registration::onLapse(void *arg)
     self->events.registrationChanged(self->current);
 }
 
-bool Registration::isServerInUse(const struct sa &source) const
+// The transport too: cards of one provider may register at one server over
+// UDP and TCP, each seen at its own public port.
+bool Registration::isServerInUse(const struct sa &source, Transport transport) const
 {
-    return current.registered && !current.server.address.empty() && sa_cmp(&source, &nextHop, SA_ADDR);
+    return current.registered && serverIndex < servers.size() && servers[serverIndex].transport == transport &&
+        sa_cmp(&source, &nextHop, SA_ADDR);
 }
 
 std::optional<struct sa> Registration::publicAddress() const

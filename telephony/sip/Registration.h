@@ -58,8 +58,8 @@ public:
     // The user of our Contact: calls to it hunt on this card.
     const std::string &contactUser() const { return card.registrar.user; }
     const std::vector<int> &ports() const { return card.ports; }
-    // Whether a request from source came from the server in use.
-    bool isServerInUse(const struct sa &source) const;
+    // Whether a request from source over transport came from the server in use.
+    bool isServerInUse(const struct sa &source, Transport transport) const;
     // The address the server in use sees us at, when it is not our own.
     std::optional<struct sa> publicAddress() const;
 

@@ -66,6 +66,8 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
     if (Refusal refused = next->open())
         return refused;
     next->apply(msg->mb, true, checked.choice, std::move(keys));
+    if (publicAddress)
+        next->openRouterMapping();
     media = std::move(next);
     peer = caller;
     // libre writes a Contact user without ':' as sip:USER@<the address the
