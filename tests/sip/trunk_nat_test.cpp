@@ -211,12 +211,14 @@ TEST_F(TrunkBehindNat, OnlyCallsOverTheTrunkSeeThePublicAddress)
     };
     for (const Row &row : {Row{&registrar, PublicAddress}, Row{&lanPhone, "127.0.0.1"}}) {
         SCOPED_TRACE(row.seen.toStdString());
+        QUdpSocket media;
+        ASSERT_TRUE(media.bind(row.from->localAddress(), 0));
         const QByteArray callId = randomToken();
         const QByteArray from = row.from->localAddress().toString().toUtf8() + ":" +
             QByteArray::number(row.from->localPort());
         const QByteArray sdp = "v=0\r\no=- 1 1 IN IP4 " + row.from->localAddress().toString().toUtf8() +
             "\r\ns=-\r\nc=IN IP4 " + row.from->localAddress().toString().toUtf8() +
-            "\r\nt=0 0\r\nm=audio 40100 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+            "\r\nt=0 0\r\nm=audio " + QByteArray::number(media.localPort()) + " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
         const QByteArray invite = "INVITE sip:trunk@127.0.0.1:" + QByteArray::number(boardPort) +
             " SIP/2.0\r\nVia: SIP/2.0/UDP " + from + ";branch=z9hG4bK" + randomToken() +
             "\r\nFrom: <sip:caller@example.net>;tag=" + randomToken() + "\r\nTo: <sip:trunk@127.0.0.1>\r\nCall-ID: " +
@@ -226,6 +228,7 @@ TEST_F(TrunkBehindNat, OnlyCallsOverTheTrunkSeeThePublicAddress)
         row.from->writeDatagram(invite, QHostAddress::LocalHost, boardPort);
         std::optional<SipMessage> ringing;
         std::optional<SipMessage> answer;
+        std::optional<qint64> firstMediaBytes; // what reached the caller's media port before the pickup
         QByteArray heard; // for a failure's message
         ASSERT_TRUE(waitUntil([&] {
             while (row.from->hasPendingDatagrams()) {
@@ -238,14 +241,20 @@ TEST_F(TrunkBehindNat, OnlyCallsOverTheTrunkSeeThePublicAddress)
                 if (message.status() == 200)
                     answer = message;
             }
-            if (ringing && !answer)
+            if (ringing && !answer && !firstMediaBytes) {
+                // Sent before the 180: on loopback it is here by now.
+                firstMediaBytes = media.hasPendingDatagrams() ? media.pendingDatagramSize() : -1;
                 board.pickUp(1);
+            }
             return answer.has_value();
         })) << "no 200 to the call, only:\n" << heard.toStdString() << trace().toStdString();
         ASSERT_TRUE(ringing);
         const QByteArray contact = "<sip:1@" + row.seen + ":" +
             (row.seen == PublicAddress ? QByteArray("40000") : QByteArray::number(boardPort)) + ">";
         EXPECT_EQ(ringing->header("Contact").value_or(""), contact);
+        // Over the trunk an empty datagram opens the router's mapping of our
+        // media port before the caller sends; nothing goes to a LAN caller.
+        EXPECT_EQ(firstMediaBytes, row.seen == PublicAddress ? 0 : -1);
         EXPECT_EQ(answer->header("Contact").value_or(""), contact);
         EXPECT_EQ(answer->sdpLine("c="), "IN IP4 " + row.seen);
         EXPECT_TRUE(answer->sdpLine("o=").endsWith("IN IP4 " + row.seen)) << answer->sdpLine("o=").toStdString();
