@@ -19,17 +19,26 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
+#include <net/if.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,10 +79,7 @@ class FailoverNetwork : public testing::Environment
 public:
     void SetUp() override
     {
-        ASSERT_EQ(QProcess::execute(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"),
-                                                           QStringLiteral("lo"), QStringLiteral("up")}),
-                  0)
-            << "run under `unshare --mount --net` as root";
+        ASSERT_TRUE(bringLoopbackUp()) << "run under `unshare --mount --net` as root: " << std::strerror(errno);
         const QString resolvConf = scratch.filePath(QStringLiteral("resolv.conf"));
         QFile file(resolvConf);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -81,20 +87,20 @@ public:
         file.close();
         ASSERT_EQ(::mount(resolvConf.toLocal8Bit().constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
             << "cannot bind-mount the test's resolv.conf: " << std::strerror(errno);
-        QStringList arguments{QStringLiteral("--no-daemon"),        QStringLiteral("--conf-file=/dev/null"),
-                              QStringLiteral("--no-resolv"),        QStringLiteral("--no-hosts"),
-                              QStringLiteral("--listen-address=127.0.0.1"), QStringLiteral("--bind-interfaces"),
-                              QStringLiteral("--port=53"),          QStringLiteral("--local-ttl=300"),
-                              QStringLiteral("--pid-file="),        QStringLiteral("--local=/test/")};
+        std::vector<std::string> arguments{"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+                                           "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
+                                           "--port=53", "--local-ttl=300", "--pid-file=", "--local=/test/"};
         for (int i = 0; i < ServerCount; ++i) {
-            arguments << QStringLiteral("--srv-host=_sip._udp.%1,%2,5060,%3,10")
-                             .arg(QLatin1String(Domain), QString::fromLatin1(serverName(i)))
-                             .arg(10 * (i + 1));
-            arguments << QStringLiteral("--host-record=%1,%2")
-                             .arg(QString::fromLatin1(serverName(i)), QString::fromLatin1(serverAddress(i)));
+            arguments.push_back("--srv-host=_sip._udp." + std::string(Domain) + "," + serverName(i).toStdString() +
+                                ",5060," + std::to_string(10 * (i + 1)) + ",10");
+            arguments.push_back("--host-record=" + serverName(i).toStdString() + "," + serverAddress(i).toStdString());
         }
-        dns.start(QStringLiteral("/usr/sbin/dnsmasq"), arguments);
-        ASSERT_TRUE(dns.waitForStarted()) << "dnsmasq did not start";
+        std::vector<char *> argv;
+        for (std::string &argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        // Spawned, not forked: the threads the sanitizers watch see no fork.
+        ASSERT_EQ(::posix_spawn(&dns, argv[0], nullptr, nullptr, argv.data(), environ), 0) << "dnsmasq did not start";
         ASSERT_TRUE(waitUntil([] {
             QUdpSocket probe;
             return probe.bind(QHostAddress(QStringLiteral("127.0.0.1")), 53) == false;
@@ -103,14 +109,28 @@ public:
 
     void TearDown() override
     {
-        dns.terminate();
-        dns.waitForFinished();
+        if (dns > 0) {
+            ::kill(dns, SIGTERM);
+            ::waitpid(dns, nullptr, 0);
+        }
         ::umount("/etc/resolv.conf");
     }
 
 private:
+    static bool bringLoopbackUp()
+    {
+        const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq request {};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
+            (request.ifr_flags |= IFF_UP, ::ioctl(control, SIOCSIFFLAGS, &request) == 0);
+        if (control >= 0)
+            ::close(control);
+        return up;
+    }
+
     QTemporaryDir scratch;
-    QProcess dns;
+    pid_t dns = 0;
 };
 
 class RegistrationFailover : public testing::Test
@@ -233,9 +253,10 @@ TEST_P(AttemptTest, TriesTheServersInOrder)
         return row.registeredAt >= 0 ? registeredAt(row.registeredAt) : entry[QStringLiteral("failures")].toInt() > 0;
     };
     ASSERT_TRUE(serveUntil(settled, HandOverWaitMs)) << board.stateJson().toStdString() << '\n' << trace().toStdString();
-    if (row.registeredAt < 0)
+    if (row.registeredAt < 0) {
         EXPECT_TRUE(registration()[QStringLiteral("reason")].toString().contains(QString::fromUtf8(row.reason)))
             << registration()[QStringLiteral("reason")].toString().toStdString();
+    }
     const QJsonObject server = registration()[QStringLiteral("server")].toObject();
     if (row.registeredAt >= 0) {
         EXPECT_EQ(server[QStringLiteral("address")].toString().toLatin1(), serverAddress(row.registeredAt));
