@@ -83,9 +83,11 @@ const char *connectionText(Transport transport)
 
 } // namespace
 
-ConnectionGate::ConnectionGate(const SipSettings &settings, CarriesCall carriesCall, Refused refused)
+ConnectionGate::ConnectionGate(const SipSettings &settings, CarriesCall carriesCall, DialledOverTls dialledOverTls,
+                               Refused refused)
     : settings(settings)
     , carriesCall(std::move(carriesCall))
+    , dialledOverTls(std::move(dialledOverTls))
     , refused(std::move(refused))
 { }
 
@@ -179,6 +181,16 @@ bool ConnectionGate::admit(int listener, int fd, const struct sockaddr *peerAddr
     int status = 0;
     if (const std::string reason = refusalOf(address, status); !reason.empty()) {
         refused(address.unmapped().text(), connectionText(listeners[listener]), status, reason);
+        return false;
+    }
+    // libre finds a connection for a request by the peer's address and port
+    // alone: one from a server's own TLS port would carry the board's
+    // requests to that server unchecked.
+    if (listeners[listener] == Transport::Tls && dialledOverTls && dialledOverTls(peer)) {
+        refused(address.unmapped().text(), connectionText(Transport::Tls), 403,
+                "vem da porta TLS " + std::to_string(sa_port(&peer)) +
+                    " de um servidor em que a placa se registra, e a placa mandaria por ela os próprios pedidos sem "
+                    "conferir o certificado do servidor: ele deve abrir conexões de outra porta");
         return false;
     }
     const std::optional<ino_t> inode = inodeOf(fd);

@@ -38,10 +38,14 @@ public:
     // the SIP status a request would have got, and why in Portuguese.
     using Refused = std::function<void(const std::string &address, const std::string &connection, int status,
                                        const std::string &reason)>;
+    // Whether peer is, address and port, a server the board dials over TLS.
+    // libre would send the board's own requests to it over a connection
+    // from there, whose certificate nobody checked.
+    using DialledOverTls = std::function<bool(const struct sa &peer)>;
     // Listening sockets of the process, by descriptor and inode.
     using Listeners = std::set<std::pair<int, ino_t>>;
 
-    ConnectionGate(const SipSettings &settings, CarriesCall carriesCall, Refused refused);
+    ConnectionGate(const SipSettings &settings, CarriesCall carriesCall, DialledOverTls dialledOverTls, Refused refused);
     ~ConnectionGate(); // stops guarding its listening sockets
 
     ConnectionGate(const ConnectionGate &) = delete;
@@ -79,6 +83,7 @@ private:
 
     const SipSettings &settings;
     CarriesCall carriesCall;
+    DialledOverTls dialledOverTls;
     Refused refused;
     std::map<int, Transport> listeners; // guarded listening descriptors: TCP or TLS
     std::map<int, Connection> connections; // by descriptor

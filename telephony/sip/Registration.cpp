@@ -420,6 +420,14 @@ bool Registration::isServerInUse(const struct sa &source, Transport transport) c
         sa_cmp(&source, &nextHop, SA_ADDR);
 }
 
+bool Registration::dials(const struct sa &peer, Transport transport) const
+{
+    const IpAddress address = ipOf(peer).unmapped();
+    return std::any_of(servers.begin(), servers.end(), [&](const ServerTarget &server) {
+        return server.transport == transport && server.port == sa_port(&peer) && server.address == address;
+    });
+}
+
 std::optional<struct sa> Registration::publicAddress() const
 {
     if (settings.publicAddress && serverIndex < servers.size())

@@ -60,6 +60,9 @@ public:
     const std::vector<int> &ports() const { return card.ports; }
     // Whether a request from source over transport came from the server in use.
     bool isServerInUse(const struct sa &source, Transport transport) const;
+    // Whether one of this attempt's servers is peer (address and port) over
+    // transport.
+    bool dials(const struct sa &peer, Transport transport) const;
     // The address the server in use sees us at, when it is not our own.
     std::optional<struct sa> publicAddress() const;
 

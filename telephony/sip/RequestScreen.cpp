@@ -40,12 +40,12 @@ std::string unsupportedRequirements(const struct sip_msg *msg)
 } // namespace
 
 RequestScreen::RequestScreen(const SipSettings &settings, SipLineEvents &events,
-                             ConnectionGate::CarriesCall carriesCall)
+                             ConnectionGate::CarriesCall carriesCall, ConnectionGate::DialledOverTls dialledOverTls)
     : settings(settings)
     , events(events)
     , strangers(events)
     , connectionGate(
-          settings, std::move(carriesCall),
+          settings, std::move(carriesCall), std::move(dialledOverTls),
           [this](const std::string &address, const std::string &connection, int status, const std::string &reason) {
               strangers.refused(address, connection, status, reason, tmr_jiffies());
           })

@@ -23,7 +23,8 @@ struct Refusal;
 class RequestScreen
 {
 public:
-    RequestScreen(const SipSettings &settings, SipLineEvents &events, ConnectionGate::CarriesCall carriesCall);
+    RequestScreen(const SipSettings &settings, SipLineEvents &events, ConnectionGate::CarriesCall carriesCall,
+                  ConnectionGate::DialledOverTls dialledOverTls);
     ~RequestScreen();
 
     RequestScreen(const RequestScreen &) = delete;

@@ -31,8 +31,13 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
     , rtpPorts(settings.rtpPorts)
     , context{this->settings, events, rtpPorts}
     , lines(std::size_t(highestPort(ports)) + 1)
-    , screen(this->settings, events,
-             [this](const struct sa &peer, const struct sa &local) { return portHunt.carriesCall(peer, local); })
+    , screen(
+          this->settings, events,
+          [this](const struct sa &peer, const struct sa &local) { return portHunt.carriesCall(peer, local); },
+          [this](const struct sa &peer) {
+              return std::any_of(registrations.begin(), registrations.end(),
+                                 [&](const auto &registration) { return registration->dials(peer, Transport::Tls); });
+          })
     , portHunt(
           context, [this](int port) { return lineFor(port); }, registrations, highestPort(ports))
     , mixClock([this](int port) { return lineFor(port); }, highestPort(ports), settings.echoMedia)
