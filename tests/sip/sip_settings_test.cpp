@@ -245,7 +245,8 @@ class DigestKey : public testing::TestWithParam<KeyCase>
 
 TEST_P(DigestKey, ParsesOrSaysWhy)
 {
-    expectOutcome(GetParam(), parseDigest(GetParam().text, "card.2.digest"), algorithmName);
+    expectOutcome(GetParam(), parseDigest(GetParam().text, "card.2.digest"),
+                  [](DigestAlgorithm algorithm) { return std::string(algorithmName(algorithm)); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sip, DigestKey,
