@@ -6,9 +6,9 @@ dnsmasq-base, kamailio (with its TLS modules) and baresip-core.
 Three network namespaces, named after this process so that runs side by side
 never meet, and deleted when it ends, after a failure or a signal too:
 
-    LAN 10.0.0.2/24 ---- 10.0.0.1/24 ROUTER 198.51.100.1/24 ---- PROVIDER 198.51.100.0/24
-    (the board)                  masquerade, short mappings          DNS .53, servers .11-.15,
-                                                                     callers .100-.109
+    LAN 10.0.0.2/24 ---- 10.0.0.1/24 ROUTER 198.51.100.1/24 ---- PROVIDER 198.51.100.2/24
+    (the board)                  masquerade, short mappings          callers; DNS .53,
+                                                                     servers .11-.15
 
 - LAN: the board; its default route is the router; /etc/netns/LAN/resolv.conf
   names the provider's DNS (ip netns exec mounts it over /etc/resolv.conf).
@@ -56,10 +56,13 @@ LAN_ADDRESS = "10.0.0.2"
 LAN_GATEWAY = "10.0.0.1"
 PUBLIC_ADDRESS = "198.51.100.1"  # the router's provider side: where the board seems to be
 PROVIDER_LINK = "198.51.100.2"
+# Callers share the provider side's own address: baresip sends its RTP from
+# an unbound socket, so from the namespace's first address, whatever its SDP
+# says, and a NAT passes only what comes from where the SDP said.
+CALLER_ADDRESS = PROVIDER_LINK
 DNS_ADDRESS = "198.51.100.53"
 PROVIDER_NETWORK = "198.51.100.0/24"
 SERVER_ADDRESSES = {f"sbc{number}": f"198.51.100.{10 + number}" for number in range(1, 6)}
-CALLER_ADDRESSES = [f"198.51.100.{host}" for host in range(100, 110)]
 SIP_PORT = 5060
 SIPS_PORT = 5061
 # How long the router keeps an idle mapping, UDP or TCP.
@@ -156,7 +159,8 @@ class ProviderNetwork:
         _run("ip", "-n", lan, "address", "add", f"{LAN_ADDRESS}/24", "dev", "eth0")
         _run("ip", "-n", router, "address", "add", f"{LAN_GATEWAY}/24", "dev", LAN_SIDE)
         _run("ip", "-n", router, "address", "add", f"{PUBLIC_ADDRESS}/24", "dev", WAN_SIDE)
-        for address in [PROVIDER_LINK, DNS_ADDRESS, *SERVER_ADDRESSES.values(), *CALLER_ADDRESSES]:
+        # The first is the interface's primary address: what unbound sockets send from.
+        for address in [PROVIDER_LINK, DNS_ADDRESS, *SERVER_ADDRESSES.values()]:
             _run("ip", "-n", provider, "address", "add", f"{address}/24", "dev", "eth0")
         for name, device in ((lan, "eth0"), (router, LAN_SIDE), (router, WAN_SIDE), (provider, "eth0")):
             _run("ip", "-n", name, "link", "set", device, "up")
@@ -368,6 +372,11 @@ class Zone:
                 zone.srv.append((f"{prefix}.{domain}", host_name(server), port, 10 * rank, 10))
         zone.hosts = [(host_name(server), SERVER_ADDRESSES[server]) for server in SERVER_ADDRESSES]
         return zone
+
+    def __add__(self, other):
+        """Both zones' records; a host both name, once."""
+        return Zone(self.naptr + other.naptr, self.srv + other.srv,
+                    self.hosts + [host for host in other.hosts if host not in self.hosts])
 
     def lines(self):
         return ([f"naptr-record={domain},{order},{preference},S,{service},,{replacement}"
@@ -771,7 +780,7 @@ def selftest():
             board = NamespacedCaller(network, "lan", "board", tone, LAN_ADDRESS, account=(
                 f"<sip:{user}>;auth_pass={password};regint=300;answermode=auto;audio_codecs=PCMA"),
                 settings=(f"dns_server {DNS_ADDRESS}:53",))
-            caller = NamespacedCaller(network, "provider", "caller", tone, CALLER_ADDRESSES[0])
+            caller = NamespacedCaller(network, "provider", "caller", tone, CALLER_ADDRESS)
             callers += [board, caller]
             caller.start()
             board.start().wait_registered()
