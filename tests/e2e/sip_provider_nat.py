@@ -359,10 +359,10 @@ def public_port_changes(window, board, network, provider, rows, alice):
         board.wait_registration(1, moved, f"seen at a port in {NEW_PORTS}", MOVE_WAIT)
         _, after = registered_at(provider, board, 1, "sbc1", "udp")
         check(after != before, f"sbc1 still sends calls to {before}")
-        check(board.trace().count("SIP card 1 registered as") > registrations,
-              f"the trace shows no new registration:\n{board.trace()}")
         lands_on(window, alice, call_through(provider, 1), 1)
         caller_hangs_up(window, alice, 1)
+        check(board.trace().count("SIP card 1 registered as") > registrations,
+              f"the call arrived, but the trace shows no new registration:\n{board.trace()}")
 
 
 def server_in_use_stops(window, board, provider, rows, alice):
