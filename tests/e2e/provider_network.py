@@ -49,7 +49,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sip"))
-from baresip_caller import Caller, end_process  # noqa: E402
+from baresip_caller import Caller, end_process, make_tone  # noqa: E402
 from kamailio import Certificates  # noqa: E402
 
 LAN_ADDRESS = "10.0.0.2"
@@ -758,14 +758,14 @@ def selftest():
     at the server its domain's SRV records put first, and a caller on the
     provider's side reaches it there; once the mapping is forgotten it no
     longer does, which is why a board behind a NAT needs keep-alives."""
-    folder = tempfile.mkdtemp(prefix="provider-network-")
-    tone = os.path.join(folder, "tone.wav")
-    subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed", tone, "synth", "20",
-                    "sine", "1000", "vol", "0.5"], check=True)
     callers = []
     with ProviderNetwork.fresh() as network:
-        provider = Provider(network, folder, SELFTEST_USERS, servers=("sbc1", "sbc2"))
+        folder = tempfile.mkdtemp(prefix="provider-network-")
+        provider = None
         try:
+            tone = os.path.join(folder, "tone.wav")
+            make_tone(tone, 1000, 20)
+            provider = Provider(network, folder, SELFTEST_USERS, servers=("sbc1", "sbc2"))
             provider.dns.serve(Zone.of_servers(["sbc2", "sbc1"], transports=("udp",)))
             for server in provider.servers.values():
                 server.start()
@@ -810,7 +810,8 @@ def selftest():
             for started in callers:
                 started.stop()
                 started.discard()
-            provider.stop()
+            if provider:
+                provider.stop()
             shutil.rmtree(folder, ignore_errors=True)
     print("PASS")
     return 0
