@@ -296,17 +296,18 @@ void Registration::succeeded(uint32_t granted, const struct sip_msg *msg)
     }
     staleContact.clear();
     const ServerTarget &server = servers[serverIndex];
+    const std::string seen = publicAddress() ? addressText(*publicAddress(), true)
+                                             : (reflexive ? addressText(*reflexive, true) : std::string());
+    // A new server or a new public address is told too: calls now come
+    // another way.
     const bool changed = !current.registered || !announced || current.server.address != server.address.text() ||
-        current.server.port != server.port;
+        current.server.port != server.port || current.publicAddress != seen;
     current.registered = true;
     current.reason.clear();
     current.expiresSeconds = granted;
     current.failures = 0;
     current.server = {server.name, server.address.text(), server.port, transportName(server.transport)};
-    if (const std::optional<struct sa> seen = publicAddress())
-        current.publicAddress = addressText(*seen, true);
-    else
-        current.publicAddress = reflexive ? addressText(*reflexive, true) : std::string();
+    current.publicAddress = seen;
     failingOver = false;
     digest->attemptSucceeded();
     tmr_start(&refreshTimer, uint64_t(granted) * 10 * RefreshPercent, onRefresh, this);

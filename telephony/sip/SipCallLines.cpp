@@ -220,6 +220,29 @@ void SipCallLines::refused(const std::string &request, const std::string &peer, 
     note(QStringLiteral("SIP %1 from %2 = %3 (%4)").arg(text(request), text(peer)).arg(status).arg(text(reason)));
 }
 
+namespace {
+
+// " through sbc1.provider.test 198.51.100.9:5060 udp, seen at 203.0.113.7:41000",
+// or empty before a server has accepted the card.
+QString throughText(const RegistrationStatus &status)
+{
+    const ServerInUse &server = status.server;
+    if (server.name.empty())
+        return {};
+    const QString address = server.address.find(':') == std::string::npos
+        ? text(server.address)
+        : QStringLiteral("[%1]").arg(text(server.address));
+    QString through = QStringLiteral(" through %1 %2:%3 %4")
+                          .arg(text(server.name), address)
+                          .arg(server.port)
+                          .arg(text(server.transport));
+    if (!status.publicAddress.empty())
+        through += QStringLiteral(", seen at %1").arg(text(status.publicAddress));
+    return through;
+}
+
+} // namespace
+
 void SipCallLines::registrationChanged(const RegistrationStatus &status)
 {
     bool raise = false;
@@ -232,10 +255,11 @@ void SipCallLines::registrationChanged(const RegistrationStatus &status)
             clear = alarmedCards.erase(status.card) > 0;
     }
     if (status.registered)
-        note(QStringLiteral("SIP card %1 registered as %2 at %3 (%4 s)")
+        note(QStringLiteral("SIP card %1 registered as %2 at %3 (%4 s)%5")
                  .arg(status.card)
                  .arg(text(status.account), text(status.registrar))
-                 .arg(status.expiresSeconds));
+                 .arg(status.expiresSeconds)
+                 .arg(throughText(status)));
     else
         note(QStringLiteral("SIP card %1 not registered as %2 at %3 (%4)")
                  .arg(status.card)

@@ -125,6 +125,11 @@ std::string SipEngine::addTransport(ListenAddress &listen)
 {
     const std::string address = listen.text();
     const struct sa local = saOf(listen.address);
+    // libre binds its SIP sockets to one address only, and says no more
+    // than "Invalid argument" to a wildcard.
+    if (sa_is_any(&local))
+        return "sip.listen: " + address +
+            " é um curinga, que a pilha SIP não abre; escreva um endereço desta máquina (ex.: udp:10.1.1.20:5060)";
     const ConnectionGate::Listeners before = ConnectionGate::listeningSockets();
     int err = 0;
     switch (listen.transport) {

@@ -26,7 +26,7 @@ row that fails:
   stopped raises the alarm, one back clears it.
 - a static forward: sip.public_address, no keep-alives; a call reaches the
   card through the router's forward alone.
-The board listens on its LAN address; a last row on 0.0.0.0.
+The board listens on its LAN address; a last row shows 0.0.0.0 refused.
 """
 import contextlib
 import json
@@ -417,9 +417,15 @@ def static_forward(window, board, network, provider, rows, alice):
         caller_hangs_up(window, alice, 1)
 
 
-def every_address(board, provider, rows):
-    with rows.row("sip.listen on 0.0.0.0: the card registers through the NAT all the same"):
-        registered_at(provider, board, 1, "sbc1", "udp")
+def wildcard_refused(window, board, rows):
+    with rows.row("sip.listen on 0.0.0.0: the driver refuses it and names what to write instead"):
+        try:
+            window.start_driver(board, [1], listen="0.0.0.0")
+        except AssertionError as refused:
+            check("é um curinga" in str(refused), f"the driver failed for another reason: {refused}")
+        else:
+            window.stop_driver()
+            check(False, "the driver started on sip.listen = 0.0.0.0, which libre cannot bind")
 
 
 def driven(window, board, rows, title, cards, walk, **options):
@@ -474,8 +480,7 @@ def main():
                    extra=(f"sip.public_address = {PUBLIC_ADDRESS}", "sip.keepalive = 0"))
         finally:
             network.forward_statically(False)
-        driven(window, board, rows, "sip.listen on 0.0.0.0", [1], lambda: every_address(board, provider, rows),
-               listen="0.0.0.0")
+        wildcard_refused(window, board, rows)
         print(f"--- what the board asked the provider's DNS: {sorted(set(provider.dns.queries()))}", flush=True)
         rows.finish()
     finally:
