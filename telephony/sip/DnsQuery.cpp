@@ -3,9 +3,11 @@
 #include "SipAddress.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace TarvikSip {
 
@@ -19,6 +21,17 @@ uint32_t ttlOf(const struct dnsrr &record)
 std::string textOf(const char *text)
 {
     return text ? text : "";
+}
+
+// A name another record leads to: letters, digits, '-', '_' and dots, or
+// the root ("no such service"). Any other byte (a newline, an escape) would
+// reach the trace and the state as it came.
+bool isDnsName(const char *text)
+{
+    const std::string_view name = text ? text : "";
+    return std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+        return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.';
+    });
 }
 
 std::optional<AddressRecord> addressOf(const struct dnsrr &record)
@@ -53,11 +66,15 @@ bool collect(struct dnsrr *record, void *arg)
         return false;
     switch (record->type) {
     case DNS_TYPE_NAPTR:
+        if (!isDnsName(record->rdata.naptr.replace))
+            break;
         into.answer.naptr.push_back({record->rdata.naptr.order, record->rdata.naptr.pref,
                                      textOf(record->rdata.naptr.flags), textOf(record->rdata.naptr.services),
                                      textOf(record->rdata.naptr.replace), ttlOf(*record)});
         break;
     case DNS_TYPE_SRV:
+        if (!isDnsName(record->rdata.srv.target))
+            break;
         into.answer.srv.push_back({record->rdata.srv.pri, record->rdata.srv.weight, record->rdata.srv.port,
                                    textOf(record->rdata.srv.target), ttlOf(*record)});
         break;
@@ -129,6 +146,7 @@ DnsAnswer DnsQuery::read(const struct dnshdr &header, struct list *answers, stru
         return answer;
     }
     if (header.rcode != DNS_RCODE_OK) {
+        answer.refused = true;
         answer.failure = std::string("o servidor DNS recusou a consulta ") + dns_rr_typename(type) + " de " + name +
             " (" + rcodeText(header.rcode) + ")";
         return answer;

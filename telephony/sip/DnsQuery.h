@@ -33,6 +33,7 @@ struct DnsAnswer
     };
     Kind kind = Kind::Failed;
     std::string failure; // in Portuguese, for Failed
+    bool refused = false; // Failed with an answer: the server refused the question (SERVFAIL, NOTIMP...)
     std::vector<NaptrRecord> naptr;
     std::vector<SrvRecord> srv;
     std::vector<AddressRecord> addresses;

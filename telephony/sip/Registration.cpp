@@ -210,6 +210,9 @@ void Registration::onResponse(int err, const struct sip_msg *msg, void *arg)
 
 void Registration::answered(int err, const struct sip_msg *msg)
 {
+    // A provisional answer stops nothing: over UDP anyone can forge one.
+    if (!err && msg->scode < 200)
+        return;
     tmr_cancel(&answerTimer);
     if (err) {
         cancelRequest();
@@ -219,8 +222,6 @@ void Registration::answered(int err, const struct sip_msg *msg)
             return failed("o registrador respondeu, mas " + dropped);
         return serverFailed(err == ETIMEDOUT ? "o servidor não respondeu" : "falha de transporte: " + errorText(err));
     }
-    if (msg->scode < 200)
-        return;
     if (msg->scode < 300) {
         const uint32_t granted = grantedExpires(msg);
         if (granted == 0)
@@ -288,12 +289,15 @@ void Registration::succeeded(uint32_t granted, const struct sip_msg *msg)
     const std::optional<struct sa> reflexive = reflexiveAddress(msg);
     // The server sees us at another address than our Contact: that one is
     // registered instead, and ours let go, before anything is announced.
-    if (!settings.publicAddress && reflexive && !sa_cmp(&contactAddress, &*reflexive, SA_ALL) &&
-        (!learnt || !sa_cmp(&*learnt, &*reflexive, SA_ALL))) {
+    // Once per answer that moved us: a path whose address flips between two
+    // is taken as it is, not chased.
+    if (reflexive && seesUsElsewhere(*reflexive, msg->tp) && !relearning) {
+        relearning = true;
         learnt = *reflexive;
         staleContact = contact;
         return send();
     }
+    relearning = false;
     staleContact.clear();
     const ServerTarget &server = servers[serverIndex];
     const std::string seen = publicAddress() ? addressText(*publicAddress(), true)
@@ -312,12 +316,13 @@ void Registration::succeeded(uint32_t granted, const struct sip_msg *msg)
     digest->attemptSucceeded();
     tmr_start(&refreshTimer, uint64_t(granted) * 10 * RefreshPercent, onRefresh, this);
     tmr_start(&lapseTimer, uint64_t(granted) * 1000, onLapse, this);
-    if (!keepalive.running())
-        keepalive.start(msg, dialog.get());
     if (changed) {
         announced = true;
         events.registrationChanged(current);
     }
+    // Last: a keep-alive that cannot start is a lost link at once.
+    if (!keepalive.running())
+        keepalive.start(msg, dialog.get());
 }
 
 void Registration::serverFailed(const std::string &reason)
@@ -333,10 +338,11 @@ void Registration::serverFailed(const std::string &reason)
     tryServer();
 }
 
+// The lapse timer runs on: a failover that outlasts the time granted is a
+// lapse, and the alarm rises then.
 void Registration::linkLost(const std::string &reason)
 {
     tmr_cancel(&refreshTimer);
-    tmr_cancel(&lapseTimer);
     keepalive.stop();
     cancelRequest();
     // The records ran out: the name is looked up again, from the start.
@@ -354,14 +360,22 @@ void Registration::linkLost(const std::string &reason)
     tryServer();
 }
 
+// Over TCP and TLS the port a server sees is the connection's own, never
+// one it could reach us at: only another address means a NAT.
+bool Registration::seesUsElsewhere(const struct sa &reflexive, enum sip_transp transport) const
+{
+    if (settings.publicAddress)
+        return false;
+    return !sa_cmp(&contactAddress, &reflexive, transport == SIP_TRANSP_UDP ? SA_ALL : SA_ADDR);
+}
+
 // What a keep-alive's answer says of us: a router that gave us another
 // port (or address) needs the new one registered now, or calls stop.
 void Registration::seenAt(const struct sa &reflexive)
 {
-    if (settings.publicAddress || !current.registered || request)
+    if (!current.registered || request || !seesUsElsewhere(reflexive, SIP_TRANSP_UDP))
         return;
-    if (sa_cmp(&contactAddress, &reflexive, SA_ALL))
-        return;
+    relearning = true;
     learnt = reflexive;
     staleContact = contact;
     send();

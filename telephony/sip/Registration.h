@@ -92,6 +92,7 @@ private:
     // The server in use stopped answering: the others, then the same again.
     void linkLost(const std::string &reason);
     void seenAt(const struct sa &reflexive);
+    bool seesUsElsewhere(const struct sa &reflexive, enum sip_transp transport) const;
     void failed(const std::string &reason);
     uint32_t grantedExpires(const struct sip_msg *msg) const;
 
@@ -127,6 +128,7 @@ private:
     }; // the address in it
     std::string staleContact; // a Contact of ours the server must forget
     std::optional<struct sa> learnt; // where the server sees us, when not at our Contact
+    bool relearning = false; // a REGISTER is out because an answer moved us
     uint32_t expires = RequestedExpires;
     std::optional<DigestSession> digest; // per server
     RegistrationStatus current;

@@ -164,8 +164,9 @@ void ResolverLookup::askNaptr()
 void ResolverLookup::naptrAnswered(const DnsAnswer &answer)
 {
     // A server that does not answer would not answer the SRV questions
-    // either; falling back would only take longer to say so.
-    if (answer.kind == DnsAnswer::Kind::Failed)
+    // either; falling back would only take longer to say so. One that
+    // refuses NAPTR (many a router's forwarder) may still answer SRV.
+    if (answer.kind == DnsAnswer::Kind::Failed && !answer.refused)
         return fail(answer.failure);
     std::vector<SrvStep> steps;
     for (const NaptrChoice &choice : chooseNaptrs(answer.naptr, reach)) {

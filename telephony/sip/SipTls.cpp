@@ -57,7 +57,10 @@ bool validFor(X509 *certificate, const std::string &name)
 TarvikBoard::Result<std::vector<std::string>> tlsNames(const SipSettings &settings)
 {
     const auto overTls = [&](const SipUri &uri) {
-        return uri.transport == Transport::Tls || (!uri.transportGiven && settings.listensOn(Transport::Tls));
+        // Without a transport only a name without a port may lead to TLS
+        // (by NAPTR or SRV); the rest is UDP.
+        return uri.transport == Transport::Tls ||
+            (!uri.transportGiven && uri.port == 0 && !parseIpAddress(uri.host) && settings.listensOn(Transport::Tls));
     };
     std::vector<std::pair<std::string, std::string>> dialled; // name, the key that names it
     if (settings.outboundProxy && overTls(*settings.outboundProxy))
@@ -119,7 +122,7 @@ void SipTls::onHandshake(const SSL *ssl, int where, int)
     auto *connection = const_cast<SSL *>(ssl);
     SSL_set_verify(connection, SSL_VERIFY_PEER, onVerify);
     const SipTls *self = engineOf(ssl);
-    if (self && self->names.size() == 1 && !a2i_IPADDRESS(self->names.front().c_str()))
+    if (self && self->names.size() == 1 && !parseIpAddress(self->names.front()))
         SSL_set_tlsext_host_name(connection, self->names.front().c_str());
 }
 

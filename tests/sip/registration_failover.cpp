@@ -49,7 +49,7 @@ constexpr char Domain[] = "failover.test";
 // A keep-alive, then the answer deadline (8 s), with room for a slow build.
 constexpr int HandOverWaitMs = 25000;
 
-enum class Behaviour { Accepts, Busy, Silent, Forbids };
+enum class Behaviour { Accepts, Busy, Silent, Forbids, TriesThenSilent };
 
 QByteArray serverName(int index)
 {
@@ -185,6 +185,8 @@ protected:
             return "SIP/2.0 503 Service Unavailable";
         case Behaviour::Forbids:
             return "SIP/2.0 403 Forbidden";
+        case Behaviour::TriesThenSilent:
+            return "SIP/2.0 100 Trying";
         case Behaviour::Silent:
             break;
         }
@@ -282,6 +284,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "SIP card 1 server sbc2.failover.test 127.0.0.3:5060 udp failed (o servidor não respondeu em 8 s), "
                     "trying sbc3.failover.test 127.0.0.4:5060 udp",
                     "SIP card 1 registered as trunk@failover.test at sip:trunk@failover.test (300 s)"}},
+        // Over UDP anyone can forge a 100: it does not stop the deadline.
+        AttemptRow{"TryingThenSilent",
+                   {Behaviour::TriesThenSilent, Behaviour::Accepts, Behaviour::Accepts},
+                   1,
+                   "",
+                   {true, true, false},
+                   {"SIP card 1 server sbc1.failover.test 127.0.0.2:5060 udp failed (o servidor não respondeu em 8 s), "
+                    "trying sbc2.failover.test 127.0.0.3:5060 udp"}},
         AttemptRow{"ForbiddenEndsTheAttempt",
                    {Behaviour::Forbids, Behaviour::Accepts, Behaviour::Accepts},
                    -1,

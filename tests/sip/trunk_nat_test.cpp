@@ -195,6 +195,28 @@ TEST_F(TrunkBehindNat, RegistersThePublicAddressAndFollowsItsChanges)
         << trace().toStdString();
 }
 
+// A path whose address flips at every answer (two routers, a balancing
+// link) is registered once more, not chased REGISTER after REGISTER.
+TEST_F(TrunkBehindNat, AnAddressThatFlipsIsNotChased)
+{
+    startDriver("udp", registrar.localPort());
+    int registers = 0;
+    // One request a turn, so that a card that chases its address cannot
+    // keep the test in here.
+    waitUntil(
+        [&] {
+            const std::optional<SipMessage> request = nextRequest(10);
+            if (request && request->startLine.startsWith("REGISTER ")) {
+                ++registers;
+                reply(answerTo(*request, "SIP/2.0 200 OK", registers % 2 ? 40000 : 40001));
+            }
+            return false;
+        },
+        2000);
+    EXPECT_TRUE(registration()[QStringLiteral("registered")].toBool()) << trace().toStdString();
+    EXPECT_LE(registers, 3) << "REGISTERs in 2 s";
+}
+
 // The trunk's calls see the address the provider sees; a call from the LAN
 // sees the local one.
 TEST_F(TrunkBehindNat, OnlyCallsOverTheTrunkSeeThePublicAddress)
