@@ -14,7 +14,7 @@ uint16_t listenPort(const SipSettings &settings, Transport transport)
         if (listen.transport == transport)
             return listen.address.port;
     }
-    return transport == Transport::Tls ? 5061 : 5060;
+    return defaultPort(transport);
 }
 
 bool isPrivateAddress(const IpAddress &address)

@@ -35,11 +35,6 @@ std::vector<std::string> challengesIn(const struct sip_msg *msg, enum sip_hdrid 
     return found;
 }
 
-std::string transportParameter(enum sip_transp transport)
-{
-    return transport == SIP_TRANSP_UDP ? "" : std::string(";transport=") + (transport == SIP_TRANSP_TLS ? "tls" : "tcp");
-}
-
 } // namespace
 
 Registration::Registration(const CardRegistration &card, const SipSettings &settings, struct sip *stack, SipTls &tls,
@@ -186,7 +181,7 @@ int Registration::onSend(enum sip_transp transport, const struct sa *source, con
         local = *source;
     self->contactAddress = self->contactAddressFor(transport, local);
     self->contact =
-        "sip:" + self->card.registrar.user + "@" + addressText(self->contactAddress, true) + transportParameter(transport);
+        "sip:" + self->card.registrar.user + "@" + addressText(self->contactAddress, true) + sip_transp_param(transport);
     int err = mbuf_printf(message, "Contact: <%s>;expires=%u\r\n", self->contact.c_str(), self->expires);
     if (!err && !self->staleContact.empty() && self->staleContact != self->contact)
         err = mbuf_printf(message, "Contact: <%s>;expires=0\r\n", self->staleContact.c_str());

@@ -77,7 +77,7 @@ std::optional<struct sa> reflexiveAddress(const struct sip_msg *msg)
             sa_set_port(&seen, uint16_t(port));
     }
     if (sa_port(&seen) == 0)
-        sa_set_port(&seen, msg->tp == SIP_TRANSP_TLS ? 5061 : 5060);
+        sa_set_port(&seen, defaultPort(transportOf(msg->tp)));
     return seen;
 }
 

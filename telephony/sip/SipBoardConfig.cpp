@@ -230,10 +230,11 @@ QString checkCombination(const BoardConfig &config, SipSettings &settings)
             return config.lineError(
                 registration.configLine,
                 QStringLiteral("card.%1.register usa %2, mas sip.listen não tem um endereço %3: (acrescente, por "
-                               "exemplo, %3:0.0.0.0:%4)")
+                               "exemplo, %3:%4)")
                     .arg(QString::number(registration.card), QString::fromLatin1(transportName(transport)).toUpper(),
                          QLatin1String(transportName(transport)),
-                         QString::number(transport == Transport::Tls ? 5061 : 5060)));
+                         QString::fromStdString(
+                             SocketAddress{settings.listen.front().address.ip, defaultPort(transport)}.text())));
     }
     return {};
 }

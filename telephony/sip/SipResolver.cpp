@@ -25,11 +25,6 @@ uint32_t randomBelow(uint32_t bound)
     return std::uniform_int_distribution<uint32_t>(0, bound - 1)(generator);
 }
 
-uint16_t defaultPort(Transport transport)
-{
-    return transport == Transport::Tls ? 5061 : 5060;
-}
-
 // "udp", "udp ou tls", "udp, tcp ou tls".
 std::string transportList(const std::vector<Transport> &transports)
 {

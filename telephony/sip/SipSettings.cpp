@@ -78,7 +78,7 @@ TarvikBoard::Result<SocketAddress> parseSocketAddress(std::string_view text)
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
         return fail(QStringLiteral("falta a porta em sip.listen: %1 (escreva [udp:|tcp:|tls:]ENDEREÇO:PORTA, por "
-                                   "exemplo 127.0.0.1:5060, tls:0.0.0.0:5061 ou [::1]:5060)")
+                                   "exemplo 127.0.0.1:5060, tls:192.0.2.20:5061 ou [::1]:5060)")
                         .arg(quoted(text)));
     std::string_view host = text.substr(0, colon);
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';

@@ -82,6 +82,11 @@ const char *transportName(Transport transport)
     return "udp";
 }
 
+uint16_t defaultPort(Transport transport)
+{
+    return transport == Transport::Tls ? 5061 : 5060;
+}
+
 bool SipUri::hostIsIpv6() const
 {
     return host.find(':') != std::string::npos;
@@ -89,9 +94,7 @@ bool SipUri::hostIsIpv6() const
 
 uint16_t SipUri::portOrDefault() const
 {
-    if (port != 0)
-        return port;
-    return transport == Transport::Tls ? 5061 : 5060;
+    return port != 0 ? port : defaultPort(transport);
 }
 
 std::string SipUri::hostPort() const

@@ -13,6 +13,8 @@ enum class Transport { Udp, Tcp, Tls };
 
 // "udp", "tcp", "tls".
 const char *transportName(Transport transport);
+// 5060, or 5061 for TLS.
+uint16_t defaultPort(Transport transport);
 
 // sip:[USER@]HOST[:PORT][;transport=udp|tcp|tls]
 struct SipUri

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "repetida"},
         BadSetting{"RegisterOverTlsWithoutTlsListen",
                    "card.1.type = sip\ncard.1.register = sip:a@pbx.example;transport=tls\n", 2,
-                   "sip.listen não tem um endereço tls:"},
+                   "sip.listen não tem um endereço tls: (acrescente, por exemplo, tls:127.0.0.1:5061)"},
         BadSetting{"TlsListenWithoutCertificate", "card.1.type = sip\nsip.listen = tls:127.0.0.1:5061\n", 2,
                    "falta sip.tls_certificate"},
         BadSetting{"MissingSecretsFile", "card.1.type = sip\nsip.secrets = /nonexistent/secrets\n", 2,
