@@ -69,6 +69,7 @@ public:
         std::fprintf(stderr, "refused %d %s from %s (%s)\n", status, request.c_str(), peer.c_str(), reason.c_str());
     }
     void registrationChanged(const RegistrationStatus &) override { }
+    void serverFailed(const RegistrationStatus &, const std::string &, const std::string &, const std::string &) override { }
     void commandDropped(const char *command, int port, TarvikBoard::LineCallId, const std::string &reason) override
     {
         std::fprintf(stderr, "dropped %s %d (%s)\n", command, port, reason.c_str());
