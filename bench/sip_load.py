@@ -233,11 +233,12 @@ TLS_CLEAR = CallPath(tls=True, srtp=False)
 TLS_SRTP = CallPath(tls=True, srtp=True)
 
 
-def scenario(path, board, media_port, srtp_sender, hold_seconds):
+def scenario(path, board, media_port, srtp_sender, hold_seconds, line="[call_number]"):
     """The callers' scenario for path: over TLS, SIPp speaks TCP to the relay
-    (TlsRelay), and its messages say TLS, as the board sees them."""
+    (TlsRelay), and its messages say TLS, as the board sees them. line is
+    what SIPp puts in the request-URI's user."""
     return SCENARIO.format(
-        line="[call_number]", board=board, media_ip=CALLER_MEDIA_IP, media_port=media_port,
+        line=line, board=board, media_ip=CALLER_MEDIA_IP, media_port=media_port,
         via_transport="TLS" if path.tls else "[transport]", contact_params=";transport=tls" if path.tls else "",
         media_profile="RTP/SAVP" if path.srtp else "RTP/AVP",
         crypto_line="\n      " + srtp_sender.crypto_attribute() if path.srtp else "", hold_ms=hold_seconds * 1000)

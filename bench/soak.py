@@ -248,8 +248,8 @@ class SipCallers:
         self.media.bind((sip_load.CALLER_MEDIA_IP, 0))
         self.scenario = os.path.join(work_dir, "uac.xml")
         with open(self.scenario, "w") as out:
-            out.write(sip_load.SCENARIO.format(line="[field0]", media_ip=sip_load.CALLER_MEDIA_IP,
-                                               media_port=self.media.getsockname()[1], hold_ms=HOLD_MS))
+            out.write(sip_load.scenario(sip_load.UDP_CLEAR, "[remote_ip]:[remote_port]", self.media.getsockname()[1],
+                                        None, HOLD_MS // 1000, line="[field0]"))
         self.lines_file = os.path.join(work_dir, "lines.csv")
         with open(self.lines_file, "w") as lines:
             lines.write("SEQUENTIAL\n" + "".join(f"{port}\n" for port in range(1, SIP_LINES + 1)))

@@ -179,23 +179,14 @@ int Registration::onSend(enum sip_transp transport, const struct sa *source, con
     struct sa local = *source;
     if (!localAddressToward(*source, *destination, local))
         local = *source;
-    self->contactAddress = self->contactAddressFor(transport, local);
+    // Our own address, unless the server sees us elsewhere.
+    self->contactAddress = self->publicAddress().value_or(local);
     self->contact =
         "sip:" + self->card.registrar.user + "@" + addressText(self->contactAddress, true) + sip_transp_param(transport);
     int err = mbuf_printf(message, "Contact: <%s>;expires=%u\r\n", self->contact.c_str(), self->expires);
     if (!err && !self->staleContact.empty() && self->staleContact != self->contact)
         err = mbuf_printf(message, "Contact: <%s>;expires=0\r\n", self->staleContact.c_str());
     return err;
-}
-
-// Our own address, unless the server sees us elsewhere: at the address a
-// router forwards to us (sip.public_address, on our listening port), or at
-// the one its received/rport named.
-struct sa Registration::contactAddressFor(enum sip_transp transport, const struct sa &local) const
-{
-    if (settings.publicAddress)
-        return saOf({*settings.publicAddress, listenPort(settings, transportOf(transport))});
-    return learnt ? *learnt : local;
 }
 
 void Registration::onResponse(int err, const struct sip_msg *msg, void *arg)
@@ -438,6 +429,8 @@ bool Registration::dials(const struct sa &peer, Transport transport) const
     });
 }
 
+// At the address a router forwards to us (sip.public_address, on our
+// listening port), or at the one the server's received/rport named.
 std::optional<struct sa> Registration::publicAddress() const
 {
     if (settings.publicAddress && serverIndex < servers.size())

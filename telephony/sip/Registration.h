@@ -83,7 +83,6 @@ private:
     void send();
     // Withdrawn: its handler is not called.
     void cancelRequest();
-    struct sa contactAddressFor(enum sip_transp transport, const struct sa &local) const;
     void answered(int err, const struct sip_msg *msg);
     void challenged(const struct sip_msg *msg);
     void succeeded(uint32_t granted, const struct sip_msg *msg);

@@ -29,7 +29,7 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
     : settings(settings)
     , events(events)
     , rtpPorts(settings.rtpPorts)
-    , context{this->settings, events, rtpPorts}
+    , context{this->settings, events, rtpPorts, nullptr, nullptr, {}}
     , lines(std::size_t(highestPort(ports)) + 1)
     , screen(
           this->settings, events,
