@@ -1,0 +1,224 @@
+#include "AppendFile.h"
+
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Storage {
+
+namespace {
+
+QString systemError(int error)
+{
+    char text[256];
+    return QString::fromLocal8Bit(strerror_r(error, text, sizeof text));
+}
+
+// Creates the missing folders of path, each readable by its owner only: a
+// log tells who called and when.
+int makeFolders(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    for (qsizetype end = native.indexOf('/', 1);; end = native.indexOf('/', end + 1)) {
+        const QByteArray folder = end == -1 ? native : native.left(end);
+        if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
+            return errno;
+        if (end == -1)
+            return 0;
+    }
+}
+
+// Writes all of bytes, or returns the error; what was written leaves bytes.
+int writeAll(int fd, QByteArray &bytes, qsizetype &written)
+{
+    while (!bytes.isEmpty()) {
+        const ssize_t count = ::write(fd, bytes.constData(), size_t(bytes.size()));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes.remove(0, qsizetype(count));
+        written += qsizetype(count);
+    }
+    return 0;
+}
+
+} // namespace
+
+AppendFile::AppendFile(Events events, qsizetype maxPendingBytes)
+    : events(std::move(events))
+    , maxPendingBytes(maxPendingBytes)
+    , writer([this] { run(); })
+{ }
+
+AppendFile::~AppendFile()
+{
+    {
+        const std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wake.notify_one();
+    writer.join();
+}
+
+void AppendFile::append(const Target &target, QByteArray bytes)
+{
+    {
+        const std::lock_guard lock(mutex);
+        if (pendingBytes + bytes.size() > maxPendingBytes) {
+            droppedBytes += bytes.size();
+            return;
+        }
+        pendingBytes += bytes.size();
+        if (!queue.empty() && !queue.back().task && queue.back().target.path == target.path)
+            queue.back().bytes += bytes;
+        else
+            queue.push_back(Entry{target, std::move(bytes), {}});
+    }
+    wake.notify_one();
+}
+
+void AppendFile::post(std::function<void()> task)
+{
+    {
+        const std::lock_guard lock(mutex);
+        queue.push_back(Entry{{}, {}, std::move(task)});
+    }
+    wake.notify_one();
+}
+
+void AppendFile::waitWritten()
+{
+    std::unique_lock lock(mutex);
+    const quint64 attemptsBefore = attempts;
+    idle.wait(lock, [&] { return (queue.empty() && !writing) || (failing && attempts > attemptsBefore); });
+}
+
+void AppendFile::run()
+{
+    std::unique_lock lock(mutex);
+    for (;;) {
+        if (failing)
+            wake.wait_for(lock, RetryInterval, [this] { return stopping; });
+        else
+            wake.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (queue.empty()) {
+            if (stopping)
+                break;
+            continue;
+        }
+        std::deque<Entry> batch;
+        batch.swap(queue);
+        writing = true;
+        lock.unlock();
+        const BatchOutcome outcome = writeBatch(batch);
+        lock.lock();
+        writing = false;
+        ++attempts;
+        pendingBytes -= outcome.writtenBytes;
+        while (!batch.empty()) {
+            queue.push_front(std::move(batch.back()));
+            batch.pop_back();
+        }
+        const bool failedNow = outcome.error != 0 && !failing;
+        const bool resumedNow = outcome.error == 0 && (failing || droppedBytes > 0);
+        const qint64 dropped = resumedNow ? std::exchange(droppedBytes, 0) : 0;
+        failing = outcome.error != 0;
+        const bool giveUp = stopping && failing;
+        lock.unlock();
+        idle.notify_all();
+        if (!outcome.recreatedPath.isEmpty() && events.recreated)
+            events.recreated(outcome.recreatedPath);
+        if (failedNow && events.failed)
+            events.failed(outcome.failedPath, systemError(outcome.error));
+        if (resumedNow && events.resumed)
+            events.resumed(outcome.writtenPath, dropped);
+        lock.lock();
+        if (giveUp)
+            break;
+    }
+    lock.unlock();
+    closeFile();
+}
+
+AppendFile::BatchOutcome AppendFile::writeBatch(std::deque<Entry> &batch)
+{
+    BatchOutcome outcome;
+    while (!batch.empty()) {
+        Entry &entry = batch.front();
+        if (entry.task) {
+            entry.task();
+        } else {
+            const int error = write(entry, outcome);
+            if (error != 0) {
+                outcome.error = error;
+                outcome.failedPath = entry.target.path;
+                return outcome;
+            }
+            outcome.writtenPath = entry.target.path;
+        }
+        batch.pop_front();
+    }
+    return outcome;
+}
+
+int AppendFile::write(Entry &entry, BatchOutcome &outcome)
+{
+    if (const int error = openFor(entry.target, outcome); error != 0)
+        return error;
+    const int error = writeAll(fd, entry.bytes, outcome.writtenBytes);
+    if (error != 0)
+        closeFile();
+    return error;
+}
+
+int AppendFile::openFor(const Target &target, BatchOutcome &outcome)
+{
+    if (fd >= 0 && openPath == target.path) {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_nlink > 0)
+            return 0;
+        // Removed while open: what is written now would vanish with it.
+        outcome.recreatedPath = target.path;
+    }
+    closeFile();
+    const QByteArray native = QFile::encodeName(target.path);
+    const auto open = [&] { return ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, target.mode); };
+    int opened = open();
+    if (opened < 0 && errno == ENOENT) {
+        if (const int error = makeFolders(QFileInfo(target.path).path()); error != 0)
+            return error;
+        opened = open();
+    }
+    if (opened < 0)
+        return errno;
+    struct stat status {};
+    if (!target.header.isEmpty() && ::fstat(opened, &status) == 0 && status.st_size == 0) {
+        QByteArray header = target.header;
+        qsizetype headerBytes = 0;
+        if (const int error = writeAll(opened, header, headerBytes); error != 0) {
+            // A header cut short would be taken for the first record next time.
+            (void)::ftruncate(opened, 0);
+            ::close(opened);
+            return error;
+        }
+    }
+    fd = opened;
+    openPath = target.path;
+    return 0;
+}
+
+void AppendFile::closeFile()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    openPath.clear();
+}
+
+} // namespace Storage

@@ -1,0 +1,109 @@
+// Appends to files from a thread of its own, so that whoever writes a line
+// (the window's thread, the SIP thread) never waits for the disk.
+//
+// Bytes are written in the order they were given, as soon as the writer is
+// free: a crash loses only what was still queued. A write that fails keeps
+// its bytes and is tried again every RetryInterval; up to maxPendingBytes
+// wait in memory meanwhile, what comes beyond is dropped and counted.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace Storage {
+
+class AppendFile
+{
+public:
+    struct Target
+    {
+        QString path;
+        // For a file this writer creates; the umask still applies.
+        mode_t mode = 0600;
+        // Written first into a file that is new or empty.
+        QByteArray header;
+    };
+
+    // Called on the writer's thread.
+    struct Events
+    {
+        // Once per spell of failures, with the system's reason.
+        std::function<void(const QString &path, const QString &error)> failed;
+        // Writing works again after a failure or after bytes were dropped.
+        std::function<void(const QString &path, qint64 droppedBytes)> resumed;
+        // The open file was removed; a new one was created in its place.
+        std::function<void(const QString &path)> recreated;
+    };
+
+    static constexpr qsizetype DefaultMaxPendingBytes = 8 << 20;
+    static constexpr std::chrono::milliseconds RetryInterval{1000};
+
+    explicit AppendFile(Events events = {}, qsizetype maxPendingBytes = DefaultMaxPendingBytes);
+    // Makes one last attempt at what is queued, then stops.
+    ~AppendFile();
+
+    AppendFile(const AppendFile &) = delete;
+    AppendFile &operator=(const AppendFile &) = delete;
+
+    void append(const Target &target, QByteArray bytes);
+    // Runs task on the writer's thread once what is queued before it is written.
+    void post(std::function<void()> task);
+    // Until everything queued is written, or writing fails.
+    void waitWritten();
+
+private:
+    struct Entry
+    {
+        Target target;
+        QByteArray bytes;
+        std::function<void()> task;
+    };
+
+    struct BatchOutcome
+    {
+        qsizetype writtenBytes = 0;
+        QString writtenPath;
+        int error = 0;
+        QString failedPath;
+        QString recreatedPath;
+    };
+
+    void run();
+    // Writes and runs entries in order up to the first failure; what is
+    // written leaves batch.
+    BatchOutcome writeBatch(std::deque<Entry> &batch);
+    int write(Entry &entry, BatchOutcome &outcome);
+    int openFor(const Target &target, BatchOutcome &outcome);
+    void closeFile();
+
+    const Events events;
+    const qsizetype maxPendingBytes;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<Entry> queue;
+    qsizetype pendingBytes = 0;
+    qint64 droppedBytes = 0;
+    bool writing = false;
+    quint64 attempts = 0;
+    bool failing = false;
+    bool stopping = false;
+
+    // The writer thread's own.
+    int fd = -1;
+    QString openPath;
+
+    std::thread writer;
+};
+
+} // namespace Storage
