@@ -71,7 +71,7 @@ void AppendFile::append(const Target &target, QByteArray bytes)
     {
         const std::lock_guard lock(mutex);
         if (pendingBytes + bytes.size() > maxPendingBytes) {
-            droppedBytes += bytes.size();
+            ++droppedAppends;
             return;
         }
         pendingBytes += bytes.size();
@@ -126,8 +126,8 @@ void AppendFile::run()
             batch.pop_back();
         }
         const bool failedNow = outcome.error != 0 && !failing;
-        const bool resumedNow = outcome.error == 0 && (failing || droppedBytes > 0);
-        const qint64 dropped = resumedNow ? std::exchange(droppedBytes, 0) : 0;
+        const bool resumedNow = outcome.error == 0 && (failing || droppedAppends > 0);
+        const qint64 dropped = resumedNow ? std::exchange(droppedAppends, 0) : 0;
         failing = outcome.error != 0;
         const bool giveUp = stopping && failing;
         lock.unlock();

@@ -38,8 +38,9 @@ public:
     {
         // Once per spell of failures, with the system's reason.
         std::function<void(const QString &path, const QString &error)> failed;
-        // Writing works again after a failure or after bytes were dropped.
-        std::function<void(const QString &path, qint64 droppedBytes)> resumed;
+        // Writing works again after a failure, or after appends were dropped
+        // (how many: for a log, its lost lines).
+        std::function<void(const QString &path, qint64 droppedAppends)> resumed;
         // The open file was removed; a new one was created in its place.
         std::function<void(const QString &path)> recreated;
     };
@@ -93,7 +94,7 @@ private:
     std::condition_variable idle;
     std::deque<Entry> queue;
     qsizetype pendingBytes = 0;
-    qint64 droppedBytes = 0;
+    qint64 droppedAppends = 0;
     bool writing = false;
     quint64 attempts = 0;
     bool failing = false;

@@ -168,7 +168,7 @@ TEST_F(AppendFileTest, BeyondThePendingLimitLinesAreDroppedAndCounted)
     ASSERT_TRUE(eventually([&] { return reports.count(reports.resumptions) == 1; }));
     writer.waitWritten();
     EXPECT_EQ(contents(file), QByteArray(40, 'a') + QByteArray(40, 'b'));
-    EXPECT_EQ(reports.resumptions.value(0), 4 * 40);
+    EXPECT_EQ(reports.resumptions.value(0), 4) << "four appends were dropped";
 }
 
 TEST_F(AppendFileTest, AFolderRemovedUnderAnOpenFileIsMadeAgain)
