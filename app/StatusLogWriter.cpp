@@ -1,5 +1,7 @@
 #include "StatusLogWriter.h"
 
+#include "StatusLogFile.h"
+
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 
@@ -12,18 +14,20 @@ namespace {
 class TimeOfDay
 {
 public:
-    QTime now()
+    QDateTime now()
     {
         if (!sinceReading.isValid() || sinceReading.elapsed() >= 1000) {
-            reading = QTime::currentTime();
+            // As a fixed offset, adding to it is plain arithmetic.
+            const QDateTime local = QDateTime::currentDateTime();
+            reading = local.toOffsetFromUtc(local.offsetFromUtc());
             sinceReading.start();
             return reading;
         }
-        return reading.addMSecs(int(sinceReading.elapsed()));
+        return reading.addMSecs(sinceReading.elapsed());
     }
 
 private:
-    QTime reading;
+    QDateTime reading;
     QElapsedTimer sinceReading;
 };
 
@@ -34,6 +38,22 @@ StatusLogWriter::StatusLogWriter(QPlainTextEdit *log)
     , timeFormat(LongTimeFormat::fromSystemLocale())
     , clock([timeOfDay = std::make_shared<TimeOfDay>()] { return timeOfDay->now(); })
 { }
+
+StatusLogWriter::~StatusLogWriter() = default;
+
+void StatusLogWriter::keep(const StatusLogOptions &options)
+{
+    log->setMaximumBlockCount(options.windowLines);
+    // The log only grows at its end; an undo history would keep every line twice.
+    log->setUndoRedoEnabled(false);
+    if (options.folder.isEmpty()) {
+        logFile.reset();
+        return;
+    }
+    logFile = std::make_unique<StatusLogFile>(
+        options.folder, options.keptDays, [this] { return clock().date(); },
+        [this](const QString &message) { append(0, message); });
+}
 
 namespace {
 
@@ -61,7 +81,10 @@ QString StatusLogWriter::line(const QString &time, int port, const QString &mess
 
 void StatusLogWriter::append(int port, const QString &message)
 {
-    QString text = line(timeText(), port, message);
+    const QDateTime now = clock();
+    QString text = line(timeText(now), port, message);
+    if (logFile)
+        logFile->append(now.date(), text);
     if (batchDepth > 0)
         pending.append(std::move(text));
     else
@@ -85,22 +108,22 @@ void StatusLogWriter::clear()
 void StatusLogWriter::setTimeFormat(const LongTimeFormat &format)
 {
     timeFormat = format;
-    cachedSecond = QTime();
+    cachedSecond = -1;
 }
 
 void StatusLogWriter::setClock(Clock newClock)
 {
     clock = std::move(newClock);
-    cachedSecond = QTime();
+    cachedSecond = -1;
 }
 
-const QString &StatusLogWriter::timeText()
+const QString &StatusLogWriter::timeText(const QDateTime &now)
 {
-    const QTime now = clock();
-    const QTime second(now.hour(), now.minute(), now.second());
+    const qint64 second = now.toMSecsSinceEpoch() / 1000;
     if (second != cachedSecond) {
         cachedSecond = second;
-        cachedTimeText = timeFormat.format(second);
+        const QTime time = now.time();
+        cachedTimeText = timeFormat.format(QTime(time.hour(), time.minute(), time.second()));
     }
     return cachedTimeText;
 }

@@ -1,23 +1,34 @@
-// Writes the status log's lines into memStatus. Outside a batch each line is
-// appended at once; inside one, lines are collected and appended together
-// when the batch ends, which keeps event storms cheap.
+// Writes the status log's lines into memStatus, and into the log's file when
+// it has one. Outside a batch each line is shown at once; inside one, lines
+// are collected and shown together when the batch ends, which keeps event
+// storms cheap. The window keeps only the newest lines; the file keeps all.
 #pragma once
 
 #include "LongTimeFormat.h"
+#include "StatusLogOptions.h"
 
+#include <QDateTime>
 #include <QStringList>
-#include <QTime>
 
 #include <functional>
+#include <memory>
 
 class QPlainTextEdit;
+class StatusLogFile;
 
 class StatusLogWriter
 {
 public:
-    using Clock = std::function<QTime()>;
+    using Clock = std::function<QDateTime()>;
 
     explicit StatusLogWriter(QPlainTextEdit *log);
+    ~StatusLogWriter();
+
+    // Keeps the window's lines to the options' count, and the lines on disk
+    // when they name a folder.
+    void keep(const StatusLogOptions &options);
+    // The file's, or null when lines are kept only in the window.
+    StatusLogFile *file() const { return logFile.get(); }
 
     void append(int port, const QString &message);
     void clear();
@@ -25,7 +36,7 @@ public:
     // Batches nest; the outermost end appends what was collected.
     void beginBatch();
     void endBatch();
-    // Appends what the current batch has collected so far.
+    // Shows what the current batch has collected so far.
     void flush();
 
     void setTimeFormat(const LongTimeFormat &format);
@@ -35,13 +46,14 @@ public:
     static QString line(const QString &time, int port, const QString &message);
 
 private:
-    const QString &timeText();
+    const QString &timeText(const QDateTime &now);
 
     QPlainTextEdit *log;
     LongTimeFormat timeFormat;
     Clock clock;
-    QTime cachedSecond;
+    qint64 cachedSecond = -1;
     QString cachedTimeText;
     QStringList pending;
     int batchDepth = 0;
+    std::unique_ptr<StatusLogFile> logFile;
 };

@@ -73,7 +73,7 @@ QString versionLine(const QString &which, short status, const TarvikLib::TextBuf
 
 } // namespace
 
-TForm1::TForm1(QWidget *parent)
+TForm1::TForm1(const StatusLogOptions &logOptions, QWidget *parent)
     : QWidget(parent)
 {
     Form1 = this;
@@ -84,7 +84,7 @@ TForm1::TForm1(QWidget *parent)
     setFont(formFont);
     resize(ClientWidth, ClientHeight);
 
-    createStatusLog();
+    createStatusLog(logOptions);
     createConferenceGroup();
     createStartupGroup();
     createPictureGroup();
@@ -105,7 +105,7 @@ TForm1::~TForm1()
         Form1 = nullptr;
 }
 
-void TForm1::createStatusLog()
+void TForm1::createStatusLog(const StatusLogOptions &logOptions)
 {
     memStatus = place(new QPlainTextEdit(this), "memStatus",
                       QRect(0, ClientHeight - StatusLogHeight, ClientWidth, StatusLogHeight));
@@ -121,6 +121,7 @@ void TForm1::createStatusLog()
     logPalette.setColor(QPalette::Base, logPalette.color(QPalette::HighlightedText));
     memStatus->setPalette(logPalette);
     logWriter = std::make_unique<StatusLogWriter>(memStatus);
+    logWriter->keep(logOptions);
     guard = std::make_unique<HandlerGuard>(this, *logWriter);
 }
 

@@ -8,6 +8,7 @@
 // conference/. Every outcome goes to memStatus through LogStatus.
 #pragma once
 
+#include "StatusLogOptions.h"
 #include "TarvikContract.h"
 
 #include <QWidget>
@@ -34,8 +35,9 @@ class TForm1 : public QWidget
     Q_OBJECT
 
 public:
-    // Throws when the telephony control cannot be created.
-    explicit TForm1(QWidget *parent = nullptr);
+    // Throws when the telephony control cannot be created. Without a folder
+    // in logOptions the status log is kept only in the window.
+    explicit TForm1(const StatusLogOptions &logOptions = {}, QWidget *parent = nullptr);
     ~TForm1() override;
 
     QPlainTextEdit *memStatus;
@@ -104,7 +106,7 @@ private:
     void createStartupGroup();
     void createPictureGroup();
     void createConferenceGroup();
-    void createStatusLog();
+    void createStatusLog(const StatusLogOptions &logOptions);
     void chainTabOrder();
     void connectHandlers();
     void connectClick(QAbstractButton *button, void (TForm1::*handler)(QObject *));

@@ -1,3 +1,4 @@
+#include "CommandLine.h"
 #include "SimRegistration.h"
 #include "SipCallLines.h"
 #include "fConferencia.h"
@@ -6,11 +7,24 @@
 #include <QMessageBox>
 #include <QSessionManager>
 
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // After QApplication, which takes its own options (-platform, -style) out.
+    const CommandLine commandLine =
+        CommandLine::parse(QApplication::arguments().mid(1), QProcessEnvironment::systemEnvironment());
+    if (!commandLine.error.isEmpty()) {
+        std::fprintf(stderr, "conferencia: %s\nVeja as opções em conferencia --help.\n",
+                     commandLine.error.toLocal8Bit().constData());
+        return 2;
+    }
+    if (!commandLine.help.isEmpty()) {
+        std::fputs(commandLine.help.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
     // The title of the program's own boxes. Not set as the display name, which
     // the window system would append to the window's caption.
     QApplication::setApplicationName(QStringLiteral("Conferência"));
@@ -19,7 +33,7 @@ int main(int argc, char *argv[])
 
     std::unique_ptr<TForm1> window;
     try {
-        window = std::make_unique<TForm1>();
+        window = std::make_unique<TForm1>(commandLine.log);
     } catch (const std::exception &error) {
         QMessageBox::critical(
             nullptr, QApplication::applicationDisplayName(),

@@ -52,7 +52,7 @@ QStringList logLines(int lines)
 std::unique_ptr<TForm1> showConsoleAtFixedTime()
 {
     auto console = showConsole();
-    console->statusLog().setClock([] { return QTime(12, 34, 56); });
+    console->statusLog().setClock([] { return QDateTime(QDate(2027, 1, 2), QTime(12, 34, 56)); });
     console->statusLog().setTimeFormat(LongTimeFormat());
     return console;
 }

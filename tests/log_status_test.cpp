@@ -13,7 +13,7 @@ protected:
     {
         ConsoleTest::SetUp();
         createForm();
-        form->statusLog().setClock([] { return QTime(9, 5, 7, 830); });
+        form->statusLog().setClock([] { return QDateTime(QDate(2027, 1, 2), QTime(9, 5, 7, 830)); });
         form->statusLog().setTimeFormat(LongTimeFormat());
         form->memStatus->clear();
     }
@@ -47,7 +47,7 @@ TEST_F(LogStatusTest, MessageIsNeitherCutNorFilled)
 TEST_F(LogStatusTest, TheTimeFollowsTheClockSecondBySecond)
 {
     int second = 58;
-    form->statusLog().setClock([&second] { return QTime(23, 59, second); });
+    form->statusLog().setClock([&second] { return QDateTime(QDate(2027, 1, 2), QTime(23, 59, second)); });
     LogStatus(0, QStringLiteral("a"));
     second = 59;
     LogStatus(0, QStringLiteral("b"));

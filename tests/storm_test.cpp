@@ -1,7 +1,12 @@
 #include "ConsoleTest.h"
+#include "StatusLogFile.h"
+#include "StatusLogWriter.h"
 
+#include <QDate>
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <thread>
@@ -44,10 +49,13 @@ class StormTest : public ConsoleTest
 {
 protected:
     static constexpr int StormSize = 5000;
+    static constexpr int WindowLines = 1000;
 
     void SetUp() override
     {
         ConsoleTest::SetUp();
+        logOptions.folder = logFolder.path();
+        logOptions.windowLines = WindowLines;
         createForm([](FakeControl &fake) { fake.setDefault(DispId::CreateConference, {std::int32_t(7), {}}); });
         form->memStatus->clear();
     }
@@ -110,17 +118,44 @@ protected:
         return lines;
     }
 
+    // The lines of today's file, once the writer has written them.
+    QStringList fileLines() const
+    {
+        StatusLogFile *const file = form->statusLog().file();
+        file->waitWritten();
+        QFile today(file->pathFor(QDate::currentDate()));
+        if (!today.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines = QString::fromUtf8(today.readAll()).split(QLatin1Char('\n'));
+        lines.removeLast(); // after the last line's end
+        return lines;
+    }
+
+    static QStringList withoutTime(const QStringList &lines)
+    {
+        QStringList messages;
+        for (const QString &line : lines)
+            messages.append(line.mid(line.indexOf(QLatin1String("> - ")) + 4));
+        return messages;
+    }
+
+    QTemporaryDir logFolder;
     std::thread board;
     std::atomic<int> raised = 0;
     std::atomic<bool> resumed = false;
 };
 
-TEST_F(StormTest, EveryEventLeavesItsLineInOrder)
+TEST_F(StormTest, EveryEventLeavesItsLineInOrderInTheFileWhileTheWindowKeepsTheNewest)
 {
     startStorm();
     waitUntilRaised(StormSize);
     finishStorm();
-    EXPECT_EQ(logMessages(), expectedLines(0, StormSize));
+    EXPECT_EQ(logMessages(), expectedLines(StormSize - WindowLines, StormSize));
+    const QStringList onDisk = fileLines();
+    ASSERT_EQ(onDisk.size(), 2 + StormSize) << "the version lines, then the storm's";
+    EXPECT_EQ(withoutTime(onDisk.mid(2)), expectedLines(0, StormSize));
+    EXPECT_EQ(onDisk.mid(2 + StormSize - WindowLines), logLines()) << "the window shows the file's last lines";
+    EXPECT_FALSE(form->memStatus->isUndoRedoEnabled()) << "no second copy of every line for undo";
 }
 
 TEST_F(StormTest, ClickInTheMiddleOfAStormWritesItsLineOnceBetweenTheStormsLines)
@@ -134,24 +169,31 @@ TEST_F(StormTest, ClickInTheMiddleOfAStormWritesItsLineOnceBetweenTheStormsLines
     EXPECT_TRUE(atClick.last().endsWith(QLatin1String("Criou sala com handle 7")));
     finishStorm();
 
-    const QStringList all = logLines();
-    EXPECT_GT(all.size(), atClick.size());
-    EXPECT_EQ(all.mid(0, atClick.size()), atClick);
-    EXPECT_EQ(logMessages().filter(QStringLiteral("Criou sala")).size(), 1);
-    EXPECT_EQ(stormLines(), expectedLines(0, StormSize));
+    const QStringList onDisk = fileLines();
+    const qsizetype click = onDisk.indexOf(atClick.last());
+    ASSERT_NE(click, -1);
+    EXPECT_EQ(onDisk.mid(click + 1 - atClick.size(), atClick.size()), atClick)
+        << "the window showed the file's lines up to the click";
+    EXPECT_EQ(onDisk.filter(QStringLiteral("Criou sala")).size(), 1);
+    QStringList stormOnDisk = withoutTime(onDisk.mid(2));
+    stormOnDisk.removeAll(QStringLiteral("Criou sala com handle 7"));
+    EXPECT_EQ(stormOnDisk, expectedLines(0, StormSize));
+    EXPECT_EQ(stormLines(), expectedLines(StormSize - WindowLines, StormSize));
 }
 
 TEST_F(StormTest, ClearingTheLogInTheMiddleOfAStormLeavesOnlyLaterLines)
 {
     startStorm(StormSize / 2);
     waitUntilRaised(StormSize / 2);
-    const int deliveredBeforeClear = int(logLines().size());
+    // The window keeps only its last lines; the file counts them all.
+    const int deliveredBeforeClear = int(fileLines().size()) - 2;
     form->cmdLimpaLog->click();
     EXPECT_TRUE(form->memStatus->toPlainText().isEmpty());
     resume();
     finishStorm();
 
-    EXPECT_EQ(logMessages(), expectedLines(deliveredBeforeClear, StormSize));
+    EXPECT_EQ(logMessages(), expectedLines(std::max(deliveredBeforeClear, StormSize - WindowLines), StormSize));
+    EXPECT_EQ(withoutTime(fileLines().mid(2)), expectedLines(0, StormSize)) << "Limpa Log clears the window only";
 }
 
 } // namespace

@@ -69,7 +69,7 @@ void ConsoleTest::createForm(const std::function<void(FakeControl &)> &prepare)
                                                              control = fake.get();
                                                              return fake;
                                                          });
-    form = std::make_unique<TForm1>();
+    form = std::make_unique<TForm1>(logOptions);
 }
 
 QStringList ConsoleTest::logLines() const

@@ -53,6 +53,8 @@ protected:
     // stop button does, else what each one does.
     QString buttons() const;
 
+    // Where createForm's window keeps its log: no file unless a test names a folder.
+    StatusLogOptions logOptions;
     FakeControl *control = nullptr;
     std::unique_ptr<TForm1> form;
     std::vector<MessageBoxRequest> boxes;
