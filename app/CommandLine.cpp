@@ -127,6 +127,30 @@ CommandLine CommandLine::parse(const QStringList &arguments, const QProcessEnvir
     return commandLine;
 }
 
+namespace {
+
+// The description's words in lines that end before the terminal's 80th column.
+QString wrapped(const QString &description, int indent)
+{
+    constexpr int Width = 79;
+    QString text;
+    int column = indent;
+    for (const QString &word : description.split(QLatin1Char(' '))) {
+        if (column > indent && column + 1 + word.size() > Width) {
+            text += QLatin1Char('\n') + QString(indent, QLatin1Char(' '));
+            column = indent;
+        } else if (column > indent) {
+            text += QLatin1Char(' ');
+            ++column;
+        }
+        text += word;
+        column += int(word.size());
+    }
+    return text;
+}
+
+} // namespace
+
 QString CommandLine::helpText()
 {
     QString text = QStringLiteral("Uso: conferencia [OPÇÃO ...]\n\n"
@@ -135,7 +159,7 @@ QString CommandLine::helpText()
         QString usage = QStringLiteral("--") + row.name;
         if (!row.valueName.isEmpty())
             usage += QLatin1Char(' ') + row.valueName;
-        text += QStringLiteral("  %1  %2\n").arg(usage, -18).arg(QString::fromUtf8(row.description));
+        text += QStringLiteral("  %1  %2\n").arg(usage, -18).arg(wrapped(QString::fromUtf8(row.description), 22));
     }
     return text;
 }

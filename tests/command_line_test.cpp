@@ -1,0 +1,79 @@
+#include "CommandLine.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QProcessEnvironment environment(const QString &stateHome)
+{
+    QProcessEnvironment variables;
+    variables.insert(QStringLiteral("HOME"), QStringLiteral("/home/operadora"));
+    if (!stateHome.isNull())
+        variables.insert(QStringLiteral("XDG_STATE_HOME"), stateHome);
+    return variables;
+}
+
+struct Case
+{
+    const char *name;
+    QStringList arguments;
+    QString stateHome;
+    QString folder;
+    int keptDays;
+    int windowLines;
+    // A part of the error, or empty when the arguments are good.
+    QString error;
+};
+
+class CommandLineTest : public ::testing::TestWithParam<Case>
+{ };
+
+TEST_P(CommandLineTest, GivesTheOptionsOrSaysWhatIsWrong)
+{
+    const Case &c = GetParam();
+    const CommandLine commandLine = CommandLine::parse(c.arguments, environment(c.stateHome));
+    if (!c.error.isEmpty()) {
+        EXPECT_TRUE(commandLine.error.contains(c.error)) << qPrintable(commandLine.error);
+        return;
+    }
+    EXPECT_EQ(commandLine.error, QString());
+    EXPECT_EQ(commandLine.log.folder, c.folder);
+    EXPECT_EQ(commandLine.log.keptDays, c.keptDays);
+    EXPECT_EQ(commandLine.log.windowLines, c.windowLines);
+}
+
+const QString Default = QStringLiteral("/home/operadora/.local/state/conferencia");
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLineTest,
+    ::testing::Values(
+        Case{"Defaults", {}, {}, Default, 90, 10000, {}},
+        Case{"StateHome", {}, QStringLiteral("/var/lib/sala"), QStringLiteral("/var/lib/sala/conferencia"), 90, 10000, {}},
+        Case{"RelativeStateHomeIgnored", {}, QStringLiteral("estado"), Default, 90, 10000, {}},
+        Case{"AllThree",
+             {QStringLiteral("--log-dir"), QStringLiteral("/srv/log"), QStringLiteral("--log-days=30"),
+              QStringLiteral("--log-lines"), QStringLiteral("100")},
+             {}, QStringLiteral("/srv/log"), 30, 100, {}},
+        Case{"FolderMadeAbsolute", {QStringLiteral("--log-dir=/srv/a/../log/")}, {}, QStringLiteral("/srv/log"), 90,
+             10000, {}},
+        Case{"EmptyFolder", {QStringLiteral("--log-dir=")}, {}, {}, 0, 0, QStringLiteral("falta a pasta")},
+        Case{"MissingValue", {QStringLiteral("--log-lines")}, {}, {}, 0, 0,
+             QStringLiteral("--log-lines: falta o valor; escreva --log-lines LINHAS")},
+        Case{"TooFewLines", {QStringLiteral("--log-lines=99")}, {}, {}, 0, 0, QStringLiteral("de 100 a 1000000")},
+        Case{"NoDays", {QStringLiteral("--log-days"), QStringLiteral("0")}, {}, {}, 0, 0, QStringLiteral("de 1 a 36500")},
+        Case{"NotANumber", {QStringLiteral("--log-days=7d")}, {}, {}, 0, 0, QStringLiteral("--log-days 7d")},
+        Case{"Unknown", {QStringLiteral("--log-dri=/tmp")}, {}, {}, 0, 0, QStringLiteral("--log-dri: opção desconhecida")},
+        Case{"Positional", {QStringLiteral("tarvik.conf")}, {}, {}, 0, 0, QStringLiteral("argumento inesperado")},
+        Case{"HelpTakesNoValue", {QStringLiteral("--help=sim")}, {}, {}, 0, 0, QStringLiteral("não leva valor")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CommandLineHelp, NamesEveryOptionWithItsDefault)
+{
+    const CommandLine commandLine = CommandLine::parse({QStringLiteral("--help")}, environment({}));
+    EXPECT_EQ(commandLine.help, CommandLine::helpText());
+    for (const char *option : {"--log-dir PASTA", "--log-days DIAS", "--log-lines LINHAS", "(padrão: 90)",
+                               "(padrão: 10000)", "--help"})
+        EXPECT_TRUE(commandLine.help.contains(QString::fromUtf8(option))) << option;
+}
+
+} // namespace
