@@ -85,10 +85,12 @@ void StatusLogWriter::append(int port, const QString &message)
     QString text = line(timeText(now), port, message);
     if (logFile)
         logFile->append(now.date(), text);
-    if (batchDepth > 0)
+    if (batchDepth > 0) {
         pending.append(std::move(text));
-    else
+    } else {
         log->appendPlainText(text);
+        ++shownCount;
+    }
 }
 
 void StatusLogWriter::flush()
@@ -96,6 +98,7 @@ void StatusLogWriter::flush()
     if (pending.isEmpty())
         return;
     log->appendPlainText(pending.join(QLatin1Char('\n')));
+    shownCount += pending.size();
     pending.clear();
 }
 

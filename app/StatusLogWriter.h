@@ -29,6 +29,8 @@ public:
     void keep(const StatusLogOptions &options);
     // The file's, or null when lines are kept only in the window.
     StatusLogFile *file() const { return logFile.get(); }
+    // Lines shown in the window since it opened, those it no longer holds included.
+    qint64 linesShown() const { return shownCount; }
 
     void append(int port, const QString &message);
     void clear();
@@ -55,5 +57,6 @@ private:
     QString cachedTimeText;
     QStringList pending;
     int batchDepth = 0;
+    qint64 shownCount = 0;
     std::unique_ptr<StatusLogFile> logFile;
 };

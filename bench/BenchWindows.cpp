@@ -1,13 +1,35 @@
 #include "BenchWindows.h"
 
+#include "StatusLogFile.h"
+#include "StatusLogWriter.h"
 #include "fConferencia.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
-std::unique_ptr<TForm1> showConsole()
+StatusLogOptions operatorLog()
 {
-    auto window = std::make_unique<TForm1>();
+    static QTemporaryDir folder;
+    return {folder.path(), StatusLogOptions::DefaultKeptDays, StatusLogOptions::DefaultWindowLines};
+}
+
+QStringList fileLines(const TForm1 &console)
+{
+    StatusLogFile *const file = console.statusLog().file();
+    file->waitWritten();
+    QFile today(file->pathFor(QDate::currentDate()));
+    if (!today.open(QIODevice::ReadOnly))
+        qFatal("The status log's file %s cannot be read", qPrintable(today.fileName()));
+    QStringList lines = QString::fromUtf8(today.readAll()).split(QLatin1Char('\n'));
+    lines.removeLast();
+    return lines;
+}
+
+std::unique_ptr<TForm1> showConsole(const StatusLogOptions &logOptions)
+{
+    auto window = std::make_unique<TForm1>(logOptions);
     window->show();
     if (!QTest::qWaitForWindowExposed(window.get()))
         qFatal("The console window was never exposed");

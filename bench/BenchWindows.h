@@ -2,6 +2,8 @@
 // the bare log and window it is compared with.
 #pragma once
 
+#include "StatusLogOptions.h"
+
 #include <QPlainTextEdit>
 #include <QStringList>
 
@@ -9,7 +11,12 @@
 
 class TForm1;
 
-std::unique_ptr<TForm1> showConsole();
+// The log as an operator's console keeps it: a file a day, in a folder of the
+// benchmarks' own that goes when they end, and the window's default cap.
+StatusLogOptions operatorLog();
+std::unique_ptr<TForm1> showConsole(const StatusLogOptions &logOptions = operatorLog());
+// Every line the console's log has kept in its file today.
+QStringList fileLines(const TForm1 &console);
 std::unique_ptr<QPlainTextEdit> showBareLog();
 // Lines in a plain-text log, 0 when it is empty.
 int lineCount(const QPlainTextEdit &log);

@@ -51,7 +51,8 @@ QStringList logLines(int lines)
 
 std::unique_ptr<TForm1> showConsoleAtFixedTime()
 {
-    auto console = showConsole();
+    // The window's own cost per line: no cap below the lines measured, no file.
+    auto console = showConsole({QString(), StatusLogOptions::DefaultKeptDays, 1000000});
     console->statusLog().setClock([] { return QDateTime(QDate(2027, 1, 2), QTime(12, 34, 56)); });
     console->statusLog().setTimeFormat(LongTimeFormat());
     return console;

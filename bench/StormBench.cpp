@@ -2,6 +2,7 @@
 #include "Benchmarks.h"
 #include "BoardClient.h"
 
+#include "StatusLogWriter.h"
 #include "fConferencia.h"
 
 #include <QCoreApplication>
@@ -40,9 +41,10 @@ QByteArray stormCommands(int events, int *expectedLines)
     return commands;
 }
 
-void waitForLines(const QPlainTextEdit &log, int lines)
+// Counted as shown, since the window keeps only its newest lines.
+void waitForLines(const TForm1 &console, int lines)
 {
-    while (lineCount(log) < lines)
+    while (console.statusLog().linesShown() < lines)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
@@ -57,17 +59,19 @@ Measurement measureStormThroughput(const QString &socketPath, int events)
     const QByteArray commands = stormCommands(events, &expectedLines);
     auto console = showConsole();
     console->memStatus->clear();
+    const qint64 shownBefore = console->statusLog().linesShown();
 
     QElapsedTimer clock;
     clock.start();
     BoardClient board(socketPath);
     if (!board.start(commands, events))
         qFatal("No simulated board listens on %s", qPrintable(socketPath));
-    waitForLines(*console->memStatus, expectedLines);
+    waitForLines(*console, int(shownBefore) + expectedLines);
     result.console = double(clock.nsecsElapsed()) / 1e6;
     board.wait();
 
-    const QStringList lines = console->memStatus->toPlainText().split(QLatin1Char('\n'));
+    // The storm's lines, all of them: the window holds only the newest.
+    const QStringList lines = fileLines(*console).mid(int(shownBefore));
     console.reset();
     auto bare = showBareLog();
     clock.restart();
