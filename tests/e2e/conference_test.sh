@@ -65,6 +65,15 @@ rooms=$(sim_rooms)
 step "stop the driver and close"
 press "Finaliza Tarvik"
 expect_log "${time_stamp}Placa Finalizada$"
+window_log=$(drive text text memStatus)
 drive x-close
 expect_console_exit "a close request with the driver stopped"
+
+step "the day's file holds every line the window showed"
+status_files=("$E2E_WORK"/state/conferencia/status-*.log)
+[[ ${#status_files[@]} -ge 1 && -f ${status_files[-1]} ]] ||
+    fail "no status-AAAA-MM-DD.log in $E2E_WORK/state/conferencia"
+file_log=$(cat "${status_files[@]}")
+[[ $file_log == "$window_log" ]] ||
+    problem "the status file differs from the window's log:$(printf '\n%s' "$(diff <(echo "$window_log") <(echo "$file_log"))")"
 e2e_finish

@@ -101,9 +101,11 @@ e2e_start_accessibility_bus() {
     export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1
 }
 
-# Starts the program in a fixed locale (24-hour log times) and waits for its window.
+# Starts the program in a fixed locale (24-hour log times) and waits for its
+# window. Its log's files go to the test's own state folder.
 e2e_start_console() {
-    (cd "$E2E_WORK" && exec env LC_ALL=C.UTF-8 QT_QPA_PLATFORM=xcb "$E2E_BIN/conferencia") \
+    (cd "$E2E_WORK" && exec env LC_ALL=C.UTF-8 QT_QPA_PLATFORM=xcb XDG_STATE_HOME="$E2E_WORK/state" \
+        "$E2E_BIN/conferencia") \
         >"$E2E_WORK/console.log" 2>&1 &
     CONSOLE_PID=$!
     drive --timeout "$E2E_TIMEOUT" wait-window >/dev/null ||
