@@ -28,14 +28,21 @@ bool isPrivateAddress(const IpAddress &address)
     return std::any_of(Ranges.begin(), Ranges.end(), [&](const IpNetwork &range) { return range.contains(plain); });
 }
 
+const Registration *trunkOf(const struct sip_msg *msg, const std::vector<std::unique_ptr<Registration>> &registrations)
+{
+    for (const auto &registration : registrations) {
+        if (registration->isServerInUse(msg->src, transportOf(msg->tp)))
+            return registration.get();
+    }
+    return nullptr;
+}
+
 std::optional<struct sa> publicAddressForCall(const struct sip_msg *msg,
                                               const std::vector<std::unique_ptr<Registration>> &registrations,
                                               const SipSettings &settings)
 {
-    for (const auto &registration : registrations) {
-        if (registration->isServerInUse(msg->src, transportOf(msg->tp)))
-            return registration->publicAddress();
-    }
+    if (const Registration *trunk = trunkOf(msg, registrations))
+        return trunk->publicAddress();
     if (settings.publicAddress && !isPrivateAddress(ipOf(msg->src)))
         return saOf({*settings.publicAddress, listenPort(settings, transportOf(msg->tp))});
     return std::nullopt;

@@ -20,6 +20,10 @@ namespace TarvikSip {
 
 class Registration;
 
+// The registration whose server in use sent msg over the card's transport:
+// the trunk a call came over; null for any other.
+const Registration *trunkOf(const struct sip_msg *msg, const std::vector<std::unique_ptr<Registration>> &registrations);
+
 // None: the local address.
 std::optional<struct sa> publicAddressForCall(const struct sip_msg *msg,
                                               const std::vector<std::unique_ptr<Registration>> &registrations,

@@ -21,5 +21,12 @@ std::optional<char> digitOfInfo(std::string_view body, bool dtmfRelay);
 std::string shownPeer(std::string_view user, std::string_view host);
 // One word of a caller's, such as a method name, shown the same way.
 std::string shownWord(std::string_view word);
+// A caller's free text (a display name, a URI) for the call records, where
+// spaces, quotes and letters of any language belong: UTF-8 passes; control
+// characters other than TAB (C0, DEL, C1, and the Unicode line separators
+// and bidirectional overrides, which reorder what a reader sees) and bytes
+// that are no UTF-8 become '?'; past 128 characters it is cut and "..."
+// follows.
+std::string shownName(std::string_view text);
 
 } // namespace TarvikSip

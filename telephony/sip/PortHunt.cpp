@@ -1,5 +1,6 @@
 #include "PortHunt.h"
 
+#include "CallAddress.h"
 #include "CallerText.h"
 #include "Registration.h"
 #include "SipAddress.h"
@@ -87,45 +88,52 @@ Refusal PortHunt::checkInvite(const struct sip_msg *msg, std::vector<int> &idleP
 void PortHunt::invite(const struct sip_msg *msg)
 {
     const std::string peer = callerOf(msg);
+    CallRecord record = callRecordOf(msg, trunkOf(msg, registrations));
     std::vector<int> idlePorts;
     if (const Refusal refused = checkInvite(msg, idlePorts))
-        return refuse(msg, peer, refused);
+        return refuse(msg, peer, refused, record);
     const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES);
     const std::optional<SessionInterval> interval = expires.empty() ? std::nullopt : sessionIntervalOf(expires);
     if (interval && interval->seconds < MinSessionSeconds) {
         const std::string header = "Min-SE: " + std::to_string(MinSessionSeconds) + "\r\n";
         return refuse(msg, peer,
-                      {422, "Session-Expires de " + std::to_string(interval->seconds) + " s, abaixo do mínimo"},
+                      {422, "Session-Expires de " + std::to_string(interval->seconds) + " s, abaixo do mínimo"}, record,
                       header.c_str());
     }
-    if (const Refusal refused = hunt(msg, peer, idlePorts, interval))
-        return refuse(msg, peer, refused);
+    if (const Refusal refused = hunt(msg, peer, idlePorts, interval, record))
+        return refuse(msg, peer, refused, record);
 }
 
-void PortHunt::refuse(const struct sip_msg *msg, const std::string &peer, const Refusal &refusal,
+void PortHunt::refuse(const struct sip_msg *msg, const std::string &peer, const Refusal &refusal, CallRecord &record,
                       const char *extraHeaders)
 {
     refuseRequest(context.stack, context.events, msg, peer, refusal, extraHeaders);
+    record.ended = std::chrono::system_clock::now();
+    record.status = refusal.status;
+    record.reason = refusal.reason;
+    context.events.callRecorded(record);
 }
 
 // The lowest idle port first; one the console holds busy passes the call
 // on to the next, as a hunt group does.
 Refusal PortHunt::hunt(const struct sip_msg *msg, const std::string &peer, const std::vector<int> &idlePorts,
-                       const std::optional<SessionInterval> &interval)
+                       const std::optional<SessionInterval> &interval, CallRecord &record)
 {
     Refusal last;
     for (const int port : idlePorts) {
         SipLine *line = lineAt(port);
+        record.port = port;
+        record.number = numbers[std::size_t(port)];
         // The offer is the caller's: what one line refuses, every line would.
         if (const Refusal refused = line->takeOffer(msg, peer))
             return refused;
         last = context.events.incomingCall(port, line->call(), peer);
         if (!last) {
             callSources[std::size_t(port)] = {msg->src, msg->dst};
-            line->ring(msg, interval);
+            line->ring(msg, interval, record);
             return {};
         }
-        line->release(0);
+        line->release(0, {});
         if (last.status < 400 || last.status > 699)
             last.status = 480;
         if (last.status != 486)

@@ -47,10 +47,12 @@ private:
     // number. Empty: the user names nothing here.
     std::vector<int> portsCalled(std::string_view user) const;
     Refusal checkInvite(const struct sip_msg *msg, std::vector<int> &idlePorts) const;
-    // Rings the first idle port the board lets ring, or says why none.
+    // Rings the first idle port the board lets ring, or says why none; the
+    // record names the last port tried.
     Refusal hunt(const struct sip_msg *msg, const std::string &peer, const std::vector<int> &idlePorts,
-                 const std::optional<SessionInterval> &interval);
-    void refuse(const struct sip_msg *msg, const std::string &peer, const Refusal &refusal,
+                 const std::optional<SessionInterval> &interval, CallRecord &record);
+    // Answers the INVITE with the refusal, which ends its record.
+    void refuse(const struct sip_msg *msg, const std::string &peer, const Refusal &refusal, CallRecord &record,
                 const char *extraHeaders = "");
 
     LineContext &context;

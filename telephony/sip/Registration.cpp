@@ -421,6 +421,11 @@ bool Registration::isServerInUse(const struct sa &source, Transport transport) c
         sa_cmp(&source, &nextHop, SA_ADDR);
 }
 
+const ServerTarget *Registration::serverInUse() const
+{
+    return current.registered && serverIndex < servers.size() ? &servers[serverIndex] : nullptr;
+}
+
 bool Registration::dials(const struct sa &peer, Transport transport) const
 {
     const IpAddress address = ipOf(peer).unmapped();

@@ -60,6 +60,8 @@ public:
     const std::vector<int> &ports() const { return card.ports; }
     // Whether a request from source over transport came from the server in use.
     bool isServerInUse(const struct sa &source, Transport transport) const;
+    // The server in use, while the card is registered there; null otherwise.
+    const ServerTarget *serverInUse() const;
     // Whether one of this attempt's servers is peer (address and port) over
     // transport.
     bool dials(const struct sa &peer, Transport transport) const;

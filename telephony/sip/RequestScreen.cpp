@@ -1,8 +1,11 @@
 #include "RequestScreen.h"
 
+#include "CallAddress.h"
+#include "CallRecord.h"
 #include "LibreDiagnostics.h"
 #include "SipAddress.h"
 #include "SipHeaders.h"
+#include "SipLineEvents.h"
 #include "SipReply.h"
 
 #include <algorithm>
@@ -40,9 +43,11 @@ std::string unsupportedRequirements(const struct sip_msg *msg)
 } // namespace
 
 RequestScreen::RequestScreen(const SipSettings &settings, SipLineEvents &events,
+                             const std::vector<std::unique_ptr<Registration>> &registrations,
                              ConnectionGate::CarriesCall carriesCall, ConnectionGate::DialledOverTls dialledOverTls)
     : settings(settings)
     , events(events)
+    , registrations(registrations)
     , strangers(events)
     , connectionGate(
           settings, std::move(carriesCall), std::move(dialledOverTls),
@@ -227,12 +232,29 @@ void RequestScreen::refuseStranger(const struct sip_msg *msg)
     // The sender's address, not the From it claims.
     const std::string sender = ipOf(msg->src).text();
     sip_reply(stack, msg, 403, reasonPhrase(403));
-    strangers.refused(sender, requestText(msg), 403, sender + " fora de sip.allow", tmr_jiffies());
+    const Refusal refusal{403, sender + " fora de sip.allow"};
+    const uint64_t now = tmr_jiffies();
+    strangers.refused(sender, requestText(msg), refusal.status, refusal.reason, now);
+    if (now - strangerRecordsSince >= RefusalTrace::WindowMs) {
+        strangerRecordsSince = now;
+        strangerRecords = 0;
+    }
+    if (strangerRecords < MaxStrangerRecords && isMethod(msg, "INVITE")) {
+        ++strangerRecords;
+        recordRefusal(msg, refusal);
+    }
 }
 
 void RequestScreen::refuse(const struct sip_msg *msg, const Refusal &refusal, const char *extraHeaders)
 {
     refuseRequest(stack, events, msg, callerOf(msg), refusal, extraHeaders);
+    if (isMethod(msg, "INVITE"))
+        recordRefusal(msg, refusal);
+}
+
+void RequestScreen::recordRefusal(const struct sip_msg *msg, const Refusal &refusal)
+{
+    events.callRecorded(refusedCall(msg, trunkOf(msg, registrations), refusal.status, refusal.reason));
 }
 
 } // namespace TarvikSip

@@ -4,7 +4,8 @@
 // as its Content-Length, no Require we lack; OPTIONS is answered here. The
 // last listeners answer what no part of the stack took: 405, or 481 for a
 // stray CANCEL. The datagram guard notes what libre cannot read on the SIP
-// socket, for the registrations. Lives on the SIP thread.
+// socket, for the registrations. Refused INVITEs get a call record. Lives on
+// the SIP thread.
 #pragma once
 
 #include "ConnectionGate.h"
@@ -13,18 +14,28 @@
 #include "UnreadableAnswers.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace TarvikSip {
 
+class Registration;
 class SipLineEvents;
 struct Refusal;
 
 class RequestScreen
 {
 public:
-    RequestScreen(const SipSettings &settings, SipLineEvents &events, ConnectionGate::CarriesCall carriesCall,
-                  ConnectionGate::DialledOverTls dialledOverTls);
+    // A stranger may forge any source address: its INVITEs get at most this
+    // many call records a minute, so that a flood cannot fill the disk;
+    // forbiddenRequests still counts every one.
+    static constexpr uint64_t MaxStrangerRecords = 60;
+
+    // registrations: the engine's, to tell the calls that came over a trunk.
+    RequestScreen(const SipSettings &settings, SipLineEvents &events,
+                  const std::vector<std::unique_ptr<Registration>> &registrations,
+                  ConnectionGate::CarriesCall carriesCall, ConnectionGate::DialledOverTls dialledOverTls);
     ~RequestScreen();
 
     RequestScreen(const RequestScreen &) = delete;
@@ -61,15 +72,19 @@ private:
     // One stateless 403: no transaction kept, nothing resent.
     void refuseStranger(const struct sip_msg *msg);
     void refuse(const struct sip_msg *msg, const Refusal &refusal, const char *extraHeaders = "");
+    void recordRefusal(const struct sip_msg *msg, const Refusal &refusal);
 
     const SipSettings &settings;
     SipLineEvents &events;
+    const std::vector<std::unique_ptr<Registration>> &registrations;
     struct sip *stack = nullptr; // the engine's, while the listeners are on it
     RefusalTrace strangers;
     ConnectionGate connectionGate;
     UnreadableAnswers unreadable; // what the guard dropped
     std::string probeCallId; // our own OPTIONS, sent to learn the SIP socket
     uint64_t forbidden = 0;
+    uint64_t strangerRecordsSince = 0; // tmr_jiffies: the minute they are counted in
+    uint64_t strangerRecords = 0;
     struct tmr sweepTimer; // the connections' deadlines and the strangers' trace
     LibreHandle<struct sip_lsnr> gate;
     LibreHandle<struct sip_lsnr> lastRequestListener;

@@ -1,5 +1,6 @@
 #include "SipBoardConfig.h"
 
+#include "CdrFile.h"
 #include "Decimal.h"
 #include "GuardedFile.h"
 #include "ShownText.h"
@@ -38,10 +39,11 @@ constexpr char MaxConnectionsKey[] = "sip.max_connections";
 constexpr char MaxConnectionsPerAddressKey[] = "sip.max_connections_per_address";
 constexpr char KeepaliveKey[] = "sip.keepalive";
 constexpr char PublicAddressKey[] = "sip.public_address";
+constexpr char CdrKey[] = "sip.cdr";
 constexpr const char *SipKeys[] = {
     ListenKey,       RtpPortsKey,       AllowKey, CodecsKey,         MediaEncryptionKey,          OutboundProxyKey,
     SecretsKey,      TlsCertificateKey, TlsCaKey, MaxConnectionsKey, MaxConnectionsPerAddressKey, KeepaliveKey,
-    PublicAddressKey};
+    PublicAddressKey, CdrKey};
 constexpr char RegisterSuffix[] = ".register";
 constexpr char DigestSuffix[] = ".digest";
 
@@ -269,7 +271,8 @@ QString readParsedKeys(const BoardConfig &config, SipSettings &settings)
           readSetting(config, MaxConnectionsPerAddressKey, connectionLimitOf(MaxConnectionsPerAddressKey),
                       settings.maxConnectionsPerAddress),
           readSetting(config, KeepaliveKey, parseKeepalive, settings.keepaliveSeconds),
-          readSetting(config, PublicAddressKey, publicAddressOf, settings.publicAddress)}) {
+          readSetting(config, PublicAddressKey, publicAddressOf, settings.publicAddress),
+          readSetting(config, CdrKey, parseCdrPath, settings.cdrPath)}) {
         if (!problem.isEmpty())
             return problem;
     }

@@ -101,13 +101,16 @@ Outcome SipCallLines::start(const BoardConfig &config)
     {
         const std::lock_guard lock(mutex);
         registeringCards.clear();
+        portsPerCard = config.portsPerCard;
     }
+    records.setPath({});
     const std::vector<int> ports = sipPorts(config);
     if (ports.empty())
         return {};
     const TarvikBoard::Result<SipSettings> settings = settingsToStart(config);
     if (!settings)
         return TarvikBoard::fail(settings.reason());
+    records.setPath(settings->cdrPath);
     const Outcome opened = lines.start(*settings, ports);
     if (!opened)
         return TarvikBoard::fail(QStringLiteral("Linhas SIP indisponíveis: %1").arg(opened.reason()));
@@ -211,6 +214,16 @@ void SipCallLines::callFailed(int port, const std::string &peer, const std::stri
     (void)board.hangUpFromLine(port);
 }
 
+void SipCallLines::callRecorded(const CallRecord &record)
+{
+    int card = 0;
+    if (record.port > 0) {
+        const std::lock_guard lock(mutex);
+        card = (record.port - 1) / portsPerCard + 1;
+    }
+    records.write(record, card);
+}
+
 void SipCallLines::refused(const std::string &request, const std::string &peer, int status, const std::string &reason)
 {
     {
@@ -307,18 +320,20 @@ QJsonObject SipCallLines::state() const
     QJsonObject refused;
     for (const auto &[status, count] : refusals)
         refused.insert(QString::number(status), qint64(count));
-    return {{QStringLiteral("sip"),
-             QJsonObject{
-                 {QStringLiteral("listen"), listening},
-                 {QStringLiteral("forbiddenRequests"), qint64(stats.forbiddenRequests)},
-                 {QStringLiteral("refusals"), refused},
-                 {QStringLiteral("diagnostics"), diagnostics},
-                 {QStringLiteral("clockLatenessMs"),
-                  QJsonObject{{QStringLiteral("p50"), latenessPercentile(stats.clockLatenessMs, 0.50)},
-                              {QStringLiteral("p99"), latenessPercentile(stats.clockLatenessMs, 0.99)}}},
-                 {QStringLiteral("lines"), lineList},
-                 {QStringLiteral("registrations"), registrationList},
-             }}};
+    QJsonObject sip{
+        {QStringLiteral("listen"), listening},
+        {QStringLiteral("forbiddenRequests"), qint64(stats.forbiddenRequests)},
+        {QStringLiteral("refusals"), refused},
+        {QStringLiteral("diagnostics"), diagnostics},
+        {QStringLiteral("clockLatenessMs"),
+         QJsonObject{{QStringLiteral("p50"), latenessPercentile(stats.clockLatenessMs, 0.50)},
+                     {QStringLiteral("p99"), latenessPercentile(stats.clockLatenessMs, 0.99)}}},
+        {QStringLiteral("lines"), lineList},
+        {QStringLiteral("registrations"), registrationList},
+    };
+    if (const QJsonObject cdr = records.state(); !cdr.isEmpty())
+        sip.insert(QStringLiteral("cdr"), cdr);
+    return {{QStringLiteral("sip"), sip}};
 }
 
 // Under the lock.

@@ -4,9 +4,11 @@
 // console answers, hangs up and puts lines in rooms through the control as
 // for any port. A card's registration is its trunk's link: one that fails or
 // lapses raises OnE1Alarm(card, 0, 16, 1), the next success (card, 0, 16, 0).
+// With sip.cdr, every call and every refused INVITE gets a line there.
 #pragma once
 
 #include "CallLines.h"
+#include "CdrWriter.h"
 #include "SipService.h"
 
 #include <QString>
@@ -48,6 +50,7 @@ private:
     void digit(int port, char digit) override;
     void farEndHungUp(int port) override;
     void callFailed(int port, const std::string &peer, const std::string &reason) override;
+    void callRecorded(const CallRecord &record) override;
     void refused(const std::string &request, const std::string &peer, int status, const std::string &reason) override;
     void registrationChanged(const RegistrationStatus &status) override;
     void serverFailed(const RegistrationStatus &status, const std::string &server, const std::string &reason,
@@ -66,6 +69,7 @@ private:
     std::function<void(const QString &)> note;
     // What checkConfig read, for the start that follows it (the console's thread).
     std::optional<SipSettings> checked;
+    CdrWriter records{note}; // outlives the lines, whose calls it writes
     SipService lines{*this};
 
     mutable std::mutex mutex;
@@ -77,6 +81,7 @@ private:
     // has not succeeded since.
     std::set<int> alarmedCards;
     std::set<int> registeringCards; // of the running configuration
+    int portsPerCard = 1; // of the running configuration
 };
 
 // The factory a board's control takes, so that SIP cards carry real calls.

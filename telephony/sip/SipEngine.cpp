@@ -32,7 +32,7 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
     , context{this->settings, events, rtpPorts, nullptr, nullptr, {}}
     , lines(std::size_t(highestPort(ports)) + 1)
     , screen(
-          this->settings, events,
+          this->settings, events, registrations,
           [this](const struct sa &peer, const struct sa &local) { return portHunt.carriesCall(peer, local); },
           [this](const struct sa &peer) {
               return std::any_of(registrations.begin(), registrations.end(),
@@ -176,7 +176,7 @@ void SipEngine::close(std::function<void()> finished)
     registrations.clear();
     for (auto &line : lines) {
         if (line)
-            line->release(480);
+            line->release(480, "o driver parou");
     }
     // Gives up our reference: onStackClosed runs once the sessions still
     // saying BYE have let go of the stack too.
@@ -289,7 +289,7 @@ void SipEngine::answer(int port, TarvikBoard::LineCallId call)
 void SipEngine::release(int port, TarvikBoard::LineCallId call)
 {
     if (SipLine *line = lineHolding("release", port, call))
-        line->release(486);
+        line->release(486, "o console desligou");
 }
 
 void SipEngine::setRooms(const TarvikBoard::RoomMembers &rooms)

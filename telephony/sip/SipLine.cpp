@@ -24,6 +24,15 @@ TarvikBoard::LineCallId newLineCall()
     return TarvikBoard::LineCallId(++lastCall);
 }
 
+// How the caller ended its call, for the record: libre answers a CANCEL
+// (or a BYE while ringing) with 487.
+std::string callerEndText(int err, const struct sip_msg *msg, bool ringing)
+{
+    if (err == 0 && msg)
+        return "o chamador respondeu " + std::to_string(msg->scode) + " à renovação da sessão";
+    return ringing ? "o chamador desistiu antes do atendimento" : "o chamador desligou";
+}
+
 } // namespace
 
 SipLine::SipLine(int port, LineContext &context)
@@ -79,8 +88,10 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
     return {};
 }
 
-void SipLine::ring(const struct sip_msg *msg, const std::optional<SessionInterval> &requested)
+void SipLine::ring(const struct sip_msg *msg, const std::optional<SessionInterval> &requested, CallRecord record)
 {
+    this->record = std::move(record);
+    this->record->port = port;
     sessionInterval = requested;
     callerSupportsTimer = sip_msg_hdr_has_value(msg, SIP_HDR_SUPPORTED, SupportedOptions) ||
         sip_msg_hdr_has_value(msg, SIP_HDR_REQUIRE, SupportedOptions);
@@ -94,7 +105,7 @@ void SipLine::ring(const struct sip_msg *msg, const std::optional<SessionInterva
                                    onEstablished, onInfo, nullptr, onClosed, this, "Allow: %s\r\n", AllowedMethods);
     if (err) {
         sip_treply(nullptr, context.stack, msg, 500, reasonPhrase(500));
-        fail("não foi possível aceitar o diálogo (" + errorText(err) + ")");
+        fail("não foi possível aceitar o diálogo (" + errorText(err) + ")", 500);
         return;
     }
     callState = CallState::Ringing;
@@ -124,11 +135,12 @@ void SipLine::answer()
         err = sipsess_answer(session.get(), 200, "OK", description.get(), "%s", answerHeaders().c_str());
     if (err) {
         sipsess_reject(session.get(), 500, reasonPhrase(500), nullptr);
-        fail("não foi possível enviar o 200 OK (" + errorText(err) + ")");
+        fail("não foi possível enviar o 200 OK (" + errorText(err) + ")", 500);
         return;
     }
     tmr_cancel(&ringTimer);
     callState = CallState::Answered;
+    record->answered = std::chrono::system_clock::now();
     media->start();
     startSessionTimer();
 }
@@ -169,17 +181,39 @@ void SipLine::onSessionExpired(void *arg)
     line->fail("o chamador não renovou a sessão em " + seconds + " s (Session-Expires)");
 }
 
-void SipLine::release(uint16_t finalStatus)
+void SipLine::release(uint16_t finalStatus, const std::string &why)
 {
     if (callState == CallState::Ringing)
         sipsess_reject(session.get(), finalStatus, reasonPhrase(finalStatus), nullptr);
+    closeRecord(CallEnd::Console, finalStatus, why);
     freeCall();
 }
 
-void SipLine::fail(const std::string &reason)
+void SipLine::fail(const std::string &reason, uint16_t sentStatus)
 {
+    closeRecord(CallEnd::Failure, sentStatus, reason);
     freeCall();
     context.events.callFailed(port, peer, reason);
+}
+
+void SipLine::closeRecord(CallEnd end, uint16_t statusIfRinging, const std::string &reason)
+{
+    if (!record)
+        return;
+    record->ended = std::chrono::system_clock::now();
+    record->end = end;
+    record->status = record->answered ? 200 : statusIfRinging;
+    record->reason = reason;
+    if (media) {
+        const LineStats audio = media->stats();
+        record->codec = audio.codec;
+        record->srtpSuite = audio.encryption;
+        record->framesReceived = audio.framesReceived;
+        record->framesLost = audio.framesLost;
+        record->framesDiscarded = audio.framesDiscarded;
+    }
+    context.events.callRecorded(*record);
+    record.reset();
 }
 
 void SipLine::freeCall()
@@ -316,11 +350,14 @@ void SipLine::onInfo(struct sip *sip, const struct sip_msg *msg, void *arg)
         line->media->reportDigit(*digit, true);
 }
 
-void SipLine::onClosed(int err, const struct sip_msg *, void *arg)
+void SipLine::onClosed(int err, const struct sip_msg *msg, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
-    // BYE and CANCEL close with ECONNRESET: the caller hung up.
+    // BYE and CANCEL close with ECONNRESET: the caller hung up. No error:
+    // the caller answered our session refresh 408 or 481, which ends the dialog.
     if (err == 0 || err == ECONNRESET) {
+        const bool ringing = line->callState == CallState::Ringing;
+        line->closeRecord(CallEnd::Caller, ringing ? 487 : 0, callerEndText(err, msg, ringing));
         line->freeCall();
         line->context.events.farEndHungUp(line->port);
         return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CallMedia.h"
+#include "CallRecord.h"
 #include "LibreHandle.h"
 #include "LineContext.h"
 #include "SipHeaders.h"
@@ -36,13 +37,16 @@ public:
     Refusal takeOffer(const struct sip_msg *msg, const std::string &peer);
     // Rings the call whose offer was taken: 180 Ringing and the ring cadence.
     // The board has rung by now: a failure ends the call as failed.
-    // requested is the caller's Session-Expires, already found long enough.
-    void ring(const struct sip_msg *msg, const std::optional<SessionInterval> &requested);
+    // requested is the caller's Session-Expires, already found long enough;
+    // record is the call's, from its INVITE, kept until the call ends.
+    void ring(const struct sip_msg *msg, const std::optional<SessionInterval> &requested, CallRecord record);
     void answer();
-    // Ends the call: BYE once answered, finalStatus while ringing.
-    void release(uint16_t finalStatus);
-    // Ends the call as failed, telling the board why.
-    void fail(const std::string &reason);
+    // Ends the call: BYE once answered, finalStatus while ringing. why, in
+    // Portuguese, goes to the call's record.
+    void release(uint16_t finalStatus, const std::string &why);
+    // Ends the call as failed, telling the board why; sentStatus is the
+    // final answer the caller was just given, if any.
+    void fail(const std::string &reason, uint16_t sentStatus = 0);
 
     // The 20 ms clock: the next received frame (null when none is ready),
     // then what the line is to hear.
@@ -68,6 +72,10 @@ private:
     void noteRoute(const struct sip_msg *msg, bool starts);
     void startSessionTimer();
     std::string answerHeaders() const;
+    // Hands the call's record on, with how it ended, while its media still
+    // holds the codec and the counters; a call that never rang has none.
+    // statusIfRinging is the final answer a call not yet answered got.
+    void closeRecord(CallEnd end, uint16_t statusIfRinging, const std::string &reason);
     void freeCall();
 
     const int port;
@@ -77,6 +85,7 @@ private:
     std::string peer;
     std::string contactUser; // our Contact's user, or the whole URI behind a NAT
 
+    std::optional<CallRecord> record; // from the ring to the call's end
     LibreHandle<struct sipsess> session;
     std::unique_ptr<CallMedia> media; // from the offer taken to the call's end
     LineStats lastCounts; // the audio of the last call, once it has ended

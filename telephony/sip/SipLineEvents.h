@@ -2,6 +2,7 @@
 // registrations, from the SIP thread.
 #pragma once
 
+#include "CallRecord.h"
 #include "LineCallId.h"
 #include "Refusal.h"
 #include "RegistrationStatus.h"
@@ -37,6 +38,9 @@ public:
     // made safe to show, and why in Portuguese.
     virtual void refused(const std::string &request, const std::string &peer, int status,
                          const std::string &reason) = 0;
+    // A call that rang has ended, or an INVITE was refused: its record for
+    // sip.cdr. Boards that keep no records ignore it.
+    virtual void callRecorded(const CallRecord &) { }
     // A card's registration: its first success, a success after failures
     // or a lapse, and every failure or lapse.
     virtual void registrationChanged(const RegistrationStatus &status) = 0;

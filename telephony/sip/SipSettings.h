@@ -125,6 +125,9 @@ struct SipSettings
     // configuration key sets these; tests shorten them.
     uint64_t firstRequestMs = 5'000;
     uint64_t connectionIdleMs = 120'000;
+    // sip.cdr: the file every call's record is appended to (CdrFile); empty:
+    // none is kept. Read by the board's side, not the SIP thread.
+    std::string cdrPath;
     // No configuration key sets this: it is the SIP load benchmark's
     // baseline. Each line sends every audio packet straight back as it
     // arrives, with no jitter buffer, codec or room mixing.

@@ -1,0 +1,62 @@
+// One SIP call as the call records (sip.cdr) keep it: who called which
+// number, through which server, when it came, was answered and ended, with
+// what media, and how it ended; or an INVITE's refusal. Filled on the SIP
+// thread from the INVITE and the line, the caller's text already made safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct sip_msg;
+
+namespace TarvikSip {
+
+class Registration;
+
+// How a call ended, and on whose part.
+enum class CallEnd {
+    Refused, // it never rang: the INVITE was refused
+    Caller, // BYE, or CANCEL while ringing
+    Console, // the console hung up, or stopped the driver
+    Failure, // the lines ended it: no ACK, a dead transport, a session not refreshed...
+};
+
+struct CallRecord
+{
+    using Time = std::chrono::system_clock::time_point;
+
+    Time started; // the INVITE arrived
+    std::optional<Time> answered; // our 200 OK went out
+    Time ended;
+    int port = 0; // 0: the call reached no line
+    std::string number; // the port's channel number
+    std::string callerUri; // From's
+    std::string callerName; // From's display name, unquoted
+    std::string called; // the Request-URI's user, or To's
+    // The server of a card's registration the INVITE came from, as
+    // "NAME ADDRESS:PORT TRANSPORT"; empty for a direct call.
+    std::string server;
+    // The media as the call ended, once answered: "PCMA" or "PCMU", and the
+    // SRTP suite, empty in the clear.
+    std::string codec;
+    std::string srtpSuite;
+    uint16_t status = 0; // our final answer to the INVITE; 0 when we gave none
+    std::string reason; // in Portuguese
+    CallEnd end = CallEnd::Refused;
+    // The call's audio, for a call that rang.
+    uint64_t framesReceived = 0;
+    uint64_t framesLost = 0;
+    uint64_t framesDiscarded = 0;
+};
+
+// What an INVITE tells of its call, started now; trunk is the registration
+// whose server sent it (CallAddress's trunkOf), or null.
+CallRecord callRecordOf(const struct sip_msg *msg, const Registration *trunk);
+
+// The record of an INVITE refused at once.
+CallRecord refusedCall(const struct sip_msg *msg, const Registration *trunk, uint16_t status,
+                       const std::string &reason);
+
+} // namespace TarvikSip
