@@ -23,6 +23,12 @@ bool isMethod(const struct sip_msg *msg, const char *method)
     return pl_strcmp(&msg->met, method) == 0;
 }
 
+// An INVITE out of any dialog: a call, which a refusal ends.
+bool startsACall(const struct sip_msg *msg)
+{
+    return isMethod(msg, "INVITE") && !pl_isset(&msg->to.tag);
+}
+
 // Every Require header's tags we lack, or empty.
 std::string unsupportedRequirements(const struct sip_msg *msg)
 {
@@ -239,7 +245,7 @@ void RequestScreen::refuseStranger(const struct sip_msg *msg)
         strangerRecordsSince = now;
         strangerRecords = 0;
     }
-    if (strangerRecords < MaxStrangerRecords && isMethod(msg, "INVITE")) {
+    if (strangerRecords < MaxStrangerRecords && startsACall(msg)) {
         ++strangerRecords;
         recordRefusal(msg, refusal);
     }
@@ -248,7 +254,7 @@ void RequestScreen::refuseStranger(const struct sip_msg *msg)
 void RequestScreen::refuse(const struct sip_msg *msg, const Refusal &refusal, const char *extraHeaders)
 {
     refuseRequest(stack, events, msg, callerOf(msg), refusal, extraHeaders);
-    if (isMethod(msg, "INVITE"))
+    if (startsACall(msg))
         recordRefusal(msg, refusal);
 }
 

@@ -91,7 +91,6 @@ Refusal SipLine::takeOffer(const struct sip_msg *msg, const std::string &caller)
 void SipLine::ring(const struct sip_msg *msg, const std::optional<SessionInterval> &requested, CallRecord record)
 {
     this->record = std::move(record);
-    this->record->port = port;
     sessionInterval = requested;
     callerSupportsTimer = sip_msg_hdr_has_value(msg, SIP_HDR_SUPPORTED, SupportedOptions) ||
         sip_msg_hdr_has_value(msg, SIP_HDR_REQUIRE, SupportedOptions);

@@ -780,6 +780,26 @@ TEST_F(CallRecordsTest, AHostileNumberDialledComesOutAsText)
     EXPECT_EQ(written.front()[QStringLiteral("numero_chamado")], QStringLiteral("'=1+1"));
 }
 
+// A stranger may forge any source: a flood of its INVITEs cannot fill the
+// disk, and a caller's call after it still gets its line.
+TEST_F(CallRecordsTest, StrangersGetAtMostSixtyLinesAMinute)
+{
+    constexpr int Flood = 70;
+    for (int i = 0; i < Flood; ++i) {
+        HandCall call(Stranger, udpPort, false, "1", "\"Flood\"");
+        call.invite(PlainMedia);
+        const std::optional<SipMessage> final = call.awaitFinal("INVITE");
+        ASSERT_TRUE(final && final->status() == 403) << "INVITE " << i;
+    }
+    HandCall after(Phone, udpPort, false, "nobody", "\"After\"");
+    after.invite(PlainMedia);
+    ASSERT_TRUE(after.awaitFinal("INVITE"));
+    const QList<QMap<QString, QString>> written = records(61);
+    ASSERT_EQ(written.size(), 61);
+    EXPECT_EQ(written.back()[QStringLiteral("nome_chamador")], QStringLiteral("After"));
+    EXPECT_EQ(sipState()[QStringLiteral("forbiddenRequests")].toInt(), Flood);
+}
+
 // ---- The file -------------------------------------------------------------
 
 // The file lives in a folder of its own, which the test can take away.
