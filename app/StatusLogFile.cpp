@@ -34,13 +34,26 @@ QString StatusLogFile::pathFor(const QDate &date) const
 
 void StatusLogFile::append(const QDate &date, const QString &line)
 {
-    if (date != lastDay)
+    if (date != gatheredDay) {
+        flush();
+        gatheredDay = date;
         checkDay(date);
-    writer.append({pathFor(date), 0600, {}}, line.toUtf8() + '\n');
+    }
+    gathered += line;
+    gathered += QLatin1Char('\n');
+}
+
+void StatusLogFile::flush()
+{
+    if (gathered.isEmpty())
+        return;
+    writer.append({pathFor(gatheredDay), 0600, {}}, gathered.toUtf8());
+    gathered.clear();
 }
 
 void StatusLogFile::waitWritten()
 {
+    flush();
     writer.waitWritten();
 }
 

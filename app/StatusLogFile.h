@@ -23,7 +23,10 @@ public:
 
     StatusLogFile(const QString &folder, int keptDays, Today today, Say say, QObject *parent = nullptr);
 
+    // Gathers the line; flush hands what was gathered to the writer, so that
+    // a batch of lines costs one hand-over.
     void append(const QDate &date, const QString &line);
+    void flush();
     QString pathFor(const QDate &date) const;
     // Until what was appended is written, or writing fails.
     void waitWritten();
@@ -39,6 +42,8 @@ private:
     const Today today;
     const Say say;
     QDate lastDay;
+    QDate gatheredDay;
+    QString gathered;
     QTimer dayTimer;
     // Last: its thread calls back into this object until it has stopped.
     Storage::AppendFile writer;

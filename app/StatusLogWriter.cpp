@@ -4,6 +4,8 @@
 
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
 
 #include <memory>
 
@@ -43,7 +45,7 @@ StatusLogWriter::~StatusLogWriter() = default;
 
 void StatusLogWriter::keep(const StatusLogOptions &options)
 {
-    log->setMaximumBlockCount(options.windowLines);
+    windowLines = options.windowLines;
     // The log only grows at its end; an undo history would keep every line twice.
     log->setUndoRedoEnabled(false);
     if (options.folder.isEmpty()) {
@@ -87,19 +89,43 @@ void StatusLogWriter::append(int port, const QString &message)
         logFile->append(now.date(), text);
     if (batchDepth > 0) {
         pending.append(std::move(text));
-    } else {
-        log->appendPlainText(text);
-        ++shownCount;
+        return;
     }
+    show(text, 1);
+    if (logFile)
+        logFile->flush();
 }
 
 void StatusLogWriter::flush()
 {
+    if (logFile)
+        logFile->flush();
     if (pending.isEmpty())
         return;
-    log->appendPlainText(pending.join(QLatin1Char('\n')));
-    shownCount += pending.size();
+    show(pending.join(QLatin1Char('\n')), pending.size());
     pending.clear();
+}
+
+void StatusLogWriter::show(const QString &text, qsizetype lines)
+{
+    log->appendPlainText(text);
+    shownCount += lines;
+    trimWindow();
+}
+
+// The oldest lines leave by position: a cursor moved block by block (as
+// QTextDocument's own maximum does) lays out and shapes every line it passes,
+// which made a storm four times slower. Removing what each append brings
+// beyond the cap spreads the cost evenly over the appends.
+void StatusLogWriter::trimWindow()
+{
+    const int lines = log->document()->blockCount();
+    if (lines <= windowLines)
+        return;
+    const QTextBlock firstKept = log->document()->findBlockByNumber(lines - windowLines);
+    QTextCursor oldest(log->document());
+    oldest.setPosition(firstKept.position(), QTextCursor::KeepAnchor);
+    oldest.removeSelectedText();
 }
 
 void StatusLogWriter::clear()

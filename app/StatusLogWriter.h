@@ -49,6 +49,8 @@ public:
 
 private:
     const QString &timeText(const QDateTime &now);
+    void show(const QString &text, qsizetype lines);
+    void trimWindow();
 
     QPlainTextEdit *log;
     LongTimeFormat timeFormat;
@@ -58,5 +60,6 @@ private:
     QStringList pending;
     int batchDepth = 0;
     qint64 shownCount = 0;
+    int windowLines = StatusLogOptions::DefaultWindowLines;
     std::unique_ptr<StatusLogFile> logFile;
 };

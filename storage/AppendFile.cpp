@@ -75,10 +75,12 @@ void AppendFile::append(const Target &target, QByteArray bytes)
             return;
         }
         pendingBytes += bytes.size();
-        if (!queue.empty() && !queue.back().task && queue.back().target.path == target.path)
+        if (!queue.empty() && !queue.back().task && queue.back().target.path == target.path) {
+            // The writer has been woken for the queue already.
             queue.back().bytes += bytes;
-        else
-            queue.push_back(Entry{target, std::move(bytes), {}});
+            return;
+        }
+        queue.push_back(Entry{target, std::move(bytes), {}});
     }
     wake.notify_one();
 }
@@ -96,7 +98,10 @@ void AppendFile::waitWritten()
 {
     std::unique_lock lock(mutex);
     const quint64 attemptsBefore = attempts;
+    ++waiters;
+    wake.notify_one();
     idle.wait(lock, [&] { return (queue.empty() && !writing) || (failing && attempts > attemptsBefore); });
+    --waiters;
 }
 
 void AppendFile::run()
@@ -112,6 +117,8 @@ void AppendFile::run()
                 break;
             continue;
         }
+        if (!failing)
+            wake.wait_for(lock, GatherInterval, [this] { return stopping || waiters > 0; });
         std::deque<Entry> batch;
         batch.swap(queue);
         writing = true;

@@ -1,8 +1,9 @@
 // Appends to files from a thread of its own, so that whoever writes a line
 // (the window's thread, the SIP thread) never waits for the disk.
 //
-// Bytes are written in the order they were given, as soon as the writer is
-// free: a crash loses only what was still queued. A write that fails keeps
+// Bytes are written in the order they were given, gathered for GatherInterval
+// after the first so that a storm of lines costs a write, not a wake-up, a
+// line: a crash loses at most what came in that interval. A write that fails keeps
 // its bytes and is tried again every RetryInterval; up to maxPendingBytes
 // wait in memory meanwhile, what comes beyond is dropped and counted.
 #pragma once
@@ -46,6 +47,7 @@ public:
     };
 
     static constexpr qsizetype DefaultMaxPendingBytes = 8 << 20;
+    static constexpr std::chrono::milliseconds GatherInterval{100};
     static constexpr std::chrono::milliseconds RetryInterval{1000};
 
     explicit AppendFile(Events events = {}, qsizetype maxPendingBytes = DefaultMaxPendingBytes);
@@ -96,6 +98,8 @@ private:
     qsizetype pendingBytes = 0;
     qint64 droppedAppends = 0;
     bool writing = false;
+    // Someone waits for what is queued: no gathering.
+    int waiters = 0;
     quint64 attempts = 0;
     bool failing = false;
     bool stopping = false;

@@ -104,4 +104,39 @@ TEST(LongTimeFormatMarkers, UsesTheLocaleMarkerTexts)
     EXPECT_EQ(format.format(QTime(13, 2, 3)), QStringLiteral("午後 1:02:03"));
 }
 
+// The window keeps its newest lines, whether they come one at a time or in a
+// batch.
+class WindowCapTest : public ConsoleTest
+{
+protected:
+    void SetUp() override
+    {
+        ConsoleTest::SetUp();
+        logOptions.windowLines = 100;
+        createForm();
+    }
+
+    static QStringList numbered(int first, int last)
+    {
+        QStringList messages;
+        for (int line = first; line < last; ++line)
+            messages.append(QStringLiteral("linha %1").arg(line));
+        return messages;
+    }
+};
+
+TEST_F(WindowCapTest, TheWindowKeepsExactlyTheNewestLines)
+{
+    for (const QString &message : numbered(0, 150))
+        LogStatus(0, message);
+    EXPECT_EQ(logMessages(), numbered(50, 150));
+
+    form->statusLog().beginBatch();
+    for (const QString &message : numbered(150, 420))
+        LogStatus(0, message);
+    form->statusLog().endBatch();
+    EXPECT_EQ(logMessages(), numbered(320, 420));
+    EXPECT_EQ(form->statusLog().linesShown(), 2 + 420) << "the version lines, then the test's";
+}
+
 } // namespace
