@@ -22,17 +22,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QUdpSocket>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -79,22 +82,34 @@ constexpr char SrtpMedia[] = "m=audio {port} RTP/SAVP 8 101\r\na=rtpmap:101 tele
                              "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
 
 // The file as Python's csv module reads it, strict about quotes: its
-// records, the header first; an empty list when it cannot be read.
+// records, the header first; an empty list when it cannot be read. Spawned,
+// not forked: ThreadSanitizer cannot follow a fork of a threaded process.
 QList<QStringList> csvRecords(const QString &path)
 {
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("import csv, json, sys\n"
-                                 "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                 "    json.dump(list(csv.reader(f, strict=True)), sys.stdout)\n"),
-                  path});
-    if (!python.waitForFinished() || python.exitCode() != 0) {
-        ADD_FAILURE() << "csv.reader: " << python.readAllStandardError().toStdString();
+    QTemporaryFile output;
+    if (!output.open())
+        return {};
+    const QByteArray file = QFile::encodeName(path);
+    const QByteArray outputFile = QFile::encodeName(output.fileName());
+    char python[] = "/usr/bin/python3";
+    char option[] = "-c";
+    char script[] = "import csv, json, sys\n"
+                    "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                    "    json.dump(list(csv.reader(f, strict=True)), sys.stdout)\n";
+    char *argv[] = {python, option, script, const_cast<char *>(file.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.constData(), O_WRONLY | O_TRUNC, 0);
+    pid_t reader = 0;
+    const int spawned = ::posix_spawn(&reader, python, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(reader, &status, 0) != reader || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "csv.reader could not read " << path.toStdString() << " (its error above)";
         return {};
     }
     QList<QStringList> records;
-    for (const QJsonValue &record : QJsonDocument::fromJson(python.readAllStandardOutput()).array())
+    for (const QJsonValue &record : QJsonDocument::fromJson(output.readAll()).array())
         records.append(record.toVariant().toStringList());
     return records;
 }
