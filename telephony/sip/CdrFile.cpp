@@ -35,30 +35,32 @@ bool namesAFolder(std::string_view path)
     return last.empty() || last == "." || last == "..";
 }
 
-// Opens the file as the writer will, but makes no folder for it: a path
-// with a typing error should fail here, not make folders of its own.
+// What the writer will meet, from the file's metadata alone: the start
+// writes nothing (files are written only by the storage writer, off this
+// thread), and makes no folder, so that a path with a typing error fails
+// here rather than make folders of its own.
 QString checkFile(const std::string &path)
 {
-    // Non-blocking, so that a FIFO without a reader fails instead of waiting.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, CdrFileMode);
-    if (fd < 0 && errno == EISDIR)
-        return folderReason(path);
-    if (fd < 0 && errno == ENOENT) {
-        const QString folder = QString::fromStdString(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)));
-        return QStringLiteral("sip.cdr: a pasta %1 não existe (crie-a com mkdir -p %1, ou corrija o caminho)")
-            .arg(folder);
+    const std::string folder = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode))
+            return folderReason(path);
+        if (!S_ISREG(status.st_mode))
+            return QStringLiteral("%1 não é um arquivo comum: escreva o caminho de um arquivo").arg(pathText(path));
+        if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+            return QStringLiteral("%1 não aceita escrita (%2): dê ao usuário do console escrita nele")
+                .arg(pathText(path), QString::fromLocal8Bit(std::strerror(errno)));
+        return {};
     }
-    if (fd < 0)
-        return QStringLiteral("%1 não abre para acrescentar (%2): dê ao usuário do console escrita no arquivo e na "
-                              "pasta")
-            .arg(pathText(path), QString::fromLocal8Bit(std::strerror(errno)));
-    struct stat status
-    {
-    };
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    ::close(fd);
-    if (!regular)
-        return QStringLiteral("%1 não é um arquivo comum: escreva o caminho de um arquivo").arg(pathText(path));
+    if (errno != ENOENT || ::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return QStringLiteral("sip.cdr: a pasta %1 não existe (crie-a com mkdir -p %1, ou corrija o caminho)")
+            .arg(QString::fromStdString(folder));
+    // The file is new: the writer creates it there.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return QStringLiteral("sip.cdr: a pasta %1 não aceita arquivos novos (%2): dê ao usuário do console escrita "
+                              "nela")
+            .arg(QString::fromStdString(folder), QString::fromLocal8Bit(std::strerror(errno)));
     return {};
 }
 

@@ -16,9 +16,9 @@ namespace TarvikSip {
 // its group may read it (an accounting tool's account).
 constexpr mode_t CdrFileMode = 0640;
 
-// sip.cdr = PATH: an absolute path to a regular file in a folder that
-// exists; the file is created (CdrFileMode, the umask applies) when it is
-// not there yet, and must open for appending.
+// sip.cdr = PATH: an absolute path to a regular file the console may write,
+// or to a new one in a folder that exists and takes new files; the writer
+// creates it with CdrFileMode (the umask applies) at the first record.
 TarvikBoard::Result<std::string> parseCdrPath(std::string_view text);
 
 } // namespace TarvikSip

@@ -849,26 +849,16 @@ mode_t currentUmask()
     return mask;
 }
 
-// Created at start with the records' mode, and opened only to append.
-TEST_F(FailingFileTest, TheFileIsTheConsoleUsersAndItsGroupsToRead)
+// The start writes nothing: the first record makes the file, header first,
+// with the records' mode.
+TEST_F(FailingFileTest, TheFirstRecordMakesTheFile)
 {
-    struct stat status
-    {
-    };
-    ASSERT_EQ(::stat(QFile::encodeName(cdrPath()).constData(), &status), 0) << "not created at start";
-    EXPECT_EQ(status.st_mode & 07777, 0640u & ~currentUmask());
-    // Lines already there stay: the records are appended after them.
-    QFile file(cdrPath());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(Columns.join(QLatin1Char(',')).toUtf8() + "\r\nearlier,line\r\n");
-    file.close();
+    ASSERT_FALSE(QFile::exists(cdrPath())) << "written at start";
     refusedCall();
-    ASSERT_TRUE(
-        waitUntil([&] { return sipState()[QStringLiteral("cdr")].toObject()[QStringLiteral("lines")].toInt() == 1; }));
-    const QList<QStringList> read = csvRecords(cdrPath());
-    ASSERT_EQ(read.size(), 3);
-    EXPECT_EQ(read[1], (QStringList{"earlier", "line"}));
-    EXPECT_EQ(read[2].value(6), QStringLiteral("sip:caller@127.0.0.1"));
+    ASSERT_EQ(records(1).size(), 1);
+    struct stat status;
+    ASSERT_EQ(::stat(QFile::encodeName(cdrPath()).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u & ~currentUmask());
 }
 
 TEST_F(FailingFileTest, AWriteThatFailsIsSaidOnceAndTheLinesFollowLater)
