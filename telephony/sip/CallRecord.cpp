@@ -42,8 +42,10 @@ CallRecord callRecordOf(const struct sip_msg *msg, const Registration *trunk)
     record.ended = record.started;
     record.callerUri = shownName(withoutPassword(viewOf(msg->from.auri)));
     record.callerName = shownName(displayName(msg->from));
-    const std::string_view user = viewOf(msg->uri.user);
-    record.called = shownName(user.empty() ? viewOf(msg->to.uri.user) : user);
+    // To's: over a trunk the Request-URI names our registered Contact, and To
+    // the number the caller dialled.
+    const std::string_view dialled = viewOf(msg->to.uri.user);
+    record.called = shownName(dialled.empty() ? viewOf(msg->uri.user) : dialled);
     if (const ServerTarget *server = trunk ? trunk->serverInUse() : nullptr)
         record.server = server->text();
     return record;

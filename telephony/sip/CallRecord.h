@@ -34,7 +34,7 @@ struct CallRecord
     std::string number; // the port's channel number
     std::string callerUri; // From's
     std::string callerName; // From's display name, unquoted
-    std::string called; // the Request-URI's user, or To's
+    std::string called; // To's user, or the Request-URI's
     // The server of a card's registration the INVITE came from, as
     // "NAME ADDRESS:PORT TRANSPORT"; empty for a direct call.
     std::string server;

@@ -217,11 +217,13 @@ private:
 class HandCall
 {
 public:
-    HandCall(const char *ip, uint16_t boardPort, bool tls, const QByteArray &user, const QByteArray &displayName)
+    // toUser: To's, when it is not the Request-URI's (a trunk's call).
+    HandCall(const char *ip, uint16_t boardPort, bool tls, const QByteArray &user, const QByteArray &displayName,
+             const QByteArray &toUser = {})
         : signalling(ip, boardPort, tls)
         , ip(ip)
         , requestUri("sip:" + user + "@127.0.0.1:" + QByteArray::number(boardPort) + (tls ? ";transport=tls" : ""))
-        , toHeader("<sip:" + user + "@127.0.0.1>")
+        , toHeader("<sip:" + (toUser.isEmpty() ? user : toUser) + "@127.0.0.1>")
         , fromHeader(displayName + (displayName.isEmpty() ? "" : " ") + "<sip:caller@127.0.0.1>;tag=" + randomToken())
     {
         EXPECT_TRUE(media.bind(QHostAddress(QString::fromLatin1(ip)), 0));
@@ -502,6 +504,8 @@ struct CallRow
     // Columns the row is about and their values; {server} is the
     // registrar's as the trace names it.
     std::vector<std::pair<const char *, const char *>> fields;
+    // To's user, when it is not the Request-URI's: the number dialled.
+    QByteArray dialled = {};
 };
 
 void PrintTo(const CallRow &row, std::ostream *out)
@@ -551,7 +555,7 @@ TEST_P(CallRecordRows, TheCallLeavesItsLine)
     }
     const char *ip = row.caller == Caller::Trunk ? Registrar : row.caller == Caller::Stranger ? Stranger : Phone;
     const bool tls = row.caller == Caller::PhoneOverTls;
-    HandCall call(ip, tls ? tlsPort : udpPort, tls, row.user, '"' + QByteArray(row.name) + '"');
+    HandCall call(ip, tls ? tlsPort : udpPort, tls, row.user, '"' + QByteArray(row.name) + '"', row.dialled);
     call.invite(row.media);
     const int port = row.user == "2" ? 2 : 1;
     QJsonObject frames;
@@ -605,7 +609,8 @@ TEST_P(CallRecordRows, TheCallLeavesItsLine)
     expectConsistent(record);
     EXPECT_EQ(record[QStringLiteral("status")], QString::number(row.status));
     EXPECT_EQ(record[QStringLiteral("uri_chamador")], QStringLiteral("sip:caller@127.0.0.1"));
-    EXPECT_EQ(record[QStringLiteral("numero_chamado")], QString::fromLatin1(row.user));
+    EXPECT_EQ(record[QStringLiteral("numero_chamado")],
+              QString::fromLatin1(row.dialled.isEmpty() ? row.user : row.dialled));
     const QString server = QStringLiteral("%1 %1:%2 udp").arg(QLatin1String(Registrar)).arg(registrar.localPort());
     for (const auto &[column, value] : row.fields)
         EXPECT_EQ(record[QLatin1String(column)], QString::fromUtf8(value).replace(QStringLiteral("{server}"), server))
@@ -709,7 +714,8 @@ INSTANTIATE_TEST_SUITE_P(
                 Ending::CallerHangsUp,
                 200,
                 false,
-                {{"porta", "1"}, {"servidor", "{server}"}, {"codec", "PCMA"}, {"encerrada_por", "chamador"}}},
+                {{"porta", "1"}, {"servidor", "{server}"}, {"codec", "PCMA"}, {"encerrada_por", "chamador"}},
+                "4830001000"},
         CallRow{"EncryptedOverTls",
                 Caller::PhoneOverTls,
                 "1",
@@ -728,11 +734,6 @@ struct NameRow
     QByteArray displayName; // as the From header carries it
     const char *shown; // nome_chamador, as the CSV reader gives it back
 };
-
-void PrintTo(const NameRow &row, std::ostream *out)
-{
-    *out << row.name;
-}
 
 // Every row calls a user the board does not have (404): the record is
 // written from the INVITE alone.
