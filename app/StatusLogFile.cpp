@@ -73,7 +73,7 @@ Storage::AppendFile::Events StatusLogFile::writerEvents()
             sayLater(message);
         },
         [this](const QString &path) {
-            sayLater(QStringLiteral("Log em disco: %1 foi apagado; as linhas seguem num arquivo novo.").arg(path));
+            sayLater(QStringLiteral("Log em disco: %1 foi apagado ou movido; as linhas seguem num arquivo novo.").arg(path));
         },
     };
 }

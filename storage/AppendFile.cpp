@@ -187,10 +187,14 @@ int AppendFile::write(Entry &entry, BatchOutcome &outcome)
 int AppendFile::openFor(const Target &target, BatchOutcome &outcome)
 {
     if (fd >= 0 && openPath == target.path) {
-        struct stat status {};
-        if (::fstat(fd, &status) == 0 && status.st_nlink > 0)
+        struct stat open {};
+        struct stat named {};
+        if (::fstat(fd, &open) == 0 && open.st_nlink > 0 &&
+            ::stat(QFile::encodeName(target.path).constData(), &named) == 0 && named.st_dev == open.st_dev &&
+            named.st_ino == open.st_ino)
             return 0;
-        // Removed while open: what is written now would vanish with it.
+        // Removed while open, what is written now would vanish with it; moved
+        // away (a log rotation), it would go on in the old file.
         outcome.recreatedPath = target.path;
     }
     closeFile();

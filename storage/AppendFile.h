@@ -42,7 +42,7 @@ public:
         // Writing works again after a failure, or after appends were dropped
         // (how many: for a log, its lost lines).
         std::function<void(const QString &path, qint64 droppedAppends)> resumed;
-        // The open file was removed; a new one was created in its place.
+        // The open file was removed or moved away; a new one was created in its place.
         std::function<void(const QString &path)> recreated;
     };
 

@@ -26,7 +26,7 @@ void CdrWriter::setPath(const std::string &newPath)
         [this](const QString &failedPath, const QString &error) { failed(failedPath, error); },
         [this](const QString &resumedPath, qint64 droppedLines) { resumed(resumedPath, droppedLines); },
         [this](const QString &recreatedPath) {
-            this->note(QStringLiteral("SIP cdr %1 recreated (o arquivo foi apagado com o console em "
+            this->note(QStringLiteral("SIP cdr %1 recreated (o arquivo foi apagado ou movido com o console em "
                                       "funcionamento; o novo começa pelo cabeçalho)")
                            .arg(recreatedPath));
         }});

@@ -171,6 +171,22 @@ TEST_F(AppendFileTest, BeyondThePendingLimitLinesAreDroppedAndCounted)
     EXPECT_EQ(reports.resumptions.value(0), 4) << "four appends were dropped";
 }
 
+TEST_F(AppendFileTest, AFileMovedAwayIsMadeAgainAsLogRotationExpects)
+{
+    const QString file = path(QStringLiteral("cdr.csv"));
+    const AppendFile::Target target{file, 0640, "header\r\n"};
+    AppendFile writer(reports.events());
+    writer.append(target, "before\r\n");
+    writer.waitWritten();
+    ASSERT_TRUE(QFile::rename(file, file + QLatin1String(".1")));
+
+    writer.append(target, "after\r\n");
+    writer.waitWritten();
+    EXPECT_EQ(contents(file + QLatin1String(".1")), "header\r\nbefore\r\n");
+    EXPECT_EQ(contents(file), "header\r\nafter\r\n");
+    EXPECT_EQ(reports.count(reports.recreations), 1);
+}
+
 TEST_F(AppendFileTest, AFolderRemovedUnderAnOpenFileIsMadeAgain)
 {
     const QString file = path(QStringLiteral("logs/status.log"));
