@@ -82,8 +82,6 @@ QString apply(const QString &name, const QString &value, CommandLine &commandLin
     } else if (name == QLatin1String("log-lines")) {
         if (!readInteger(value, WindowLinesRange, commandLine.log.windowLines))
             return integerError(name, value, WindowLinesRange);
-    } else if (name == QLatin1String("help")) {
-        commandLine.help = CommandLine::helpText();
     }
     return {};
 }

@@ -10,13 +10,12 @@
 struct CommandLine
 {
     StatusLogOptions log;
-    // Set when the program should print it and end: the help, or what is
-    // wrong with the arguments.
-    QString help;
+    // What is wrong with the arguments; the program says it and ends.
     QString error;
 
     // arguments without the program's name; environment gives
     // XDG_STATE_HOME and HOME, the default folder's.
     static CommandLine parse(const QStringList &arguments, const QProcessEnvironment &environment);
+    // --help's, which the program prints before it needs a display.
     static QString helpText();
 };

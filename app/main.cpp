@@ -7,11 +7,18 @@
 #include <QMessageBox>
 #include <QSessionManager>
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <memory>
 
 int main(int argc, char *argv[])
 {
+    // Before QApplication, which needs a display: the help is read over ssh too.
+    if (std::find(argv + 1, argv + argc, std::string_view("--help")) != argv + argc) {
+        std::fputs(CommandLine::helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
     QApplication app(argc, argv);
     // After QApplication, which takes its own options (-platform, -style) out.
     const CommandLine commandLine =
@@ -20,10 +27,6 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "conferencia: %s\nVeja as opções em conferencia --help.\n",
                      commandLine.error.toLocal8Bit().constData());
         return 2;
-    }
-    if (!commandLine.help.isEmpty()) {
-        std::fputs(commandLine.help.toLocal8Bit().constData(), stdout);
-        return 0;
     }
     // The title of the program's own boxes. Not set as the display name, which
     // the window system would append to the window's caption.

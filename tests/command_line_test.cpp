@@ -69,11 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLineHelp, NamesEveryOptionWithItsDefault)
 {
-    const CommandLine commandLine = CommandLine::parse({QStringLiteral("--help")}, environment({}));
-    EXPECT_EQ(commandLine.help, CommandLine::helpText());
+    const QString help = CommandLine::helpText();
     for (const char *option : {"--log-dir PASTA", "--log-days DIAS", "--log-lines LINHAS", "(padrão: 90)",
                                "(padrão: 10000)", "--help"})
-        EXPECT_TRUE(commandLine.help.contains(QString::fromUtf8(option))) << option;
+        EXPECT_TRUE(help.contains(QString::fromUtf8(option))) << option;
 }
 
 } // namespace
