@@ -27,6 +27,11 @@ StatusLogFile::StatusLogFile(const QString &folder, int keptDays, Today today, S
     dayTimer.start(DayCheckMs);
 }
 
+StatusLogFile::~StatusLogFile()
+{
+    flush();
+}
+
 QString StatusLogFile::pathFor(const QDate &date) const
 {
     return QDir(folder).filePath(QStringLiteral("status-%1.log").arg(date.toString(FileDateFormat)));
@@ -41,13 +46,14 @@ void StatusLogFile::append(const QDate &date, const QString &line)
     }
     gathered += line;
     gathered += QLatin1Char('\n');
+    ++gatheredLines;
 }
 
 void StatusLogFile::flush()
 {
     if (gathered.isEmpty())
         return;
-    writer.append({pathFor(gatheredDay), 0600, {}}, gathered.toUtf8());
+    writer.append({pathFor(gatheredDay), 0600, {}, true}, gathered.toUtf8(), std::exchange(gatheredLines, 0));
     gathered.clear();
 }
 

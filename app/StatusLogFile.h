@@ -22,6 +22,8 @@ public:
     using Say = std::function<void(const QString &message)>;
 
     StatusLogFile(const QString &folder, int keptDays, Today today, Say say, QObject *parent = nullptr);
+    // Hands over what is gathered; the writer writes it before it stops.
+    ~StatusLogFile() override;
 
     // Gathers the line; flush hands what was gathered to the writer, so that
     // a batch of lines costs one hand-over.
@@ -44,6 +46,7 @@ private:
     QDate lastDay;
     QDate gatheredDay;
     QString gathered;
+    qint64 gatheredLines = 0;
     QTimer dayTimer;
     // Last: its thread calls back into this object until it has stopped.
     Storage::AppendFile writer;

@@ -32,18 +32,18 @@ int makeFolders(const QString &path)
     }
 }
 
-// Writes all of bytes, or returns the error; what was written leaves bytes.
-int writeAll(int fd, QByteArray &bytes, qsizetype &written)
+// Writes all of bytes, or returns the error.
+int writeAll(int fd, const QByteArray &bytes)
 {
-    while (!bytes.isEmpty()) {
-        const ssize_t count = ::write(fd, bytes.constData(), size_t(bytes.size()));
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (count < 0) {
             if (errno == EINTR)
                 continue;
             return errno;
         }
-        bytes.remove(0, qsizetype(count));
-        written += qsizetype(count);
+        done += qsizetype(count);
     }
     return 0;
 }
@@ -66,21 +66,22 @@ AppendFile::~AppendFile()
     writer.join();
 }
 
-void AppendFile::append(const Target &target, QByteArray bytes)
+void AppendFile::append(const Target &target, QByteArray bytes, qint64 units)
 {
     {
         const std::lock_guard lock(mutex);
         if (pendingBytes + bytes.size() > maxPendingBytes) {
-            ++droppedAppends;
+            droppedUnits += units;
             return;
         }
         pendingBytes += bytes.size();
         if (!queue.empty() && !queue.back().task && queue.back().target.path == target.path) {
             // The writer has been woken for the queue already.
             queue.back().bytes += bytes;
+            queue.back().units += units;
             return;
         }
-        queue.push_back(Entry{target, std::move(bytes), {}});
+        queue.push_back(Entry{target, std::move(bytes), units, {}});
     }
     wake.notify_one();
 }
@@ -89,7 +90,7 @@ void AppendFile::post(std::function<void()> task)
 {
     {
         const std::lock_guard lock(mutex);
-        queue.push_back(Entry{{}, {}, std::move(task)});
+        queue.push_back(Entry{{}, {}, 0, std::move(task)});
     }
     wake.notify_one();
 }
@@ -125,63 +126,75 @@ void AppendFile::run()
         lock.unlock();
         const BatchOutcome outcome = writeBatch(batch);
         lock.lock();
-        writing = false;
-        ++attempts;
         pendingBytes -= outcome.writtenBytes;
         while (!batch.empty()) {
             queue.push_front(std::move(batch.back()));
             batch.pop_back();
         }
-        const bool failedNow = outcome.error != 0 && !failing;
-        const bool resumedNow = outcome.error == 0 && (failing || droppedAppends > 0);
-        const qint64 dropped = resumedNow ? std::exchange(droppedAppends, 0) : 0;
-        failing = outcome.error != 0;
-        const bool giveUp = stopping && failing;
-        lock.unlock();
+        report(outcome, lock);
+        ++attempts;
+        writing = false;
         idle.notify_all();
-        if (!outcome.recreatedPath.isEmpty() && events.recreated)
-            events.recreated(outcome.recreatedPath);
-        if (failedNow && events.failed)
-            events.failed(outcome.failedPath, systemError(outcome.error));
-        if (resumedNow && events.resumed)
-            events.resumed(outcome.writtenPath, dropped);
-        lock.lock();
-        if (giveUp)
-            break;
+        if (stopping && failing)
+            break; // the last attempt
     }
     lock.unlock();
     closeFile();
+}
+
+// Tells what the batch's outcome changed, with the lock released for the
+// callbacks, which may append.
+void AppendFile::report(const BatchOutcome &outcome, std::unique_lock<std::mutex> &lock)
+{
+    const bool failedNow = outcome.error != 0 && !failing;
+    const bool resumedNow = outcome.error == 0 && (failing || droppedUnits > 0);
+    const qint64 dropped = resumedNow ? std::exchange(droppedUnits, 0) : 0;
+    const QString resumedPath = failing ? failingPath : openPath;
+    failing = outcome.error != 0;
+    if (failing)
+        failingPath = outcome.failedPath;
+    lock.unlock();
+    if (!outcome.recreatedPath.isEmpty() && events.recreated)
+        events.recreated(outcome.recreatedPath);
+    if (failedNow && events.failed)
+        events.failed(outcome.failedPath, systemError(outcome.error));
+    if (resumedNow && events.resumed)
+        events.resumed(resumedPath, dropped);
+    lock.lock();
 }
 
 AppendFile::BatchOutcome AppendFile::writeBatch(std::deque<Entry> &batch)
 {
     BatchOutcome outcome;
     while (!batch.empty()) {
-        Entry &entry = batch.front();
+        const Entry &entry = batch.front();
         if (entry.task) {
             entry.task();
-        } else {
-            const int error = write(entry, outcome);
-            if (error != 0) {
-                outcome.error = error;
-                outcome.failedPath = entry.target.path;
-                return outcome;
-            }
-            outcome.writtenPath = entry.target.path;
+        } else if (const int error = write(entry, outcome); error != 0) {
+            outcome.error = error;
+            outcome.failedPath = entry.target.path;
+            return outcome;
         }
         batch.pop_front();
     }
     return outcome;
 }
 
-int AppendFile::write(Entry &entry, BatchOutcome &outcome)
+int AppendFile::write(const Entry &entry, BatchOutcome &outcome)
 {
     if (const int error = openFor(entry.target, outcome); error != 0)
         return error;
-    const int error = writeAll(fd, entry.bytes, outcome.writtenBytes);
-    if (error != 0)
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    if (const int error = writeAll(fd, entry.bytes); error != 0) {
+        // A line cut short would have the next one glued onto it.
+        if (before >= 0)
+            (void)::ftruncate(fd, before);
         closeFile();
-    return error;
+        return error;
+    }
+    outcome.writtenBytes += entry.bytes.size();
+    written += entry.units;
+    return 0;
 }
 
 int AppendFile::openFor(const Target &target, BatchOutcome &outcome)
@@ -201,7 +214,7 @@ int AppendFile::openFor(const Target &target, BatchOutcome &outcome)
     const QByteArray native = QFile::encodeName(target.path);
     const auto open = [&] { return ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, target.mode); };
     int opened = open();
-    if (opened < 0 && errno == ENOENT) {
+    if (opened < 0 && errno == ENOENT && target.makeFolders) {
         if (const int error = makeFolders(QFileInfo(target.path).path()); error != 0)
             return error;
         opened = open();
@@ -210,9 +223,7 @@ int AppendFile::openFor(const Target &target, BatchOutcome &outcome)
         return errno;
     struct stat status {};
     if (!target.header.isEmpty() && ::fstat(opened, &status) == 0 && status.st_size == 0) {
-        QByteArray header = target.header;
-        qsizetype headerBytes = 0;
-        if (const int error = writeAll(opened, header, headerBytes); error != 0) {
+        if (const int error = writeAll(opened, target.header); error != 0) {
             // A header cut short would be taken for the first record next time.
             (void)::ftruncate(opened, 0);
             ::close(opened);

@@ -3,9 +3,10 @@
 //
 // Bytes are written in the order they were given, gathered for GatherInterval
 // after the first so that a storm of lines costs a write, not a wake-up, a
-// line: a crash loses at most what came in that interval. A write that fails keeps
-// its bytes and is tried again every RetryInterval; up to maxPendingBytes
-// wait in memory meanwhile, what comes beyond is dropped and counted.
+// line: a crash loses at most what came in that interval. Each append lands
+// whole or not at all: a write that fails is cut back to where it began, kept,
+// and tried again every RetryInterval; up to maxPendingBytes wait in memory
+// meanwhile, and appends beyond that are dropped and counted.
 #pragma once
 
 #include <QByteArray>
@@ -13,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -32,16 +34,19 @@ public:
         mode_t mode = 0600;
         // Written first into a file that is new or empty.
         QByteArray header;
+        // Whether missing folders are made (readable by their owner only);
+        // otherwise a missing folder is a failure like any other.
+        bool makeFolders = false;
     };
 
-    // Called on the writer's thread.
+    // Called on the writer's thread, before waitWritten returns.
     struct Events
     {
         // Once per spell of failures, with the system's reason.
         std::function<void(const QString &path, const QString &error)> failed;
         // Writing works again after a failure, or after appends were dropped
-        // (how many: for a log, its lost lines).
-        std::function<void(const QString &path, qint64 droppedAppends)> resumed;
+        // (how many units: for a log, its lost lines).
+        std::function<void(const QString &path, qint64 droppedUnits)> resumed;
         // The open file was removed or moved away; a new one was created in its place.
         std::function<void(const QString &path)> recreated;
     };
@@ -57,34 +62,38 @@ public:
     AppendFile(const AppendFile &) = delete;
     AppendFile &operator=(const AppendFile &) = delete;
 
-    void append(const Target &target, QByteArray bytes);
+    // units: what bytes hold, in the caller's count (lines, records).
+    void append(const Target &target, QByteArray bytes, qint64 units = 1);
     // Runs task on the writer's thread once what is queued before it is written.
     void post(std::function<void()> task);
-    // Until everything queued is written, or writing fails.
+    // Until everything queued is written, or one more attempt has failed.
     void waitWritten();
+    // Units in the files since this writer started.
+    qint64 writtenUnits() const { return written; }
 
 private:
     struct Entry
     {
         Target target;
         QByteArray bytes;
+        qint64 units = 0;
         std::function<void()> task;
     };
 
     struct BatchOutcome
     {
         qsizetype writtenBytes = 0;
-        QString writtenPath;
         int error = 0;
         QString failedPath;
         QString recreatedPath;
     };
 
     void run();
+    void report(const BatchOutcome &outcome, std::unique_lock<std::mutex> &lock);
     // Writes and runs entries in order up to the first failure; what is
     // written leaves batch.
     BatchOutcome writeBatch(std::deque<Entry> &batch);
-    int write(Entry &entry, BatchOutcome &outcome);
+    int write(const Entry &entry, BatchOutcome &outcome);
     int openFor(const Target &target, BatchOutcome &outcome);
     void closeFile();
 
@@ -96,13 +105,16 @@ private:
     std::condition_variable idle;
     std::deque<Entry> queue;
     qsizetype pendingBytes = 0;
-    qint64 droppedAppends = 0;
+    qint64 droppedUnits = 0;
     bool writing = false;
+    quint64 attempts = 0;
     // Someone waits for what is queued: no gathering.
     int waiters = 0;
-    quint64 attempts = 0;
     bool failing = false;
+    // Where the spell of failures is, for its resumption.
+    QString failingPath;
     bool stopping = false;
+    std::atomic<qint64> written = 0;
 
     // The writer thread's own.
     int fd = -1;

@@ -113,9 +113,13 @@ TEST_F(StatusLogFileTest, AtStartFilesOfDaysNoLongerKeptAreRemovedAndTheVersionL
 
     EXPECT_FALSE(QFile::exists(pathOf(today.addDays(-7))));
     EXPECT_TRUE(QFile::exists(pathOf(today.addDays(-6))));
-    EXPECT_EQ(linesOf(pathOf(today)), logLines());
+    const QStringList versionLines = logLines();
+    EXPECT_EQ(linesOf(pathOf(today)), versionLines);
     form->cmdLimpaLog->click();
-    EXPECT_EQ(linesOf(pathOf(today)).size(), 2) << "Limpa Log clears the window only";
+    LogStatus(0, QStringLiteral("depois"));
+    file().waitWritten();
+    EXPECT_EQ(logLines().size(), 1);
+    EXPECT_EQ(linesOf(pathOf(today)), versionLines + logLines()) << "Limpa Log clears the window only";
 }
 
 // A tmpfs of 64 KiB at the folder's parent, for the test to fill.
@@ -169,9 +173,12 @@ TEST_F(FullDiskTest, AFullDiskIsSaidOnceAndItsLinesAreWrittenWhenSpaceIsBack)
     // More than the page the file already has room left in.
     logLines(20, 300);
     ASSERT_TRUE(eventually([&] { return linesSaying(QStringLiteral("não foi possível gravar")) == 1; }));
-    // Lines go on meanwhile, and the writer tries again at every retry.
+    EXPECT_EQ(linesOf(pathOf(QDate::currentDate())), ConsoleTest::logLines().mid(0, 2 + 20))
+        << "what the failed write had written of its lines is cut back: no line is left half written";
+    // Lines go on meanwhile, and the writer tries again: two more attempts.
     logLines(320, 20);
-    std::this_thread::sleep_for(2500 * std::chrono::milliseconds(1));
+    file().waitWritten();
+    file().waitWritten();
     processEvents();
     logLines(340, 20);
     EXPECT_EQ(linesSaying(QStringLiteral("não foi possível gravar")), 1) << "said once, not at every retry";

@@ -38,9 +38,9 @@ void CdrWriter::write(const CallRecord &record, int card)
     const std::lock_guard lock(mutex);
     if (path.isEmpty())
         return;
-    file->append({path, CdrFileMode, QByteArray::fromStdString(cdrHeader())}, line);
-    // Runs once the line before it is in the file.
-    file->post([this] { ++written; });
+    // Its folder is not made: the operator made it, with the group an
+    // accounting tool reads the records as.
+    file->append({path, CdrFileMode, QByteArray::fromStdString(cdrHeader()), false}, line);
 }
 
 void CdrWriter::failed(const QString &failedPath, const QString &error)
@@ -62,8 +62,6 @@ void CdrWriter::resumed(const QString &resumedPath, qint64 droppedLines)
         failure.clear();
         dropped += droppedLines;
     }
-    // The posts after the lines dropped run all the same.
-    written -= droppedLines;
     note(droppedLines == 0 ? QStringLiteral("SIP cdr %1 resumed").arg(resumedPath)
                            : QStringLiteral("SIP cdr %1 resumed (%2 chamadas sem linha: não couberam na memória "
                                             "enquanto o arquivo não aceitava)")
@@ -76,7 +74,7 @@ QJsonObject CdrWriter::state() const
     const std::lock_guard lock(mutex);
     if (path.isEmpty())
         return {};
-    QJsonObject state{{QStringLiteral("path"), path}, {QStringLiteral("lines"), written.load()}};
+    QJsonObject state{{QStringLiteral("path"), path}, {QStringLiteral("lines"), file->writtenUnits()}};
     if (!failure.isEmpty())
         state.insert(QStringLiteral("failing"), failure);
     if (dropped > 0)

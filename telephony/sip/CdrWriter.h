@@ -12,7 +12,6 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,10 +44,6 @@ private:
     void resumed(const QString &path, qint64 droppedLines);
 
     const std::function<void(const QString &)> note;
-    // Records in the file since the console started. A line the writer
-    // dropped is taken off when it says so, which may come before the count
-    // its post added, hence signed.
-    std::atomic<qint64> written{0};
 
     mutable std::mutex mutex;
     QString path;

@@ -21,14 +21,18 @@ std::string csvField(std::string_view value)
     std::string text;
     text.reserve(value.size() + 2);
     bool quoted = false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char ch = value[i];
-        if (startsFormula(ch) && (i == 0 || value[i - 1] == ';'))
+    // Where a spreadsheet may begin a cell: the field's start, or after a ';'
+    // (a Brazilian spreadsheet splits a .csv there), past the quotes and
+    // blanks it drops.
+    bool cellStart = true;
+    for (const char ch : value) {
+        if (startsFormula(ch) && cellStart)
             text += '\'';
         if (ch == '"')
             text += '"';
         text += ch;
         quoted = quoted || needsQuotes(ch);
+        cellStart = ch == ';' || (cellStart && (ch == '"' || ch == ' '));
     }
     return quoted ? '"' + text + '"' : text;
 }

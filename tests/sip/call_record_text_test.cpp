@@ -41,6 +41,10 @@ TEST(CallRecordText, CsvFieldsQuoteWhatRfc4180NeedsAndNeverStartAFormula)
         {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
         // Opened where ';' separates the columns (a Brazilian Excel).
         {"a;=1+1", "\"a;'=1+1\""},
+        // There a cell may also begin past a quote or blanks.
+        {"a;\"=1+1;b", "\"a;\"\"'=1+1;b\""},
+        {"a; =1+1", "\"a; '=1+1\""},
+        {" -1", " '-1"},
         {"sip:a@h;transport=tcp", "\"sip:a@h;transport=tcp\""},
         {"1+1=2", "1+1=2"},
         {"'=quoted already", "'=quoted already"},

@@ -80,7 +80,7 @@ protected:
 
 TEST_F(AppendFileTest, BytesArriveInOrderFromTwoThreadsWithTheHeaderOnce)
 {
-    const AppendFile::Target target{path(QStringLiteral("calls.csv")), 0600, "header\r\n"};
+    const AppendFile::Target target{path(QStringLiteral("calls.csv")), 0600, "header\r\n", false};
     QByteArray expectedFirst;
     QByteArray expectedSecond;
     {
@@ -96,6 +96,7 @@ TEST_F(AppendFileTest, BytesArriveInOrderFromTwoThreadsWithTheHeaderOnce)
         file.post([&] { ranAfterTheLines = contents(target.path).count('\n') == 40001; });
         file.waitWritten();
         EXPECT_TRUE(ranAfterTheLines) << "a task runs once what was queued before it is written";
+        EXPECT_EQ(file.writtenUnits(), 40000);
     }
     {
         AppendFile reopened;
@@ -119,10 +120,10 @@ TEST_F(AppendFileTest, BytesArriveInOrderFromTwoThreadsWithTheHeaderOnce)
 TEST_F(AppendFileTest, CreatesTheFileWithItsModeAndMissingFoldersForItsOwnerOnly)
 {
     const mode_t oldMask = ::umask(022);
-    const QString file = path(QStringLiteral("state/conferencia/cdr.csv"));
+    const QString file = path(QStringLiteral("state/conferencia/status.log"));
     {
         AppendFile writer;
-        writer.append({file, 0640, {}}, "x\n");
+        writer.append({file, 0640, {}, true}, "x\n");
     }
     ::umask(oldMask);
     struct stat status {};
@@ -133,17 +134,33 @@ TEST_F(AppendFileTest, CreatesTheFileWithItsModeAndMissingFoldersForItsOwnerOnly
     EXPECT_EQ(contents(file), "x\n");
 }
 
+TEST_F(AppendFileTest, AMissingFolderIsAFailureWhenFoldersAreNotMade)
+{
+    const QString folderOfFile = path(QStringLiteral("cdr"));
+    const AppendFile::Target target{folderOfFile + QLatin1String("/calls.csv"), 0640, {}, false};
+    AppendFile writer(reports.events());
+    writer.append(target, "x\n");
+    writer.waitWritten();
+    ASSERT_EQ(reports.count(reports.failures), 1);
+    EXPECT_FALSE(QFile::exists(folderOfFile));
+
+    ASSERT_TRUE(QDir().mkdir(folderOfFile));
+    ASSERT_TRUE(eventually([&] { return reports.count(reports.resumptions) == 1; }));
+    EXPECT_EQ(contents(target.path), "x\n");
+}
+
 TEST_F(AppendFileTest, AFailureIsSaidOnceAndTheLinesWaitUntilWritingWorksAgain)
 {
     const QString file = path(QStringLiteral("status.log"));
     makeFull(file);
     AppendFile writer(reports.events());
-    writer.append({file, 0600, {}}, "one\n");
+    writer.append({file, 0600, {}, false}, "one\n");
     ASSERT_TRUE(eventually([&] { return reports.count(reports.failures) == 1; }));
-    writer.append({file, 0600, {}}, "two\n");
-    // Two more retries, each failing again.
-    std::this_thread::sleep_for(2 * AppendFile::RetryInterval + std::chrono::milliseconds(200));
-    writer.append({file, 0600, {}}, "three\n");
+    writer.append({file, 0600, {}, false}, "two\n");
+    // Two more attempts, each failing again.
+    writer.waitWritten();
+    writer.waitWritten();
+    writer.append({file, 0600, {}, false}, "three\n");
     EXPECT_EQ(reports.count(reports.failures), 1) << "said once per spell, not at every retry";
     EXPECT_TRUE(reports.failures.value(0).contains(file));
 
@@ -159,16 +176,16 @@ TEST_F(AppendFileTest, BeyondThePendingLimitLinesAreDroppedAndCounted)
     const QString file = path(QStringLiteral("status.log"));
     makeFull(file);
     AppendFile writer(reports.events(), 100);
-    writer.append({file, 0600, {}}, QByteArray(40, 'a'));
+    writer.append({file, 0600, {}, false}, QByteArray(40, 'a'));
     ASSERT_TRUE(eventually([&] { return reports.count(reports.failures) == 1; }));
     for (char letter = 'b'; letter <= 'f'; ++letter)
-        writer.append({file, 0600, {}}, QByteArray(40, letter));
+        writer.append({file, 0600, {}, false}, QByteArray(40, letter), 2);
 
     ASSERT_EQ(::unlink(QFile::encodeName(file)), 0);
     ASSERT_TRUE(eventually([&] { return reports.count(reports.resumptions) == 1; }));
     writer.waitWritten();
     EXPECT_EQ(contents(file), QByteArray(40, 'a') + QByteArray(40, 'b'));
-    EXPECT_EQ(reports.resumptions.value(0), 4) << "four appends were dropped";
+    EXPECT_EQ(reports.resumptions.value(0), 8) << "four appends of two lines each were dropped";
 }
 
 TEST_F(AppendFileTest, AFileMovedAwayIsMadeAgainAsLogRotationExpects)
@@ -190,12 +207,13 @@ TEST_F(AppendFileTest, AFileMovedAwayIsMadeAgainAsLogRotationExpects)
 TEST_F(AppendFileTest, AFolderRemovedUnderAnOpenFileIsMadeAgain)
 {
     const QString file = path(QStringLiteral("logs/status.log"));
+    const AppendFile::Target target{file, 0600, {}, true};
     AppendFile writer(reports.events());
-    writer.append({file, 0600, {}}, "before\n");
+    writer.append(target, "before\n");
     writer.waitWritten();
     ASSERT_TRUE(QDir(path(QStringLiteral("logs"))).removeRecursively());
 
-    writer.append({file, 0600, {}}, "after\n");
+    writer.append(target, "after\n");
     writer.waitWritten();
     EXPECT_EQ(contents(file), "after\n") << "not written into the removed file, where it would be lost";
     EXPECT_EQ(reports.count(reports.recreations), 1);
