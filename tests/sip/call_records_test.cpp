@@ -888,7 +888,9 @@ TEST_F(FailingFileTest, AWriteThatFailsIsSaidOnceAndTheLinesFollowLater)
     answered.bye();
     ASSERT_TRUE(answered.awaitFinal("BYE"));
 
+    // The operator puts the folder back; the writer never makes it itself.
     ASSERT_TRUE(QFile::remove(folder()));
+    ASSERT_TRUE(QDir().mkdir(folder()));
     const QList<QMap<QString, QString>> written = records(3);
     ASSERT_EQ(written.size(), 3);
     EXPECT_EQ(written[2][QStringLiteral("nome_chamador")], QStringLiteral("Answered"));
