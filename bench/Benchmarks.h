@@ -23,6 +23,7 @@ Measurement measureStormThroughput(const QString &socketPath, int events);
 Measurement measureResponsiveness(const QString &socketPath, int rate, int seconds);
 Measurement measureMemory(int lines);
 Measurement measureMemoryLineByLine(int lines);
+Measurement measureMemoryAtCap(int lines);
 Measurement measureStartUp(const QString &program, int runs);
 
 // The child side of the start-up benchmark: "console" or "bare".

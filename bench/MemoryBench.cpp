@@ -1,6 +1,7 @@
 #include "BenchWindows.h"
 #include "Benchmarks.h"
 
+#include "StatusLogFile.h"
 #include "StatusLogWriter.h"
 #include "fConferencia.h"
 
@@ -114,6 +115,43 @@ Measurement measureMemoryLineByLine(int lines)
                 QCoreApplication::processEvents();
         }
         result.console = double(settledResidentBytes() - before) / lines;
+    }
+    return result;
+}
+
+// The window at its cap, as a console that has run for a while holds it:
+// lines come one at a time, five times as many as the window keeps, and
+// are written to the day's file as well. The baseline is a bare log that
+// holds the same last lines and no more.
+Measurement measureMemoryAtCap(int lines)
+{
+    const int windowLines = StatusLogOptions::DefaultWindowLines;
+    Measurement result{QStringLiteral("Resident memory at the cap: %1 lines, %2 kept").arg(lines).arg(windowLines),
+                       QStringLiteral("MB")};
+    result.target = 1.1;
+    {
+        const QStringList text = logLines(lines).mid(lines - windowLines);
+        auto bare = showBareLog();
+        const qint64 before = settledResidentBytes();
+        for (int index = 0; index < windowLines; ++index) {
+            bare->appendPlainText(text[index]);
+            if ((index + 1) % BatchSize == 0)
+                QCoreApplication::processEvents();
+        }
+        result.baseline = double(settledResidentBytes() - before) / 1e6;
+    }
+    {
+        auto console = showConsole();
+        console->statusLog().setClock([] { return QDateTime(QDate(2027, 1, 2), QTime(12, 34, 56)); });
+        console->statusLog().setTimeFormat(LongTimeFormat());
+        const qint64 before = settledResidentBytes();
+        for (int index = 0; index < lines; ++index) {
+            LogStatus(index % 60 + 1, messageFor(index));
+            if ((index + 1) % BatchSize == 0)
+                QCoreApplication::processEvents();
+        }
+        console->statusLog().file()->waitWritten();
+        result.console = double(settledResidentBytes() - before) / 1e6;
     }
     return result;
 }

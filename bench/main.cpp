@@ -20,6 +20,8 @@ struct Scale
     int memoryLines = 1000000;
     // Laid out one by one, lines cost more time: fewer of them.
     int lineByLineLines = 200000;
+    // Five times what the window keeps.
+    int capLines = 50000;
     int startUpRuns = 5;
 };
 
@@ -58,7 +60,7 @@ int main(int argc, char *argv[])
 
     Scale scale;
     if (arguments.contains(QLatin1String("--quick")))
-        scale = Scale{10000, 5000, 1, 100000, 50000, 2};
+        scale = Scale{10000, 5000, 1, 100000, 50000, 50000, 2};
 
     const QString socketPath = QString::fromLocal8Bit(qgetenv("TARVIK_SIM_SOCKET"));
     std::printf("| %-52s | %16s | %16s | %6s | %s |\n", "benchmark", "console", "baseline", "ratio", "target");
@@ -76,6 +78,7 @@ int main(int argc, char *argv[])
     if (wanted("memory")) {
         allMet = report(measureMemory(scale.memoryLines)) && allMet;
         allMet = report(measureMemoryLineByLine(scale.lineByLineLines)) && allMet;
+        allMet = report(measureMemoryAtCap(scale.capLines)) && allMet;
     }
     if (wanted("start-up"))
         allMet = report(measureStartUp(QApplication::applicationFilePath(), scale.startUpRuns)) && allMet;
