@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -53,7 +54,7 @@ QStringList logLines(int lines)
 std::unique_ptr<TForm1> showConsoleAtFixedTime()
 {
     // The window's own cost per line: no cap below the lines measured, no file.
-    auto console = showConsole({QString(), StatusLogOptions::DefaultKeptDays, 1000000});
+    auto console = showConsole({QString(), StatusLogOptions::DefaultKeptDays, std::numeric_limits<int>::max()});
     console->statusLog().setClock([] { return QDateTime(QDate(2027, 1, 2), QTime(12, 34, 56)); });
     console->statusLog().setTimeFormat(LongTimeFormat());
     return console;
