@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The soak: thousands of short SIP calls through the real console, and how
-its resident memory grows with them.
+"""The soak: 20,000 short SIP calls through the real console, and whether its
+resident memory stays flat once the window's status log is at its cap.
 
     soak.py BIN_DIR CONSOLE_BENCH HEAP_PROBE [--quick]
 
@@ -10,35 +10,47 @@ HEAP_PROBE is bench/HeapProbe.cpp's library, preloaded into the console to
 read its heap in use and count its heap blocks.
 
 The console runs as an operator's does: on X (a private Xvfb), with
-accessibility on and an AT-SPI bus, in a D-Bus session of its own. Its board
-has two cards of SIP lines (ports 1-60) and one E1 card (61-90). SIPp calls
-the SIP lines, at most one call a line, each call INVITE, ACK, a second of
-call (the lines send it their audio) and BYE; the console answers every ring itself and logs three lines a
-call (Ring, Atendeu, E1 Fim da Chamada).
+accessibility on and an AT-SPI bus, in a D-Bus session of its own; its
+status log in daily files in the soak's own folder (--log-dir), its window
+at the default cap of 10,000 lines. Its board has two cards of SIP lines
+(ports 1-60) and one E1 card (61-90), and keeps a call record of every SIP
+call (sip.cdr). SIPp calls the SIP lines, at most one call a line, each call
+INVITE, ACK, a second of call (the lines send it their audio) and BYE; the
+console answers every ring itself and logs three lines a call (Ring,
+Atendeu, E1 Fim da Chamada).
 
-The baseline runs in the same process: as many calls on the E1 card, rung
-and hung up by tarvik-sim, which write the same three lines a call, each
-line alone as a SIP call's come, with no SIP at all. After a warm-up of a
-thousand calls of each kind, stretches of a thousand SIP calls and a
-thousand E1 calls take turns, so that both meet a log of the same sizes. The console's
-resident memory, heap in use and heap blocks in use are read before and
-after each stretch, 35 s after a SIP stretch's last call, once the finished
-SIP transactions (kept up to 32 s) are gone. Resident memory is what the
-operator sees; it and the heap in use move in steps (malloc keeps freed
-space, the log's large arrays double their capacity). The count of blocks,
-and the bytes in blocks under 64 KiB, do not. What the SIP calls add beyond
-the E1 calls is their own cost: a block a call leaves behind, or a small
-array growing with the calls, would show there.
+The console's resident memory, heap in use and heap blocks in use are read
+before the first call and after every 1,000 calls, as soon as the calls of
+the thousand are over. The finished SIP transactions of the last 32 s are
+still held then, but every reading holds about as many, so they shift the
+readings without tilting them; at a few points a second reading 35 s later,
+once they have expired, shows it. The figure is the least-squares slope of
+resident memory over the readings from 5,000 calls to the last: the window
+has reached its cap long before (after about 3,300 calls), so what it
+still shows grows with the calls.
 
-Beside them, the log's cost per line from CONSOLE_BENCH --only memory on the
-offscreen platform, on X, and on X with accessibility on: lines appended in
-batches of 1,000, and lines appended one at a time as calls bring them.
+The baseline runs in the same process, after the SIP calls: calls on the E1
+card, rung and hung up by tarvik-sim, which write the same three lines a
+call, each line alone as a SIP call's come, with no SIP at all, into a
+window already at its cap. Their slope is what the log and the board's call
+trace make of the same lines; the SIP calls' beyond it is theirs. The call
+trace (tarvik-sim calls, a line for each PickUp, up to 100,000) is cleared
+at the end, and what that frees is its cost a call.
 
-Prints Markdown tables and exits 1 when a call fails, or when beyond the E1
-calls the SIP calls keep more than TARGET_BLOCKS_PER_CALL heap blocks or
-TARGET_SMALL_BYTES_PER_CALL bytes in small blocks a call.
+First, the log's cost per line from CONSOLE_BENCH --only memory on the
+offscreen platform, on X, and on X with accessibility on; from it and from
+the readings, what a full window holds.
+
+Checks: the status files hold every call's three lines, the call records
+one answered line a SIP call with how it ended, the window its cap.
+
+Prints Markdown tables and MET or MISSED; exits 1 when the slope is above
+TARGET_MB_PER_THOUSAND, or when a call or a check fails.
 """
 import argparse
+import collections
+import csv
+import glob
 import json
 import os
 import re
@@ -60,7 +72,6 @@ PORTS_PER_CARD = 30
 SIP_LINES = SIP_CARDS * PORTS_PER_CARD
 E1_PORTS = range(SIP_LINES + 1, SIP_LINES + PORTS_PER_CARD + 1)
 CALLS_PER_SECOND = 25
-WARM_UP_CALLS = 1000
 # Each call rings, is answered 50 ms later, then holds for a second:
 # about 30 calls at once, half the lines, so that a line is free again long
 # before its turn comes back.
@@ -69,14 +80,38 @@ CONCURRENT_CALLS = 40
 PICKUP_DELAY_MS = 50
 # RFC 3261's timer J and timer H keep a finished transaction up to 32 s.
 TRANSACTIONS_EXPIRE_S = 35
-E1_SETTLE_S = 5
 E1_EVENT_GAP_MS = 20
 LINES_PER_CALL = 3
+CALL_LINES = ("Ring", "Atendeu", "E1 Fim da Chamada")
+# The console's own default (--log-lines).
+DEFAULT_WINDOW_LINES = 10000
 TIMEOUT_S = 30
-# A block kept per call would be 1; Qt's caches move by a few blocks a run.
-TARGET_BLOCKS_PER_CALL = 0.1
-TARGET_SMALL_BYTES_PER_CALL = 16
+# The console's memory rows take about half a minute a platform.
+CONSOLE_BENCH_TIMEOUT_S = 600
+TARGET_MB_PER_THOUSAND = 0.1
 MEGABYTE = 1e6
+
+
+class Plan(collections.namedtuple("Plan", "sip_calls every slope_from settle_at e1_calls window_lines")):
+    """How many calls, read every how many, the slope from which call on,
+    where a settled reading is taken too (the last call among them, so that
+    the E1 calls begin with the SIP transactions gone), how many E1 calls
+    after them, and the window's cap (None: the console's default)."""
+
+    def cap(self):
+        return self.window_lines or DEFAULT_WINDOW_LINES
+
+
+# About 21 minutes: the SIP calls at 25 a second (14), four waits for the
+# transactions (2), the E1 calls at 20 a second (4), the memory rows.
+FULL = Plan(sip_calls=20000, every=1000, slope_from=5000, settle_at=(5000, 10000, 15000, 20000), e1_calls=5000,
+            window_lines=None)
+# The window capped at 1,500 lines, so that it is full after 500 calls and
+# the slope has its readings from 1,500 to 3,000 calls, once malloc's
+# arenas have stopped growing. Settled at the end only: a stretch of 250
+# calls is shorter than the transactions last, and the readings after a
+# pause would hold fewer of them.
+QUICK = Plan(sip_calls=3000, every=250, slope_from=1500, settle_at=(3000,), e1_calls=1000, window_lines=1500)
 
 
 def load_average():
@@ -137,17 +172,23 @@ def inaccessible(environment):
 # --- The console and its board --------------------------------------------------
 
 class Console:
-    """The real program on a board of SIP lines and one E1 card."""
+    """The real program on a board of SIP lines and one E1 card, its status
+    log's files and its call records in work_dir."""
 
-    def __init__(self, bin_dir, heap_probe, work_dir):
+    def __init__(self, bin_dir, heap_probe, work_dir, window_lines):
         self.bin_dir = bin_dir
         self.heap_probe = heap_probe
         self.work_dir = work_dir
+        self.window_lines = window_lines
+        self.log_dir = os.path.join(work_dir, "status")
+        self.call_records = os.path.join(work_dir, "calls.csv")
         self.sip_port = test_ports.take()
         rtp_ports = 2 * (SIP_LINES + sip_load.SPARE_RTP_PAIRS)
         self.rtp_first = test_ports.take(rtp_ports, even=True)
         self.rtp_last = self.rtp_first + rtp_ports - 1
+        # XDG_STATE_HOME too, so that nothing of the console's can reach the user's own state folder.
         self.environment = accessible(dict(os.environ, QT_QPA_PLATFORM="xcb", LC_ALL="C.UTF-8",
+                                           XDG_STATE_HOME=os.path.join(work_dir, "state"),
                                            TARVIK_SIM_SOCKET=os.path.join(work_dir, "board.sock")))
         self.process = None
 
@@ -161,10 +202,15 @@ class Console:
                 f"sip.listen = {sip_load.BOARD_IP}:{self.sip_port}",
                 f"sip.rtp_ports = {self.rtp_first}-{self.rtp_last}",
                 "sip.codecs = PCMA",
+                f"sip.cdr = {self.call_records}",
                 f"pickup_delay_ms = {PICKUP_DELAY_MS}",
                 "",
             ]))
         return path
+
+    def command(self):
+        window = [] if self.window_lines is None else ["--log-lines", str(self.window_lines)]
+        return [os.path.join(self.bin_dir, "conferencia"), "--log-dir", self.log_dir, *window]
 
     def start(self):
         """Starts the program and, as an operator would, its driver."""
@@ -173,7 +219,7 @@ class Console:
             os.mkfifo(probe + end)
         with open(os.path.join(self.work_dir, "console.log"), "w") as log:
             self.process = subprocess.Popen(
-                [os.path.join(self.bin_dir, "conferencia")], cwd=self.work_dir, stdout=log, stderr=subprocess.STDOUT,
+                self.command(), cwd=self.work_dir, stdout=log, stderr=subprocess.STDOUT,
                 env=dict(self.environment, LD_PRELOAD=self.heap_probe, HEAP_PROBE_FIFO=probe))
         self.drive("wait-window")
         self.drive("set-text", "text", "txtFirmware", self.write_config())
@@ -204,12 +250,16 @@ class Console:
     def state(self):
         return json.loads(self.sim("state"))
 
-    def wait_for(self, condition, what):
-        deadline = time.monotonic() + TIMEOUT_S
+    def wait_for(self, condition, what, timeout_s=TIMEOUT_S):
+        deadline = time.monotonic() + timeout_s
         while not condition(self.state()):
             if time.monotonic() > deadline:
-                raise RuntimeError(f"gave up after {TIMEOUT_S} s waiting for {what}")
+                raise RuntimeError(f"gave up after {timeout_s} s waiting for {what}")
             time.sleep(0.05)
+
+    def wait_idle(self, ports):
+        self.wait_for(lambda state: all(state["ports"][port - 1]["line"] == "idle" for port in ports),
+                      "the lines to be idle again")
 
     def resident_bytes(self):
         with open(f"/proc/{self.process.pid}/status") as status:
@@ -229,7 +279,7 @@ class Console:
             in_use, blocks, small_bytes = (int(value) for value in answer.read().split())
         return in_use, blocks, small_bytes
 
-    def log_lines(self):
+    def window_lines_shown(self):
         return self.drive("text", "text", "memStatus").splitlines()
 
 
@@ -256,7 +306,8 @@ class SipCallers:
         self.runs = 0
 
     def call(self, count):
-        """count calls; raises unless SIPp completed every one of them."""
+        """count calls; raises unless SIPp completed every one of them and
+        the lines are idle again."""
         self.runs += 1
         stat_file = os.path.join(self.work_dir, f"stat-{self.runs}.csv")
         error_file = os.path.join(self.work_dir, f"errors-{self.runs}.log")
@@ -275,6 +326,7 @@ class SipCallers:
         refusals = self.console.state()["sip"]["refusals"]
         if refusals:
             raise RuntimeError(f"the board refused calls: {refusals}")
+        self.console.wait_idle(range(1, SIP_LINES + 1))
 
 
 def e1_calls(console, count):
@@ -290,6 +342,7 @@ def e1_calls(console, count):
         # A call hung up before its pickup completes is never reported answered.
         time.sleep(5 * PICKUP_DELAY_MS / 1000)
         console.sim("script", write_script(console.work_dir, "hangup", batch))
+    console.wait_idle(ports)
 
 
 def write_script(work_dir, command, ports):
@@ -303,57 +356,6 @@ def write_script(work_dir, command, ports):
 
 # --- Readings -----------------------------------------------------------------
 
-class Reading:
-    def __init__(self, console):
-        self.resident_bytes = console.resident_bytes()
-        self.heap_bytes, self.blocks, self.small_bytes = console.heap()
-        self.load = load_average()
-
-
-class Stretch:
-    """Calls of one kind between two readings of the console's memory, the
-    second settle_s after the last call."""
-
-    def __init__(self, console, kind, make_calls, calls, settle_s):
-        self.kind = kind
-        self.calls = calls
-        self.before = Reading(console)
-        make_calls(calls)
-        time.sleep(settle_s)
-        self.after = Reading(console)
-        note(f"{calls} {kind} calls: {self.after.resident_bytes / MEGABYTE:.3f} MB resident, "
-             f"{self.after.heap_bytes / MEGABYTE:.3f} MB in {self.after.blocks:,} blocks in use, "
-             f"{self.after.small_bytes / MEGABYTE:.3f} MB of it in small ones")
-
-
-def growth_per_thousand(stretches, measure):
-    grown = sum(getattr(stretch.after, measure) - getattr(stretch.before, measure) for stretch in stretches)
-    return grown / sum(stretch.calls for stretch in stretches) * 1000
-
-
-def log_cost_rows(console_bench, quick):
-    """The memory rows of the console's benchmarks on each platform: name ->
-    [(console, baseline) batched, (console, baseline) one at a time, load]."""
-    platforms = {
-        "offscreen": ([], dict(os.environ, QT_QPA_PLATFORM="offscreen")),
-        "xcb": (["-platform", "xcb"], inaccessible(os.environ)),
-        "xcb + accessibility": (["-platform", "xcb"], accessible(os.environ)),
-    }
-    rows = {}
-    for name, (arguments, environment) in platforms.items():
-        note(f"the log's cost per line on {name}")
-        run = subprocess.run([console_bench, "--only", "memory", *(["--quick"] if quick else []), *arguments],
-                             env=environment, capture_output=True, text=True)
-        figures = [tuple(float(value) for value in re.findall(r"([0-9.]+) bytes", line))
-                   for line in run.stdout.splitlines() if line.startswith("| Resident memory per line")]
-        if len(figures) != 2 or any(len(pair) != 2 for pair in figures):
-            raise RuntimeError(f"the console's memory benchmark on {name} printed:\n{run.stdout}{run.stderr}")
-        rows[name] = figures + [load_average()]
-    return rows
-
-
-# --- Report ---------------------------------------------------------------------
-
 # What each reading holds, and how a figure of it is shown.
 MEASURES = {
     "resident_bytes": lambda value: f"{value / MEGABYTE:.2f} MB",
@@ -363,81 +365,349 @@ MEASURES = {
 }
 
 
-def figures(figure_of):
-    return " | ".join(shown(figure_of(measure)) for measure, shown in MEASURES.items())
+class Reading:
+    """The console's memory after calls calls of a kind; settled when taken
+    TRANSACTIONS_EXPIRE_S after the last of them."""
+
+    def __init__(self, console, calls, settled=False):
+        self.calls = calls
+        self.settled = settled
+        self.resident_bytes = console.resident_bytes()
+        self.heap_bytes, self.blocks, self.small_bytes = console.heap()
+        self.load = load_average()
+
+    def shown(self):
+        return " | ".join(shown(getattr(self, measure)) for measure, shown in MEASURES.items())
 
 
-def calls_row(name, stretches, load=None):
-    print(f"| {name} | {figures(lambda measure: growth_per_thousand(stretches, measure))} "
-          f"| {'' if load is None else f'{load:.2f}'} |")
+def slope_per_thousand(readings, measure):
+    """The least-squares slope of measure over the readings, per 1,000 calls."""
+    xs = [reading.calls for reading in readings]
+    ys = [getattr(reading, measure) for reading in readings]
+    mean_x, mean_y = sum(xs) / len(xs), sum(ys) / len(ys)
+    spread = sum((x - mean_x) ** 2 for x in xs)
+    return sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, ys)) / spread * 1000
 
 
-def print_calls_table(stretches, calls_per_stretch):
-    print("| per 1,000 calls (3,000 log lines) | resident memory | heap in use | of it in blocks under 64 KiB "
-          "| blocks in use | load average |")
-    print("|---|---|---|---|---|---|")
-    for index, stretch in enumerate(stretches):
-        first = 2 * WARM_UP_CALLS + index * calls_per_stretch + 1
-        calls_row(f"{stretch.kind} calls {first:,} to {first + stretch.calls - 1:,}", [stretch], stretch.after.load)
-    sip = [stretch for stretch in stretches if stretch.kind == "SIP"]
-    e1 = [stretch for stretch in stretches if stretch.kind == "E1"]
-    calls_row("all calls", stretches)
-    calls_row("SIP calls, all", sip)
-    calls_row("E1 calls, all (baseline: the same lines, no SIP)", e1)
-    beyond = figures(lambda measure: growth_per_thousand(sip, measure) - growth_per_thousand(e1, measure))
-    print(f"| SIP calls beyond their log lines (SIP - E1) | {beyond} | |")
-    ratios = " | ".join(f"{growth_per_thousand(sip, measure) / growth_per_thousand(e1, measure):.2f}"
-                        for measure in MEASURES)
-    print(f"| SIP / E1 | {ratios} | |")
-    resident, heap, small, blocks = (growth_per_thousand(e1, measure) / 1000 / LINES_PER_CALL for measure in MEASURES)
-    print(f"| one log line in the console (E1 calls / {LINES_PER_CALL}) | {resident:.0f} B | {heap:.0f} B "
-          f"| {small:.0f} B | {blocks:.2f} | |")
-    return {measure: (growth_per_thousand(sip, measure) - growth_per_thousand(e1, measure)) / 1000
-            for measure in ("small_bytes", "blocks")}
+class Slopes:
+    """Every measure's growth per 1,000 calls, under a name."""
+
+    def __init__(self, name, per_thousand):
+        self.name = name
+        self.per_thousand = per_thousand
+
+    @classmethod
+    def over(cls, name, readings):
+        return cls(name, {measure: slope_per_thousand(readings, measure) for measure in MEASURES})
+
+    def minus(self, name, other):
+        return Slopes(name, {measure: self.per_thousand[measure] - other.per_thousand[measure]
+                             for measure in MEASURES})
+
+    def row(self):
+        figures = " | ".join(shown(self.per_thousand[measure]) for measure, shown in MEASURES.items())
+        return f"| {self.name} | {figures} |"
+
+
+class TraceCost:
+    """What the board's call trace (tarvik-sim calls: a line for each call
+    the console made to the board, PickUp once a call, up to 100,000 lines)
+    holds at the end: the heap before it is cleared less after."""
+
+    def __init__(self, console, calls, lines_before):
+        self.lines = len(console.sim("calls").splitlines())
+        self.calls = calls
+        # The driver's start leaves lines of its own before the first call.
+        self.lines_a_call = (self.lines - lines_before) / calls
+        before = Reading(console, calls)
+        console.sim("calls", "clear")
+        after = Reading(console, calls)
+        self.freed = {measure: getattr(before, measure) - getattr(after, measure) for measure in MEASURES}
+
+    def per_thousand_calls(self):
+        """As growth per 1,000 calls; its resident memory taken as its heap."""
+        per_call = {measure: freed / self.lines * self.lines_a_call * 1000 for measure, freed in self.freed.items()}
+        per_call["resident_bytes"] = per_call["heap_bytes"]
+        return Slopes(f"the call trace's {self.lines_a_call:.2f} lines a call (cleared at the end)", per_call)
+
+
+def soak(console, plan):
+    """The SIP calls, read every plan.every calls and settled at
+    plan.settle_at, then the E1 calls; both lists of readings."""
+    callers = SipCallers(console, console.work_dir)
+    sip = [Reading(console, 0, settled=True)]
+    started = time.monotonic()
+    for done in range(plan.every, plan.sip_calls + 1, plan.every):
+        callers.call(plan.every)
+        sip.append(Reading(console, done))
+        if done in plan.settle_at:
+            time.sleep(TRANSACTIONS_EXPIRE_S)
+            sip.append(Reading(console, done, settled=True))
+        rate = done / (time.monotonic() - started)
+        note(f"{done:,} SIP calls: {sip[-1].resident_bytes / MEGABYTE:.2f} MB resident, "
+             f"{sip[-1].heap_bytes / MEGABYTE:.2f} MB heap in {sip[-1].blocks:,} blocks ({rate:.1f} calls/s)")
+    e1 = [Reading(console, 0, settled=True)]
+    started = time.monotonic()
+    for done in range(plan.every, plan.e1_calls + 1, plan.every):
+        e1_calls(console, plan.every)
+        e1.append(Reading(console, done))
+        note(f"{done:,} E1 calls: {e1[-1].resident_bytes / MEGABYTE:.2f} MB resident "
+             f"({done / (time.monotonic() - started):.1f} calls/s)")
+    return sip, e1
+
+
+class LogCost(collections.namedtuple("LogCost", "batched alone at_cap kept load")):
+    """The console's memory rows on one platform: (console, bare log) bytes
+    a line in batches and one at a time; (console, bare log) MB of a window
+    at its cap of kept lines, or None from a bench without that row."""
+
+
+def memory_row(lines, start, unit):
+    """The (console, baseline) figures of the row that starts so."""
+    for line in lines:
+        if line.startswith(start):
+            figures = tuple(float(value) for value in re.findall(rf"([0-9.]+) {unit}", line))
+            if len(figures) == 2:
+                return figures, line
+    return None, None
+
+
+def log_cost_rows(console_bench, quick):
+    """The memory rows of the console's benchmarks on each platform, by name."""
+    platforms = {
+        "offscreen": ([], dict(os.environ, QT_QPA_PLATFORM="offscreen")),
+        "xcb": (["-platform", "xcb"], inaccessible(os.environ)),
+        "xcb + accessibility": (["-platform", "xcb"], accessible(os.environ)),
+    }
+    rows = {}
+    for name, (arguments, environment) in platforms.items():
+        note(f"the log's cost per line on {name}")
+        run = subprocess.run([console_bench, "--only", "memory", *(["--quick"] if quick else []), *arguments],
+                             env=environment, capture_output=True, text=True, timeout=CONSOLE_BENCH_TIMEOUT_S)
+        lines = run.stdout.splitlines()
+        batched, _ = memory_row(lines, "| Resident memory per line after", "bytes")
+        alone, _ = memory_row(lines, "| Resident memory per line added alone", "bytes")
+        at_cap, cap_line = memory_row(lines, "| Resident memory at the cap", "MB")
+        if batched is None or alone is None:
+            raise RuntimeError(f"the console's memory benchmark on {name} printed:\n{run.stdout}{run.stderr}")
+        kept = int(re.search(r"([0-9]+) kept", cap_line).group(1)) if cap_line else None
+        rows[name] = LogCost(batched, alone, at_cap, kept, load_average())
+    return rows
+
+
+# --- Checks ---------------------------------------------------------------------
+
+def count_call_lines(log_dir):
+    """How often each of a call's lines is in the status files, all of them."""
+    counts = dict.fromkeys(CALL_LINES, 0)
+    files = sorted(glob.glob(os.path.join(log_dir, "status-*.log")))
+    for path in files:
+        with open(path, encoding="utf-8") as day:
+            for line in day:
+                for text in CALL_LINES:
+                    if line.endswith(f" - {text}\n"):
+                        counts[text] += 1
+    return counts, files
+
+
+def check_status_files(log_dir, calls):
+    """Every call's three lines are in the files; the writer's thread may
+    still be on the last ones."""
+    deadline = time.monotonic() + TIMEOUT_S
+    while True:
+        counts, files = count_call_lines(log_dir)
+        if all(count == calls for count in counts.values()):
+            break
+        if time.monotonic() > deadline or any(count > calls for count in counts.values()):
+            raise RuntimeError(f"the status files hold {counts} for {calls:,} calls")
+        time.sleep(0.5)
+    names = ", ".join(os.path.basename(path) for path in files)
+    return f"the status files ({names}): {', '.join(CALL_LINES)} {calls:,} times each"
+
+
+# The columns the check reads, by the names of the file's header line.
+CALL_RECORD_COLUMNS = ("atendimento", "porta", "status", "motivo", "encerrada_por")
+
+
+def read_call_records(path):
+    """The records under the file's header line, which must name the columns
+    the check reads."""
+    with open(path, newline="", encoding="utf-8") as records:
+        reader = csv.DictReader(records)
+        rows = list(reader)
+    missing = [column for column in CALL_RECORD_COLUMNS if column not in (reader.fieldnames or ())]
+    if missing:
+        raise RuntimeError(f"the call records' header {reader.fieldnames} lacks {missing}")
+    return rows
+
+
+def check_call_records(path, calls):
+    """One line a SIP call, each answered (200) on a SIP line and hung up by
+    its caller, with why it ended."""
+    deadline = time.monotonic() + TIMEOUT_S
+    while True:
+        records = read_call_records(path) if os.path.exists(path) else []
+        if len(records) >= calls or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    if len(records) != calls:
+        raise RuntimeError(f"the call records hold {len(records):,} lines for {calls:,} SIP calls")
+    wrong = [record for record in records
+             if not record["atendimento"] or record["status"] != "200" or record["encerrada_por"] != "chamador"
+             or not record["motivo"] or not 1 <= int(record["porta"] or 0) <= SIP_LINES]
+    if wrong:
+        raise RuntimeError(f"the call records: {len(wrong):,} of {calls:,} lines not a call answered on a SIP line "
+                           f"and ended by its caller, the first {wrong[0]}")
+    reasons = collections.Counter(record["motivo"] for record in records)
+    return (f"the call records: {calls:,} lines after the header, every call answered (200) on a SIP line and "
+            f"ended by its caller, why in motivo ({', '.join(f'{why!r} {count:,}' for why, count in reasons.items())})")
+
+
+def check_window(lines, cap):
+    """The window holds its cap, the newest lines last."""
+    if len(lines) != cap or not lines[-1].endswith(" - E1 Fim da Chamada"):
+        raise RuntimeError(f"the window holds {len(lines):,} lines (cap {cap:,}), the last {lines[-1:]!r}")
+    return f"the window: {len(lines):,} lines, its cap, the last call's last"
+
+
+# --- Report ---------------------------------------------------------------------
+
+def print_readings(sip, e1, plan):
+    print("| readings | log lines | resident memory | heap in use | of it in blocks under 64 KiB | blocks in use "
+          "| load average |")
+    print("|---|---|---|---|---|---|---|")
+    for reading in sip:
+        when = f"{TRANSACTIONS_EXPIRE_S} s later" if reading.settled and reading.calls else "at once"
+        name = "before the first call" if reading.calls == 0 else f"{reading.calls:,} SIP calls, {when}"
+        print(f"| {name} | {LINES_PER_CALL * reading.calls:,} | {reading.shown()} | {reading.load:.2f} |")
+    for reading in e1[1:]:
+        print(f"| then {reading.calls:,} E1 calls | {LINES_PER_CALL * (plan.sip_calls + reading.calls):,} "
+              f"| {reading.shown()} | {reading.load:.2f} |")
+
+
+def slopes_of(sip, e1, trace, plan):
+    at_once = [reading for reading in sip if reading.calls >= plan.slope_from and not reading.settled]
+    settled = [reading for reading in sip if reading.calls >= plan.slope_from and reading.settled]
+    span = f"{plan.slope_from:,} to {plan.sip_calls:,}"
+    slopes = {}
+    # Filling, from the first reading that holds as many transactions as the
+    # later ones; none when the window is full by then.
+    steady = TRANSACTIONS_EXPIRE_S * CALLS_PER_SECOND
+    filling = [reading for reading in sip
+               if not reading.settled and reading.calls >= steady and LINES_PER_CALL * reading.calls <= plan.cap()]
+    if len(filling) >= 2:
+        slopes["filling"] = Slopes.over(f"SIP calls {filling[0].calls:,} to {filling[-1].calls:,}, the window "
+                                        "filling", filling)
+    slopes["sip"] = Slopes.over(f"SIP calls {span}, read at once (the figure)", at_once)
+    if len(settled) >= 2:
+        slopes["settled"] = Slopes.over(f"SIP calls {span}, read {TRANSACTIONS_EXPIRE_S} s after the last call",
+                                        settled)
+    slopes["e1"] = Slopes.over(f"E1 calls 0 to {plan.e1_calls:,} after them (baseline: the same lines, no SIP)", e1)
+    slopes["beyond"] = slopes["sip"].minus("SIP calls beyond the same lines' (SIP - E1)", slopes["e1"])
+    slopes["trace"] = trace.per_thousand_calls()
+    slopes["untraced"] = slopes["sip"].minus("SIP calls less their call trace's lines", slopes["trace"])
+    return slopes
+
+
+def print_slopes(slopes):
+    print("| growth per 1,000 calls (3,000 log lines), least squares | resident memory | heap in use "
+          "| of it in blocks under 64 KiB | blocks in use |")
+    print("|---|---|---|---|---|")
+    for slope in slopes.values():
+        print(slope.row())
+    ratios = " | ".join(f"{slopes['sip'].per_thousand[measure] / slopes['e1'].per_thousand[measure]:.2f}"
+                        if slopes["e1"].per_thousand[measure] else "" for measure in MEASURES)
+    print(f"| SIP / E1 | {ratios} |")
 
 
 def print_log_cost_table(rows):
-    offscreen_batched, offscreen_alone, _ = rows["offscreen"]
+    offscreen = rows["offscreen"]
     print("| the log's cost per line | in batches of 1,000 | / offscreen | one at a time | / offscreen "
-          "| bare log: batches / one at a time | load average |")
-    print("|---|---|---|---|---|---|---|")
-    for name, (batched, alone, load) in rows.items():
-        print(f"| {name} | {batched[0]:.0f} B | {batched[0] / offscreen_batched[0]:.2f} | {alone[0]:.0f} B "
-              f"| {alone[0] / offscreen_alone[0]:.2f} | {batched[1]:.0f} B / {alone[1]:.0f} B | {load:.2f} |")
+          "| bare log: batches / one at a time | the window at its cap: console / bare log | load average |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, row in rows.items():
+        at_cap = f"{row.at_cap[0]:.2f} MB / {row.at_cap[1]:.2f} MB ({row.kept:,} lines)" if row.at_cap else ""
+        print(f"| {name} | {row.batched[0]:.0f} B | {row.batched[0] / offscreen.batched[0]:.2f} "
+              f"| {row.alone[0]:.0f} B | {row.alone[0] / offscreen.alone[0]:.2f} "
+              f"| {row.batched[1]:.0f} B / {row.alone[1]:.0f} B | {at_cap} | {row.load:.2f} |")
 
 
-def check_log(lines, calls):
-    """The log holds three lines a call."""
-    counts = {text: sum(line.endswith(f" - {text}") for line in lines) for text in
-              ("Ring", "Atendeu", "E1 Fim da Chamada")}
-    if any(count != calls for count in counts.values()):
-        raise RuntimeError(f"the log holds {counts} for {calls} calls")
-    print(f"The log: {len(lines):,} lines; Ring, Atendeu and E1 Fim da Chamada {calls:,} times each.")
+def print_window_at_cap(sip, trace, rows, plan):
+    """What a full window holds, two ways: the readings, and the log's cost
+    per line."""
+    cap = plan.cap()
+    before = sip[0]
+    full = next(reading for reading in sip if reading.settled and LINES_PER_CALL * reading.calls >= cap)
+    trace_share = trace.freed["heap_bytes"] / trace.lines * trace.lines_a_call * full.calls
+    platform = rows["xcb + accessibility"]
+    per_line = platform.alone[0]
+    print(f"| the window at its cap, {cap:,} lines | resident memory | heap in use |")
+    print("|---|---|---|")
+    print(f"| after {full.calls:,} SIP calls ({TRANSACTIONS_EXPIRE_S} s later) - before the first call "
+          f"| {(full.resident_bytes - before.resident_bytes) / MEGABYTE:.2f} MB "
+          f"| {(full.heap_bytes - before.heap_bytes) / MEGABYTE:.2f} MB |")
+    print(f"| the same less the call trace's lines by then | "
+          f"| {(full.heap_bytes - before.heap_bytes - trace_share) / MEGABYTE:.2f} MB |")
+    print(f"| the log's cost per line, one at a time on xcb + accessibility ({per_line:.0f} B) x {cap:,} "
+          f"| {per_line * cap / MEGABYTE:.2f} MB | |")
+    if platform.at_cap:
+        scale = "" if platform.kept == cap else f" x {cap:,} / {platform.kept:,}"
+        print(f"| the console's memory row at the cap on xcb + accessibility ({platform.kept:,} lines kept){scale} "
+              f"| {platform.at_cap[0] * cap / platform.kept:.2f} MB | |")
 
 
-def soak(bin_dir, heap_probe, calls_per_stretch, rounds):
-    """The console's memory over stretches of SIP and E1 calls in turn, so
-    that both kinds meet a log of the same sizes; its log's lines; and how
-    many calls it took in all."""
+def print_trace(trace):
+    figures = " | ".join(shown(trace.freed[measure]) for measure, shown in MEASURES.items()
+                         if measure != "resident_bytes")
+    print("| the board's call trace at the end | lines | heap in use | of it in blocks under 64 KiB | blocks in use "
+          "| heap a line |")
+    print("|---|---|---|---|---|---|")
+    print(f"| freed by tarvik-sim calls clear | {trace.lines:,} | {figures} "
+          f"| {trace.freed['heap_bytes'] / trace.lines:.0f} B |")
+
+
+def checked(check, *args):
+    """What check found, in words, or what it missed, as a failure."""
+    try:
+        return check(*args), None
+    except RuntimeError as failure:
+        return None, str(failure)
+
+
+def run(args, plan):
+    """The soak and its checks: the readings, the call trace's cost, what
+    the checks found and what they missed."""
     with tempfile.TemporaryDirectory(prefix="soak-") as work_dir:
-        console = Console(os.path.abspath(bin_dir), os.path.abspath(heap_probe), work_dir)
+        console = Console(os.path.abspath(args.bin_dir), os.path.abspath(args.heap_probe), work_dir,
+                          plan.window_lines)
         try:
             console.start()
-            callers = SipCallers(console, work_dir)
-            # Calls of both kinds: near its 4,000th line the log frees some 540
-            # blocks once, which would count against whichever kind came first.
-            note(f"warm-up: {WARM_UP_CALLS} SIP calls, then {WARM_UP_CALLS} E1 calls")
-            callers.call(WARM_UP_CALLS)
-            e1_calls(console, WARM_UP_CALLS)
-            time.sleep(TRANSACTIONS_EXPIRE_S)
-            stretches = []
-            for _ in range(rounds):
-                stretches.append(Stretch(console, "SIP", callers.call, calls_per_stretch, TRANSACTIONS_EXPIRE_S))
-                stretches.append(Stretch(console, "E1", lambda count: e1_calls(console, count), calls_per_stretch,
-                                         E1_SETTLE_S))
-            return stretches, console.log_lines(), 2 * (WARM_UP_CALLS + rounds * calls_per_stretch)
+            trace_lines = len(console.sim("calls").splitlines())
+            sip, e1 = soak(console, plan)
+            calls = plan.sip_calls + plan.e1_calls
+            checks = [checked(check_status_files, console.log_dir, calls),
+                      checked(check_call_records, console.call_records, plan.sip_calls),
+                      checked(check_window, console.window_lines_shown(), plan.cap())]
+            trace = TraceCost(console, calls, trace_lines)
         finally:
             console.stop()
+    return sip, e1, trace, checks
+
+
+def report(sip, e1, trace, rows, plan):
+    """The tables; the slope of resident memory, MB per 1,000 calls."""
+    print_readings(sip, e1, plan)
+    print()
+    slopes = slopes_of(sip, e1, trace, plan)
+    print_slopes(slopes)
+    print()
+    print_trace(trace)
+    print()
+    print_window_at_cap(sip, trace, rows, plan)
+    print()
+    print_log_cost_table(rows)
+    print()
+    return tuple(slopes[kind].per_thousand["resident_bytes"] / MEGABYTE for kind in ("sip", "e1"))
 
 
 def main():
@@ -445,29 +715,36 @@ def main():
     parser.add_argument("bin_dir")
     parser.add_argument("console_bench")
     parser.add_argument("heap_probe")
-    parser.add_argument("--quick", action="store_true", help="after the warm-up, 500 calls of each kind")
+    parser.add_argument("--quick", action="store_true",
+                        help=f"{QUICK.sip_calls:,} SIP and {QUICK.e1_calls:,} E1 calls, the window capped at "
+                             f"{QUICK.window_lines:,} lines")
     args = parser.parse_args()
     rerun_in_private_session()
     sip_load.raise_descriptor_limit()
-    calls_per_stretch, rounds = (500, 1) if args.quick else (1000, 2)
+    plan = QUICK if args.quick else FULL
     started = time.monotonic()
     x_server = start_x_server()
     try:
         start_accessibility_bus()
-        stretches, lines, calls = soak(args.bin_dir, args.heap_probe, calls_per_stretch, rounds)
-        rows = log_cost_rows(args.console_bench, args.quick)
+        try:
+            # First, so that nothing the soak leaves on the X server can change them.
+            rows = log_cost_rows(args.console_bench, args.quick)
+            sip, e1, trace, checks = run(args, plan)
+        except (RuntimeError, subprocess.CalledProcessError, subprocess.TimeoutExpired) as failure:
+            print(f"Target MISSED: {failure} ({time.monotonic() - started:.0f} s in all)")
+            return 1
     finally:
         x_server.terminate()
-    kept = print_calls_table(stretches, calls_per_stretch)
-    print()
-    print_log_cost_table(rows)
-    print()
-    check_log(lines, calls)
-    met = kept["blocks"] <= TARGET_BLOCKS_PER_CALL and kept["small_bytes"] <= TARGET_SMALL_BYTES_PER_CALL
-    print(f"Target: beyond their log lines', SIP calls keep at most {TARGET_BLOCKS_PER_CALL} heap blocks and "
-          f"{TARGET_SMALL_BYTES_PER_CALL} B in small blocks a call: " + ("met" if met else "MISSED")
-          + f" ({kept['blocks']:.2f} blocks, {kept['small_bytes']:.0f} B). "
-          + f"{time.monotonic() - started:.0f} s in all.")
+    slope, baseline = report(sip, e1, trace, rows, plan)
+    found = [words for words, _ in checks if words]
+    missed = [failure for _, failure in checks if failure]
+    print("Checked: " + "; ".join(found) + "." if found else "Checked: nothing held.")
+    for failure in missed:
+        print(f"Check MISSED: {failure}.")
+    met = slope <= TARGET_MB_PER_THOUSAND and not missed
+    print(f"Target: resident memory grows at most {TARGET_MB_PER_THOUSAND} MB per 1,000 SIP calls after the first "
+          f"{plan.slope_from:,}, and every check holds: {'MET' if met else 'MISSED'} ({slope:.3f} MB; the E1 calls' "
+          f"{baseline:.3f} MB). {time.monotonic() - started:.0f} s in all.")
     return 0 if met else 1
 
 
