@@ -23,7 +23,9 @@ QString formatCall(TarvikLib::DispId id, const TarvikLib::VariantList &args);
 class CallTrace
 {
 public:
-    static constexpr std::size_t Capacity = 100000;
+    // As many as the window's log keeps lines: a console that runs for
+    // months holds a trace of its latest calls, and no more (about 1 MB).
+    static constexpr std::size_t Capacity = 10000;
 
     void add(const QString &line);
     QStringList lines() const;

@@ -317,7 +317,7 @@ std::span<const CommandSpec> commandTable()
          refuse},
         {"clear", "clear", "descarta os fail e refuse pendentes", clearPending},
         {"state", "state", "o estado da placa em uma linha de JSON", state},
-        {"calls", "calls", "as chamadas do console desde o último calls clear, uma por linha", calls},
+        {"calls", "calls", "as chamadas do console desde o último calls clear (as últimas 10000), uma por linha", calls},
         {"calls", "calls clear", "esquece as chamadas registradas", calls},
         {"storm", "storm TAXA SEGUNDOS [PRIMEIRA ULTIMA]",
          "a placa gera TAXA eventos por segundo (1 a 100000) durante SEGUNDOS (1 a 3600), até 1000000 eventos ao "
