@@ -34,7 +34,7 @@ card, rung and hung up by tarvik-sim, which write the same three lines a
 call, each line alone as a SIP call's come, with no SIP at all, into a
 window already at its cap. Their slope is what the log and the board's call
 trace make of the same lines; the SIP calls' beyond it is theirs. The call
-trace (tarvik-sim calls, a line for each PickUp, up to 100,000) is cleared
+trace (tarvik-sim calls, a line for each PickUp, up to 10,000) is cleared
 at the end, and what that frees is its cost a call.
 
 First, the log's cost per line from CONSOLE_BENCH --only memory on the
@@ -411,7 +411,7 @@ class Slopes:
 
 class TraceCost:
     """What the board's call trace (tarvik-sim calls: a line for each call
-    the console made to the board, PickUp once a call, up to 100,000 lines)
+    the console made to the board, PickUp once a call, up to 10,000 lines)
     holds at the end: the heap before it is cleared less after."""
 
     def __init__(self, console, calls, lines_before):
