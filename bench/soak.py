@@ -45,7 +45,10 @@ Checks: the status files hold every call's three lines, the call records
 one answered line a SIP call with how it ended, the window its cap.
 
 Prints Markdown tables and MET or MISSED; exits 1 when the slope is above
-TARGET_MB_PER_THOUSAND, or when a call or a check fails.
+TARGET_MB_PER_THOUSAND, or when a call or a check fails. With --quick the
+3,000 calls are too few for the board's call trace (its latest 10,000 calls)
+to fill, and it grows under both kinds of call: there the target is that the
+SIP calls grow at most QUICK_TARGET_RATIO times what the E1 calls do.
 """
 import argparse
 import collections
@@ -89,6 +92,7 @@ TIMEOUT_S = 30
 # The console's memory rows take about half a minute a platform.
 CONSOLE_BENCH_TIMEOUT_S = 600
 TARGET_MB_PER_THOUSAND = 0.1
+QUICK_TARGET_RATIO = 1.25
 MEGABYTE = 1e6
 
 
@@ -741,8 +745,13 @@ def main():
     print("Checked: " + "; ".join(found) + "." if found else "Checked: nothing held.")
     for failure in missed:
         print(f"Check MISSED: {failure}.")
-    met = slope <= TARGET_MB_PER_THOUSAND and not missed
-    print(f"Target: resident memory grows at most {TARGET_MB_PER_THOUSAND} MB per 1,000 SIP calls after the first "
+    if args.quick:
+        met = slope <= QUICK_TARGET_RATIO * max(baseline, 0.0) and not missed
+        target = f"at most {QUICK_TARGET_RATIO} times the E1 calls' growth"
+    else:
+        met = slope <= TARGET_MB_PER_THOUSAND and not missed
+        target = f"at most {TARGET_MB_PER_THOUSAND} MB"
+    print(f"Target: resident memory grows {target} per 1,000 SIP calls after the first "
           f"{plan.slope_from:,}, and every check holds: {'MET' if met else 'MISSED'} ({slope:.3f} MB; the E1 calls' "
           f"{baseline:.3f} MB). {time.monotonic() - started:.0f} s in all.")
     return 0 if met else 1
