@@ -103,10 +103,10 @@ void StatusLogFile::checkDay(const QDate &day)
 // By the date in the name, not the file's time, which a copy or a touch changes.
 void StatusLogFile::removeOldFiles(const QDate &day) const
 {
-    static const QRegularExpression fileName(QStringLiteral("^status-(\\d{4}-\\d{2}-\\d{2})\\.log$"));
+    static const QRegularExpression DayFileName(QStringLiteral("^status-(\\d{4}-\\d{2}-\\d{2})\\.log$"));
     const QDir logFolder(folder);
     for (const QString &name : logFolder.entryList({QStringLiteral("status-*.log")}, QDir::Files)) {
-        const QRegularExpressionMatch match = fileName.match(name);
+        const QRegularExpressionMatch match = DayFileName.match(name);
         if (!match.hasMatch())
             continue;
         const QDate date = QDate::fromString(match.captured(1), FileDateFormat);
