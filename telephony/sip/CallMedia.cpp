@@ -14,22 +14,8 @@ namespace TarvikSip {
 
 namespace {
 
-// Frames the jitter buffer holds back, and holds at most: 20 ms of slack
-// against jitter, never more than 100 ms of delay.
-constexpr uint32_t JitterMinFrames = 1;
-constexpr uint32_t JitterMaxFrames = 5;
-
-uint8_t encodeSample(Codec codec, int16_t sample)
-{
-    // The G.711 tables index by magnitude: -32768 has none in 16 bits.
-    const int16_t bounded = std::max<int16_t>(sample, -32767);
-    return codec == Codec::Pcma ? g711_pcm2alaw(bounded) : g711_pcm2ulaw(bounded);
-}
-
-int16_t decodeSample(int payloadType, uint8_t byte)
-{
-    return payloadType == payloadTypeOf(Codec::Pcma) ? g711_alaw2pcm(byte) : g711_ulaw2pcm(byte);
-}
+// An INFO digit this soon after the same digit's tone is that press again.
+constexpr uint64_t SamePressMs = 1000;
 
 } // namespace
 
@@ -59,15 +45,14 @@ Refusal CallMedia::open()
 
     int err = describeLine(out(sdp), &sdpMedia, advertisedAddress, rtpPort, context.settings.codecs);
     if (!err)
-        err = jbuf_alloc(out(jitter), JitterMinFrames, JitterMaxFrames);
+        err = playout.open();
     if (!err)
         err = telev_alloc(out(telephoneEvents), PtimeMs);
     if (!err)
-        err = dtmf_dec_alloc(out(inbandDigits), 8000, 1, onInbandDigit, this);
-    if (!err)
-        outgoing.reset(mbuf_alloc(RTP_HEADER_SIZE + SamplesPerFrame + SrtpSession::MaxTrailerBytes));
+        outgoing.reset(mbuf_alloc(RTP_HEADER_SIZE + MaxPayloadBytes + SrtpSession::MaxTrailerBytes));
     if (err || !outgoing || !guard())
         return {500, "falta memória para a chamada"};
+    inbandDigits = std::make_unique<InbandDigits>([this](char digit) { reportDigit(digit, DigitPath::Inband); });
     return {};
 }
 
@@ -126,15 +111,26 @@ Refusal CallMedia::prepareSrtp(const MediaChoice &checked, std::unique_ptr<SrtpS
 void CallMedia::apply(struct mbuf *description, bool isOffer, const MediaChoice &checked,
                       std::unique_ptr<SrtpSession> next)
 {
-    offerOnly(sdpMedia, checked.codec, context.settings.codecs);
+    offerOnly(sdpMedia, checked.format.codec, context.settings.codecs);
     applyKeys(checked.callerKey, std::move(next));
     const size_t position = description->pos;
     sdp_decode(sdp.get(), description, isOffer);
     description->pos = position;
     const MediaChoice previous = negotiated;
     negotiated = applyChoice(sdpMedia, context.settings);
+    useFormat(negotiated.format);
     if (!sa_cmp(&previous.rtp, &negotiated.rtp, SA_ALL) || previous.held != negotiated.held)
         restartSequence();
+}
+
+// A re-INVITE may change the codec: a new encoder then, and a new decoder.
+// The same codec keeps both, and the stream goes on.
+void CallMedia::useFormat(const CodecFormat &format)
+{
+    if (!encoder || !(encoder->format() == format))
+        encoder = AudioEncoder::create(format);
+    if (!playout.setFormat(format))
+        encoder.reset();
 }
 
 // Our answer names the caller's tag and suite with our own key.
@@ -160,9 +156,7 @@ void CallMedia::restartSequence()
 {
     counters.framesLost += sequence.lost();
     sequence = SequenceTracker();
-    if (jitter)
-        jbuf_flush(jitter.get());
-    buffered = 0;
+    playout.flush();
     lastSsrc = 0;
 }
 
@@ -170,41 +164,49 @@ const AudioFrame *CallMedia::takeFrame()
 {
     if (!flowing)
         return nullptr;
-    struct rtp_header header;
-    void *frame = nullptr;
-    const int err = jbuf_get(jitter.get(), &header, &frame);
-    const LibreHandle<struct mbuf> packet(static_cast<struct mbuf *>(frame));
-    if (err && err != EAGAIN) {
-        counters.underruns += played && negotiated.hears();
-        buffered = std::min(buffered, int(JitterMinFrames));
-        return nullptr;
-    }
-    buffered = std::max(buffered - 1, 0);
-    played = true;
-    const uint8_t *bytes = mbuf_buf(packet.get());
-    for (int i = 0; i < SamplesPerFrame; ++i)
-        decoded[i] = decodeSample(header.pt, bytes[i]);
-    if (inbandEnabled)
-        dtmf_dec_probe(inbandDigits.get(), decoded.data(), SamplesPerFrame);
-    return &decoded;
+    const AudioFrame *frame = playout.take(negotiated.hears(), counters);
+    if (frame && listensForTones())
+        inbandDigits->listen(*frame);
+    return frame;
+}
+
+int CallMedia::audioRate() const
+{
+    return flowing && encoder ? playout.rate() : 0;
+}
+
+const CodecFormat *CallMedia::sendingFormat() const
+{
+    return flowing && negotiated.sends() && encoder ? &encoder->format() : nullptr;
 }
 
 void CallMedia::sendFrame(const AudioFrame &frame)
 {
-    if (!flowing || !negotiated.sends())
+    if (!sendingFormat())
         return;
-    std::array<uint8_t, SamplesPerFrame> payload;
-    for (int i = 0; i < SamplesPerFrame; ++i)
-        payload[i] = encodeSample(negotiated.codec, frame[i]);
+    if (const Payload *payload = encoder->push(frame))
+        sendPayload(*payload);
+}
+
+void CallMedia::continueFrom(const AudioEncoder &shared)
+{
+    if (encoder && encoder->format().codec == shared.format().codec)
+        encoder->continueFrom(shared);
+}
+
+void CallMedia::sendPayload(const Payload &payload)
+{
+    if (!sendingFormat())
+        return;
     outgoing->pos = RTP_HEADER_SIZE;
     outgoing->end = RTP_HEADER_SIZE;
-    mbuf_write_mem(outgoing.get(), payload.data(), payload.size());
+    mbuf_write_mem(outgoing.get(), payload.bytes.data(), std::size_t(payload.size));
     outgoing->pos = RTP_HEADER_SIZE;
-    if (rtp_send(rtp.get(), &negotiated.rtp, false, firstSent, static_cast<uint8_t>(payloadTypeOf(negotiated.codec)),
+    if (rtp_send(rtp.get(), &negotiated.rtp, false, firstSent, static_cast<uint8_t>(negotiated.format.payloadType),
                  timestamp, outgoing.get()) == 0)
         ++counters.framesSent;
     firstSent = false;
-    timestamp += SamplesPerFrame;
+    timestamp += payload.clockTicks;
 }
 
 LineStats CallMedia::counts() const
@@ -218,7 +220,8 @@ LineStats CallMedia::stats() const
 {
     LineStats line = counts();
     if (flowing) {
-        line.codec = codecName(negotiated.codec);
+        line.codec = codecName(negotiated.format.codec);
+        line.sampleRate = negotiated.format.rate();
         line.media = addressText(negotiated.rtp, true);
         line.direction = sdp_dir_name(negotiated.direction);
         line.encryption = srtp ? suiteName(srtp->suite()) : "";
@@ -302,10 +305,14 @@ void CallMedia::onRtp(const struct sa *, const struct rtp_header *header, struct
         media->receiveTelephoneEvent(*header, packet);
         return;
     }
+    // The decoder checks the payload; here only what no codec of ours sends.
     const std::vector<Codec> &codecs = media->context.settings.codecs;
-    const bool ourCodec = std::any_of(codecs.begin(), codecs.end(),
-                                      [&](Codec codec) { return payloadTypeOf(codec) == header->pt; });
-    if (!ourCodec || mbuf_get_left(packet) != SamplesPerFrame || !media->negotiated.hears()) {
+    const bool ourCodec = header->pt == media->negotiated.format.payloadType ||
+        std::any_of(codecs.begin(), codecs.end(), [&](Codec codec) {
+                              return codec != Codec::Opus && ourPayloadType(codec) == header->pt;
+                          });
+    if (!ourCodec || mbuf_get_left(packet) == 0 || mbuf_get_left(packet) > MaxPayloadBytes ||
+        !media->negotiated.hears()) {
         ++media->counters.framesDiscarded;
         return;
     }
@@ -328,9 +335,7 @@ void CallMedia::echoAudio(const struct rtp_header &header, struct mbuf *packet)
 void CallMedia::receiveAudio(const struct rtp_header &header, struct mbuf *packet)
 {
     if (lastSsrc && header.ssrc != lastSsrc) {
-        jbuf_flush(jitter.get());
-        counters.framesDiscarded += static_cast<uint64_t>(buffered);
-        buffered = 0;
+        counters.framesDiscarded += uint64_t(playout.flush());
         // A new stream starts its own count; the old one's losses stay.
         counters.framesLost += sequence.lost();
         sequence = SequenceTracker();
@@ -341,18 +346,19 @@ void CallMedia::receiveAudio(const struct rtp_header &header, struct mbuf *packe
         ++counters.framesDiscarded;
         return;
     }
-    const int err = jbuf_put(jitter.get(), &header, packet);
-    if (err == ETIMEDOUT) {
+    switch (playout.put(header, packet)) {
+    case LinePlayout::Put::Late:
         ++counters.framesLate;
-    } else if (err) {
+        break;
+    case LinePlayout::Put::Refused:
         ++counters.framesDiscarded;
-    } else {
+        break;
+    case LinePlayout::Put::OldestDropped:
+        ++counters.framesDiscarded;
+        [[fallthrough]];
+    case LinePlayout::Put::Kept:
         ++counters.framesReceived;
-        // A full buffer makes room by dropping its oldest frame.
-        if (buffered == int(JitterMaxFrames))
-            ++counters.framesDiscarded;
-        else
-            ++buffered;
+        break;
     }
 }
 
@@ -361,8 +367,10 @@ void CallMedia::receiveTelephoneEvent(const struct rtp_header &header, struct mb
     ++counters.telephoneEvents;
     // Events share the audio's sequence numbers: noted, they leave no gap
     // that would count as lost audio.
-    if (header.ssrc == lastSsrc)
+    if (header.ssrc == lastSsrc) {
         sequence.note(header.seq);
+        playout.skip(header.seq);
+    }
     int event = 0;
     bool end = false;
     // telev_recv reports an event's start once and its end once, however
@@ -373,28 +381,37 @@ void CallMedia::receiveTelephoneEvent(const struct rtp_header &header, struct mb
     if (digit < 0)
         return;
     if (!end) {
-        reportDigit(static_cast<char>(digit), true);
+        reportDigit(static_cast<char>(digit), DigitPath::TelephoneEvent);
         eventReported = true;
     } else {
         // An end without a start: the start packets were lost.
         if (!eventReported)
-            reportDigit(static_cast<char>(digit), true);
+            reportDigit(static_cast<char>(digit), DigitPath::TelephoneEvent);
         eventReported = false;
     }
 }
 
-void CallMedia::reportDigit(char digit, bool outOfBand)
+bool CallMedia::listensForTones() const
 {
-    if (outOfBand)
-        inbandEnabled = false;
-    context.events.digit(port, digit);
+    return negotiated.eventPayloadType < 0 && !infoDigits;
 }
 
-void CallMedia::onInbandDigit(char digit, void *arg)
+void CallMedia::reportInfoDigit(char digit)
 {
-    auto *media = static_cast<CallMedia *>(arg);
-    if (media->inbandEnabled)
-        media->reportDigit(digit, false);
+    const bool firstInfo = !infoDigits;
+    infoDigits = true;
+    if (firstInfo && digit == lastInbandDigit && tmr_jiffies() - lastInbandDigitMs < SamePressMs)
+        return;
+    reportDigit(digit, DigitPath::Info);
+}
+
+void CallMedia::reportDigit(char digit, DigitPath path)
+{
+    if (path == DigitPath::Inband) {
+        lastInbandDigit = digit;
+        lastInbandDigitMs = tmr_jiffies();
+    }
+    context.events.digit(port, digit);
 }
 
 } // namespace TarvikSip

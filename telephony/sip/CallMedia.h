@@ -1,14 +1,17 @@
 // The media of one call: its RTP and RTCP sockets from the port pool, with
 // the guards in front of them (strangers, STUN, SRTP), the line's SDP
-// description and the choice checked into it, the jitter buffer, G.711 both
-// ways, the digits (RFC 4733 events, in-band tones, and the INFO digits the
-// dialog hands on) and the audio counters. Lives on the SIP thread.
+// description and the choice checked into it, the playout (jitter buffer,
+// decoder, concealment), the line's own encoder, the digits (RFC 4733
+// events, in-band tones, and the INFO digits the dialog hands on) and the
+// audio counters. Lives on the SIP thread.
 #pragma once
 
+#include "AudioCodec.h"
+#include "InbandDigits.h"
 #include "LibreHandle.h"
 #include "LineContext.h"
+#include "LinePlayout.h"
 #include "MediaOffer.h"
-#include "RoomMixer.h"
 #include "SequenceTracker.h"
 #include "SipStats.h"
 #include "SrtpSession.h"
@@ -56,14 +59,24 @@ public:
     int encode(struct mbuf **description, bool isOffer) const;
     bool encrypted() const { return srtp != nullptr; }
 
-    // One digit of the caller's; one sent out of band (RFC 4733, INFO)
-    // silences in-band detection for the rest of the call.
-    void reportDigit(char digit, bool outOfBand);
+    // A digit the caller sent in a SIP INFO. From the first one on, the
+    // call's audio is no longer searched for tones; should that search have
+    // just found the same digit, it is not reported twice.
+    void reportInfoDigit(char digit);
 
     // The 20 ms clock: the next received frame (null when none is ready),
-    // then what the caller is to hear.
+    // then what the caller is to hear: a mix this line encodes itself, or
+    // a payload the room encoded once for all who hear the same.
     const AudioFrame *takeFrame();
+    // The rate the line's audio runs at while it flows, else 0.
+    int audioRate() const;
+    // The line's encoding while it sends, else null.
+    const CodecFormat *sendingFormat() const;
     void sendFrame(const AudioFrame &frame);
+    void sendPayload(const Payload &payload);
+    // The line's own encoder goes on from where shared (of the same format)
+    // is, so that leaving the room's shared stream makes no break.
+    void continueFrom(const AudioEncoder &shared);
 
     // The audio counters, and while audio flows the codec, address,
     // direction and encryption.
@@ -76,7 +89,6 @@ private:
     static bool onRtcpDatagram(struct sa *source, struct mbuf *packet, void *arg);
     static bool onRtpSending(int *err, struct sa *destination, struct mbuf *packet, void *arg);
     static void onRtp(const struct sa *source, const struct rtp_header *header, struct mbuf *packet, void *arg);
-    static void onInbandDigit(char digit, void *arg);
 
     bool guard();
     // True when a datagram is STUN (a caller's connectivity check), counted apart.
@@ -90,6 +102,12 @@ private:
     void receiveAudio(const struct rtp_header &header, struct mbuf *packet);
     void echoAudio(const struct rtp_header &header, struct mbuf *packet);
     void receiveTelephoneEvent(const struct rtp_header &header, struct mbuf *packet);
+    enum class DigitPath { Inband, TelephoneEvent, Info };
+    void reportDigit(char digit, DigitPath path);
+    // In-band detection costs a detector's work on every frame: only calls
+    // that signal digits no other way get it.
+    bool listensForTones() const;
+    void useFormat(const CodecFormat &format);
     // Starts counting a new stream: the old one's losses stay counted.
     void restartSequence();
 
@@ -107,21 +125,22 @@ private:
 
     LibreHandle<struct sdp_session> sdp;
     struct sdp_media *sdpMedia = nullptr; // sdp's only media, which it owns
-    LibreHandle<struct jbuf> jitter;
+    LinePlayout playout;
+    std::unique_ptr<AudioEncoder> encoder;
     LibreHandle<struct telev> telephoneEvents;
-    LibreHandle<struct dtmf_dec> inbandDigits;
+    std::unique_ptr<InbandDigits> inbandDigits;
     LibreHandle<struct mbuf> outgoing;
     std::unique_ptr<SrtpSession> srtp; // while the media is encrypted
 
     MediaChoice negotiated;
-    bool inbandEnabled = true;
+    bool infoDigits = false; // the caller sent a digit in an INFO
+    char lastInbandDigit = 0;
+    uint64_t lastInbandDigitMs = 0;
     bool eventReported = false; // a telephone event's start was reported
     bool firstSent = true;
     bool played = false; // a frame was played since the call began
     uint32_t timestamp = 0;
     uint32_t lastSsrc = 0;
-    int buffered = 0;
-    AudioFrame decoded{};
 
     SequenceTracker sequence;
     LineStats counters;

@@ -1,4 +1,4 @@
-// libre and librem, as C++ must include them: their headers use fixed-width
+// libre, as C++ must include it: their headers use fixed-width
 // integers and va_list without including what declares them.
 #pragma once
 
@@ -6,4 +6,3 @@
 #include <cstdint>
 
 #include <re.h>
-#include <rem.h>

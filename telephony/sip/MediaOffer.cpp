@@ -3,6 +3,7 @@
 #include "SipAddress.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -10,17 +11,89 @@ namespace TarvikSip {
 
 namespace {
 
-constexpr int PcmaPayloadType = 8;
-constexpr int PcmuPayloadType = 0;
 constexpr const char *OurEventPayloadType = "101";
+constexpr int OpusPayloadType = 111;
+// We play Opus up to the rooms' 16 kHz: more would be sent for nothing.
+constexpr const char *OpusParameters = "maxplaybackrate=16000;sprop-maxcapturerate=16000;useinbandfec=1";
+
+// How a codec is named in SDP.
+struct SdpName
+{
+    const char *name;
+    int clockRate;
+    int channels;
+};
+
+SdpName sdpNameOf(Codec codec)
+{
+    switch (codec) {
+    case Codec::Opus:
+        // Always "/2" (RFC 7587), though we send and take mono.
+        return {"opus", 48000, 2};
+    case Codec::G722:
+        return {"G722", 8000, 1};
+    case Codec::Pcma:
+        return {"PCMA", 8000, 1};
+    case Codec::Pcmu:
+        break;
+    }
+    return {"PCMU", 8000, 1};
+}
+
+bool isStatic(Codec codec)
+{
+    return codec != Codec::Opus;
+}
 
 // Static payload types need no rtpmap line (RFC 3551), so the caller's
 // format is found by its number, and by name where it maps a dynamic one.
+// A dynamic one is found by name and clock alone: its number is the caller's.
+struct sdp_format *formatOf(const struct sdp_media *media, bool local, Codec codec)
+{
+    const SdpName sdpName = sdpNameOf(codec);
+    if (isStatic(codec)) {
+        const std::string id = std::to_string(ourPayloadType(codec));
+        if (struct sdp_format *format = sdp_media_format(media, local, id.c_str(), -1, nullptr, -1, -1))
+            return format;
+    }
+    return sdp_media_format(media, local, nullptr, -1, sdpName.name, sdpName.clockRate, -1);
+}
+
 bool offers(const struct sdp_media *media, Codec codec)
 {
-    const std::string id = std::to_string(payloadTypeOf(codec));
-    return sdp_media_format(media, false, id.c_str(), -1, nullptr, -1, -1) != nullptr ||
-        sdp_media_rformat(media, codecName(codec)) != nullptr;
+    return formatOf(media, false, codec) != nullptr;
+}
+
+// A parameter of the caller's fmtp line, or fallback.
+uint32_t formatParameter(const struct sdp_format *format, const char *name, uint32_t fallback)
+{
+    if (!format->params)
+        return fallback;
+    struct pl params;
+    struct pl value;
+    pl_set_str(&params, format->params);
+    return fmt_param_get(&params, name, &value) ? pl_u32(&value) : fallback;
+}
+
+// The caller's ptime, in our 20 ms frames: 40 and 60 ms are kept, anything
+// else is sent as 20.
+int framesPerPacket(const struct sdp_media *media)
+{
+    const char *ptime = sdp_media_rattr(media, sdp_attr_ptime);
+    const long ms = ptime ? std::strtol(ptime, nullptr, 10) : long(PtimeMs);
+    return ms == 40 || ms == 60 ? int(ms / long(PtimeMs)) : 1;
+}
+
+CodecFormat chosenFormat(const struct sdp_media *media, Codec codec)
+{
+    const struct sdp_format *theirs = formatOf(media, false, codec);
+    CodecFormat format;
+    format.codec = codec;
+    format.payloadType = theirs->pt;
+    format.framesPerPacket = framesPerPacket(media);
+    if (codec == Codec::Opus)
+        format.maxPlaybackRate = int(formatParameter(theirs, "maxplaybackrate", 48000));
+    return format;
 }
 
 std::string codecList(const std::vector<Codec> &codecs)
@@ -95,24 +168,36 @@ Refusal check(const struct sdp_media *media, const SipSettings &settings, const 
 
 int addFormat(struct sdp_media *media, Codec codec)
 {
-    const std::string id = std::to_string(payloadTypeOf(codec));
-    return sdp_format_add(nullptr, media, false, id.c_str(), codecName(codec), 8000, 1, nullptr, nullptr, nullptr,
-                          false, nullptr);
+    const std::string id = std::to_string(ourPayloadType(codec));
+    const SdpName sdpName = sdpNameOf(codec);
+    return sdp_format_add(nullptr, media, false, id.c_str(), sdpName.name, uint32_t(sdpName.clockRate),
+                          uint8_t(sdpName.channels), nullptr, nullptr, nullptr, false,
+                          codec == Codec::Opus ? OpusParameters : nullptr);
 }
 
 } // namespace
 
-int payloadTypeOf(Codec codec)
+int ourPayloadType(Codec codec)
 {
-    return codec == Codec::Pcma ? PcmaPayloadType : PcmuPayloadType;
+    switch (codec) {
+    case Codec::Opus:
+        return OpusPayloadType;
+    case Codec::G722:
+        return 9;
+    case Codec::Pcma:
+        return 8;
+    case Codec::Pcmu:
+        break;
+    }
+    return 0;
 }
 
 int offerOnly(struct sdp_media *media, Codec chosen, const std::vector<Codec> &codecs)
 {
     for (Codec codec : codecs) {
-        const auto *format = sdp_media_lformat(media, payloadTypeOf(codec));
+        struct sdp_format *format = formatOf(media, true, codec);
         if (codec != chosen && format)
-            mem_deref(const_cast<struct sdp_format *>(format));
+            mem_deref(format);
         if (codec == chosen && !format) {
             if (const int err = addFormat(media, codec))
                 return err;
@@ -173,8 +258,8 @@ OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint1
 MediaChoice applyChoice(struct sdp_media *media, const SipSettings &settings)
 {
     MediaChoice choice;
-    choice.codec = *std::find_if(settings.codecs.begin(), settings.codecs.end(),
-                                 [&](Codec codec) { return offers(media, codec); });
+    choice.format = chosenFormat(media, *std::find_if(settings.codecs.begin(), settings.codecs.end(),
+                                                      [&](Codec codec) { return offers(media, codec); }));
     const struct sdp_format *events = sdp_media_rformat(media, telev_rtpfmt);
     choice.eventPayloadType = events ? events->pt : -1;
     choice.rtp = *sdp_media_raddr(media);

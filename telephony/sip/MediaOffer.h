@@ -5,6 +5,7 @@
 // description. A refused offer changes nothing.
 #pragma once
 
+#include "AudioCodec.h"
 #include "LibreHeaders.h"
 #include "Refusal.h"
 #include "SdesKeys.h"
@@ -15,7 +16,7 @@ namespace TarvikSip {
 // What an accepted offer (or answer) gives the line.
 struct MediaChoice
 {
-    Codec codec = Codec::Pcma;
+    CodecFormat format;
     int eventPayloadType = -1; // telephone-event, at the type the caller named; -1 without
     struct sa rtp
     {
@@ -33,15 +34,16 @@ struct MediaChoice
     bool hears() const { return (direction & SDP_RECVONLY) != 0; }
 };
 
-// Every packet of ours, and every one we take, carries 20 ms of audio.
+// The packets we would rather take: 20 ms, one tick of the rooms' clock.
 constexpr uint32_t PtimeMs = 20;
 
-// The static payload type of a G.711 codec.
-int payloadTypeOf(Codec codec);
+// The payload type we offer a codec at: the static one, or 111 for Opus.
+int ourPayloadType(Codec codec);
 
-// A line's own description: its RTP address and port, our codecs in order,
-// telephone events 0-15, 20 ms packets, RTP/AVP or RTP/SAVP as offered. The
-// media is session's only one.
+// A line's own description: its RTP address and port, our codecs in order
+// (Opus mono with in-band FEC, played up to 16 kHz), telephone events 0-15,
+// 20 ms packets, RTP/AVP or RTP/SAVP as offered. The media is session's
+// only one.
 int describeLine(struct sdp_session **session, struct sdp_media **media, const struct sa &local, uint16_t rtpPort,
                  const std::vector<Codec> &codecs);
 
@@ -62,7 +64,8 @@ OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint1
 // that the answer names one codec and both directions use it.
 int offerOnly(struct sdp_media *media, Codec chosen, const std::vector<Codec> &codecs);
 
-// What the checked description holds: the choice for the line. The answer's
+// What the checked description holds: the choice for the line, the codec
+// at the caller's payload type, ptime and maxplaybackrate. The answer's
 // direction is set from it: inactive while held. The caller's key is taken
 // when sip.media_encryption allows SRTP; the answer's own key is the line's.
 MediaChoice applyChoice(struct sdp_media *media, const SipSettings &settings);

@@ -1,6 +1,7 @@
 #include "MixClock.h"
 
 #include "LibreHeaders.h"
+#include "CallMedia.h"
 #include "SipLine.h"
 
 #include <algorithm>
@@ -23,7 +24,8 @@ MixClock::MixClock(LineAt lineAt, int portCount, bool echoMedia)
     , echoMedia(echoMedia)
     , mixer(portCount)
     , heard(std::size_t(portCount) + 1, nullptr)
-    , toSend(std::size_t(portCount) + 1)
+    , rates(std::size_t(portCount) + 1, 0)
+    , streamOf(std::size_t(portCount) + 1)
     , latenessMs(LatenessBuckets, 0)
 {
     tmr_init(&timer);
@@ -82,17 +84,94 @@ void MixClock::tick()
     scheduleTick();
 }
 
+CallMedia *MixClock::mediaAt(std::size_t port) const
+{
+    SipLine *line = lineAt(int(port));
+    return line ? line->callMedia() : nullptr;
+}
+
 void MixClock::exchangeFrames()
 {
     for (std::size_t port = 1; port < heard.size(); ++port) {
-        SipLine *line = lineAt(int(port));
-        heard[port] = line ? line->takeFrame() : nullptr;
+        CallMedia *media = mediaAt(port);
+        heard[port] = media ? media->takeFrame() : nullptr;
+        rates[port] = media ? media->audioRate() : 0;
     }
-    mixer.mix(heard, toSend);
-    for (std::size_t port = 1; port < toSend.size(); ++port) {
-        if (SipLine *line = lineAt(int(port)))
-            line->sendFrame(toSend[port]);
+    mixer.mix(heard, rates);
+    ++ticks;
+    leaveSharedStreams();
+    for (std::size_t port = 1; port < heard.size(); ++port) {
+        CallMedia *media = mediaAt(port);
+        const CodecFormat *format = media ? media->sendingFormat() : nullptr;
+        if (format)
+            send(port, *media, *format);
+        else
+            streamOf[port].reset();
     }
+    std::erase_if(streams, [&](const auto &stream) { return stream.second.tick != ticks; });
+}
+
+void MixClock::leaveSharedStreams()
+{
+    for (std::size_t port = 1; port < streamOf.size(); ++port) {
+        if (!streamOf[port] || mixer.heardBy(int(port)).shared)
+            continue;
+        const auto stream = streams.find(*streamOf[port]);
+        CallMedia *media = mediaAt(port);
+        if (stream != streams.end() && media)
+            media->continueFrom(*stream->second.encoder);
+    }
+}
+
+void MixClock::send(std::size_t port, CallMedia &media, const CodecFormat &format)
+{
+    const MixedAudio &audio = mixer.heardBy(int(port));
+    if (!audio.frame) {
+        streamOf[port].reset();
+        return;
+    }
+    if (!audio.shared) {
+        media.sendFrame(*audio.frame);
+        streamOf[port].reset();
+        return;
+    }
+    const StreamKey key{*audio.shared, format.codec, format.framesPerPacket, format.maxPlaybackRate};
+    SharedStream *stream = streamFor(key, format);
+    if (!stream) {
+        // No memory for the stream's encoder: the line encodes its own.
+        media.sendFrame(*audio.frame);
+        streamOf[port].reset();
+        return;
+    }
+    if (stream->tick != ticks) {
+        stream->payload = stream->encoder->push(*audio.frame);
+        stream->tick = ticks;
+    }
+    if (stream->payload)
+        media.sendPayload(*stream->payload);
+    streamOf[port] = key;
+}
+
+MixClock::SharedStream *MixClock::streamFor(const StreamKey &key, const CodecFormat &format)
+{
+    auto found = streams.find(key);
+    if (found != streams.end())
+        return &found->second;
+    std::unique_ptr<AudioEncoder> encoder = AudioEncoder::create(format);
+    if (!encoder)
+        return nullptr;
+    return &streams.emplace(key, SharedStream{std::move(encoder), nullptr, 0}).first->second;
+}
+
+std::vector<RoomStats> MixClock::roomStats() const
+{
+    std::vector<RoomStats> stats;
+    for (const RoomAudio &room : mixer.roomsAudio()) {
+        const auto shared = std::count_if(streams.begin(), streams.end(),
+                                          [&](const auto &stream) { return stream.first.mix.room == room.room; });
+        stats.push_back({room.room, room.rate, room.ownMixes + int(shared), room.sharing});
+    }
+    return stats;
 }
 
 } // namespace TarvikSip

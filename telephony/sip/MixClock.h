@@ -1,18 +1,26 @@
 // The rooms' 20 ms clock: every tick, each line's frame goes into the
-// RoomMixer and what the line is to hear comes back to it. Ticks are due on
-// absolute time, so a late one does not push the later ones back; how late
-// each ran is counted, by the millisecond. Lives on the SIP thread.
+// RoomMixer and what the line is to hear comes back to it. A shared mix is
+// encoded once per codec (a SharedStream) and the same payload goes to every
+// line that hears it; a talker's own mix is encoded by its line. Ticks are
+// due on absolute time, so a late one does not push the later ones back;
+// how late each ran is counted, by the millisecond. Lives on the SIP thread.
 #pragma once
 
+#include "AudioCodec.h"
 #include "LibreHeaders.h"
 #include "RoomMixer.h"
+#include "SipStats.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace TarvikSip {
 
+class CallMedia;
 class SipLine;
 
 class MixClock
@@ -35,18 +43,47 @@ public:
     void setRooms(const TarvikBoard::RoomMembers &rooms);
     // Ticks by how many ms late they ran; the last bucket holds the later ones.
     const std::vector<uint64_t> &lateness() const { return latenessMs; }
+    // The rooms' audio at the last tick.
+    std::vector<RoomStats> roomStats() const;
 
 private:
+    // What a shared stream's payload depends on: the mix, and the encoding
+    // (not the payload type: it is in each line's own RTP header).
+    struct StreamKey
+    {
+        SharedMix mix;
+        Codec codec;
+        int framesPerPacket;
+        int maxPlaybackRate;
+
+        auto operator<=>(const StreamKey &) const = default;
+    };
+    struct SharedStream
+    {
+        std::unique_ptr<AudioEncoder> encoder;
+        const Payload *payload = nullptr; // this tick's, once encoded
+        uint64_t tick = 0; // when it was last encoded
+    };
+
     static void onTick(void *arg);
     void tick();
     void exchangeFrames();
+    CallMedia *mediaAt(std::size_t port) const;
+    // Lines that leave a shared stream for a mix of their own take its
+    // encoder's state first, before the stream encodes this tick.
+    void leaveSharedStreams();
+    void send(std::size_t port, CallMedia &media, const CodecFormat &format);
+    SharedStream *streamFor(const StreamKey &key, const CodecFormat &format);
     void scheduleTick();
 
     LineAt lineAt;
     bool echoMedia;
     RoomMixer mixer;
     std::vector<const AudioFrame *> heard; // by port
-    std::vector<AudioFrame> toSend; // by port
+    std::vector<int> rates; // by port
+    std::map<StreamKey, SharedStream> streams;
+    std::vector<std::optional<StreamKey>> streamOf; // by port: the shared stream it heard last tick
+    uint64_t ticks = 0;
     struct tmr timer;
     uint64_t nextTick = 0;
     std::vector<uint64_t> latenessMs;

@@ -27,93 +27,275 @@ int16_t saturate(int32_t sum)
         std::clamp<int32_t>(sum, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
 }
 
-void addFrame(std::array<int32_t, SamplesPerFrame> &sum, const AudioFrame &frame)
+void addFrame(std::vector<int32_t> &sum, const AudioFrame &frame)
 {
-    for (int i = 0; i < SamplesPerFrame; ++i)
-        sum[i] += frame[i];
+    for (int i = 0; i < frame.size(); ++i)
+        sum[std::size_t(i)] += frame[i];
+}
+
+void saturateInto(const std::vector<int32_t> &sum, int rate, AudioFrame &out)
+{
+    out.rate = rate;
+    for (int i = 0; i < out.size(); ++i)
+        out[i] = saturate(sum[std::size_t(i)]);
+}
+
+const AudioFrame &silenceAt(int rate)
+{
+    static const AudioFrame NarrowSilence{NarrowRate, {}};
+    static const AudioFrame WideSilence{WideRate, {}};
+    return rate == WideRate ? WideSilence : NarrowSilence;
 }
 
 } // namespace
 
+struct RoomMixer::Room
+{
+    int handle = 0;
+    std::vector<int> members;
+    std::vector<int> talkers; // members that may talk
+    struct Listener
+    {
+        int port;
+        bool talksThere;
+    };
+    std::vector<Listener> listeners; // members that listen in this room only
+    int rate = NarrowRate;
+    AudioFrame mix;
+    AudioFrame narrowMix; // the mix at 8 kHz, for its narrowband members
+    bool narrowMixMade = false;
+    std::unique_ptr<Resampler> toNarrow;
+};
+
+struct RoomMixer::Port
+{
+    bool talks = false; // may talk in some room
+    int rate = 0;
+    TalkDetector talk;
+    // A narrowband member of a wideband room: its voice brought to 16 kHz,
+    // and that brought back to 8 kHz as the room's own down-conversion
+    // makes it, so that the member's mix can take its voice out again.
+    std::unique_ptr<Resampler> toWide;
+    std::unique_ptr<Resampler> roundTrip;
+    AudioFrame wideVoice;
+    bool wideVoiceMade = false;
+    AudioFrame voiceRoundTrip;
+    // The member of several rooms: its own mix, to its rate.
+    std::unique_ptr<Resampler> toOwnRate;
+    AudioFrame own;
+    AudioFrame ownAtRoomRate;
+    MixedAudio heard;
+};
+
 RoomMixer::RoomMixer(int portCount)
     : ports(portCount)
+    , portState(std::size_t(portCount) + 1)
+    , sum(MaxSamplesPerFrame)
 { }
 
-void RoomMixer::setRooms(const TarvikBoard::RoomMembers &rooms)
+RoomMixer::~RoomMixer() = default;
+
+const MixedAudio &RoomMixer::heardBy(int port) const
 {
-    roomTalkers.clear();
-    singleRoomListeners.clear();
+    return portState[std::size_t(port)].heard;
+}
+
+void RoomMixer::setRooms(const TarvikBoard::RoomMembers &members)
+{
+    std::map<int, Room> previous;
+    for (Room &room : rooms)
+        previous.emplace(room.handle, std::move(room));
+    rooms.clear();
     multiRoomListeners.clear();
+    for (Port &port : portState)
+        port.talks = false;
 
     // Per port: the rooms it listens in, and whether it talks there.
-    std::vector<std::vector<std::pair<int, bool>>> listening(static_cast<std::size_t>(ports) + 1);
-    for (const auto &[handle, members] : rooms) {
+    std::vector<std::vector<std::pair<int, bool>>> listening(std::size_t(ports) + 1);
+    for (const auto &[handle, roomMembers] : members) {
         std::map<int, EnableMode> modes;
-        for (const TarvikBoard::RoomMember &member : members) {
+        for (const TarvikBoard::RoomMember &member : roomMembers) {
             if (member.port >= 1 && member.port <= ports)
                 modes[member.port] = member.mode;
         }
-        const int room = static_cast<int>(roomTalkers.size());
-        std::vector<int> &talkers = roomTalkers.emplace_back();
+        // A room that stays keeps its rate change, which holds its history.
+        auto kept = previous.find(handle);
+        Room &room = rooms.emplace_back(kept != previous.end() ? std::move(kept->second) : Room{});
+        room.handle = handle;
+        room.members.clear();
+        room.talkers.clear();
+        room.listeners.clear();
+        const int index = int(rooms.size()) - 1;
         for (const auto &[port, mode] : modes) {
-            if (talks(mode))
-                talkers.push_back(port);
+            room.members.push_back(port);
+            if (talks(mode)) {
+                room.talkers.push_back(port);
+                portState[std::size_t(port)].talks = true;
+            }
             if (listens(mode))
-                listening[static_cast<std::size_t>(port)].emplace_back(room, talks(mode));
+                listening[std::size_t(port)].emplace_back(index, talks(mode));
         }
     }
 
     for (int port = 1; port <= ports; ++port) {
-        const auto &rooms = listening[static_cast<std::size_t>(port)];
-        if (rooms.size() == 1) {
-            singleRoomListeners.push_back({port, rooms.front().first, rooms.front().second});
-        } else if (rooms.size() > 1) {
+        const auto &inRooms = listening[std::size_t(port)];
+        if (inRooms.size() == 1) {
+            rooms[std::size_t(inRooms.front().first)].listeners.push_back({port, inRooms.front().second});
+        } else if (inRooms.size() > 1) {
+            MultiRoomListener listener{port, {}, {}};
             std::set<int> talkers;
-            for (const auto &[room, talksThere] : rooms)
-                talkers.insert(roomTalkers[static_cast<std::size_t>(room)].begin(),
-                               roomTalkers[static_cast<std::size_t>(room)].end());
+            for (const auto &[room, talksThere] : inRooms) {
+                listener.rooms.push_back(room);
+                talkers.insert(rooms[std::size_t(room)].talkers.begin(), rooms[std::size_t(room)].talkers.end());
+            }
             talkers.erase(port);
-            multiRoomListeners.push_back({port, std::vector<int>(talkers.begin(), talkers.end())});
+            listener.talkers.assign(talkers.begin(), talkers.end());
+            multiRoomListeners.push_back(std::move(listener));
         }
     }
-    roomSums.resize(roomTalkers.size());
 }
 
-void RoomMixer::mix(const std::vector<const AudioFrame *> &heard, std::vector<AudioFrame> &sent)
+void RoomMixer::mix(const std::vector<const AudioFrame *> &heard, const std::vector<int> &rates)
 {
-    for (AudioFrame &frame : sent)
-        frame.fill(0);
+    detectTalkers(heard, rates);
+    audioOfRooms.clear();
+    // The sum is shared: each room is heard right after it is mixed.
+    for (Room &room : rooms) {
+        mixRoom(room, heard);
+        hearRoom(room, heard, audioOfRooms.emplace_back());
+    }
+    for (const MultiRoomListener &listener : multiRoomListeners)
+        hearRooms(listener, heard);
+}
 
-    for (std::size_t room = 0; room < roomTalkers.size(); ++room) {
-        roomSums[room].fill(0);
-        for (int talker : roomTalkers[room]) {
-            if (const AudioFrame *voice = heard[static_cast<std::size_t>(talker)])
-                addFrame(roomSums[room], *voice);
+void RoomMixer::detectTalkers(const std::vector<const AudioFrame *> &heard, const std::vector<int> &rates)
+{
+    for (int number = 1; number <= ports; ++number) {
+        Port &port = portState[std::size_t(number)];
+        if (port.rate != rates[std::size_t(number)]) {
+            port.rate = rates[std::size_t(number)];
+            port.toWide.reset();
+            port.roundTrip.reset();
+            port.toOwnRate.reset();
         }
+        port.wideVoiceMade = false;
+        port.heard = port.rate ? MixedAudio{&silenceAt(port.rate), SharedMix{NoRoom, port.rate}} : MixedAudio{};
+        if (port.talks)
+            port.talk.update(port.rate ? heard[std::size_t(number)] : nullptr);
     }
+}
 
-    // One sum per room serves all its members: each takes its own voice out.
-    for (const Listener &listener : singleRoomListeners) {
-        const auto &sum = roomSums[static_cast<std::size_t>(listener.room)];
-        AudioFrame &out = sent[static_cast<std::size_t>(listener.port)];
-        const AudioFrame *own = listener.talksThere ? heard[static_cast<std::size_t>(listener.port)] : nullptr;
-        for (int i = 0; i < SamplesPerFrame; ++i)
-            out[i] = saturate(own ? sum[i] - (*own)[i] : sum[i]);
+const AudioFrame &RoomMixer::wideVoiceOf(int number, const AudioFrame *heard)
+{
+    Port &port = portState[std::size_t(number)];
+    if (!port.wideVoiceMade) {
+        if (!port.toWide)
+            port.toWide = std::make_unique<Resampler>(NarrowRate, WideRate);
+        port.toWide->convert(heard ? *heard : silenceAt(NarrowRate), port.wideVoice);
+        port.wideVoiceMade = true;
     }
+    return port.wideVoice;
+}
 
-    // A port in several rooms would hear a talker they share twice in the
-    // rooms' sums: it gets a sum of its own.
-    std::array<int32_t, SamplesPerFrame> sum;
-    for (const MultiRoomListener &listener : multiRoomListeners) {
-        sum.fill(0);
-        for (int talker : listener.talkers) {
-            if (const AudioFrame *voice = heard[static_cast<std::size_t>(talker)])
-                addFrame(sum, *voice);
+void RoomMixer::mixRoom(Room &room, const std::vector<const AudioFrame *> &heard)
+{
+    const bool wide = std::any_of(room.members.begin(), room.members.end(),
+                                  [&](int port) { return portState[std::size_t(port)].rate == WideRate; });
+    const int rate = wide ? WideRate : NarrowRate;
+    if (rate != room.rate) {
+        room.rate = rate;
+        room.toNarrow.reset();
+    }
+    std::fill_n(sum.begin(), samplesPerFrame(rate), 0);
+    for (int talker : room.talkers) {
+        const Port &port = portState[std::size_t(talker)];
+        if (!port.rate)
+            continue;
+        const AudioFrame *received = heard[std::size_t(talker)];
+        // Brought up every tick, talking or not, so that its filter's
+        // history is the member's own when it starts talking.
+        const AudioFrame *voice = wide && port.rate == NarrowRate ? &wideVoiceOf(talker, received) : received;
+        if (received && port.talk.talking())
+            addFrame(sum, *voice);
+    }
+    saturateInto(sum, rate, room.mix);
+    room.narrowMixMade = false;
+}
+
+const AudioFrame &RoomMixer::narrowMixOf(Room &room)
+{
+    if (room.rate == NarrowRate)
+        return room.mix;
+    if (!room.narrowMixMade) {
+        if (!room.toNarrow)
+            room.toNarrow = std::make_unique<Resampler>(WideRate, NarrowRate);
+        room.toNarrow->convert(room.mix, room.narrowMix);
+        room.narrowMixMade = true;
+    }
+    return room.narrowMix;
+}
+
+void RoomMixer::hearRoom(Room &room, const std::vector<const AudioFrame *> &heard, RoomAudio &audio)
+{
+    audio = {room.handle, room.rate, 0, 0};
+    for (const Room::Listener &listener : room.listeners) {
+        Port &port = portState[std::size_t(listener.port)];
+        if (!port.rate)
+            continue;
+        // The room's conversion to 8 kHz runs every tick while it has a
+        // narrowband member, so that its history is never stale.
+        const AudioFrame &mixAtRate = port.rate == room.rate ? room.mix : narrowMixOf(room);
+        const bool narrowInWide = port.rate != room.rate;
+        if (narrowInWide && listener.talksThere) {
+            if (!port.roundTrip)
+                port.roundTrip = std::make_unique<Resampler>(WideRate, NarrowRate);
+            port.roundTrip->convert(wideVoiceOf(listener.port, heard[std::size_t(listener.port)]),
+                                    port.voiceRoundTrip);
         }
-        AudioFrame &out = sent[static_cast<std::size_t>(listener.port)];
-        for (int i = 0; i < SamplesPerFrame; ++i)
-            out[i] = saturate(sum[i]);
+        if (!listener.talksThere || !port.talk.talking()) {
+            port.heard = {&mixAtRate, SharedMix{room.handle, port.rate}};
+            ++audio.sharing;
+            continue;
+        }
+        // Its own voice, as it is in the mix, taken out again.
+        const AudioFrame *voice = narrowInWide ? &port.voiceRoundTrip : heard[std::size_t(listener.port)];
+        port.own.rate = port.rate;
+        for (int i = 0; i < port.own.size(); ++i) {
+            const int32_t total = narrowInWide ? mixAtRate[i] : sum[std::size_t(i)];
+            port.own[i] = saturate(voice ? total - (*voice)[i] : total);
+        }
+        port.heard = {&port.own, std::nullopt};
+        ++audio.ownMixes;
     }
+}
+
+// A port in several rooms would hear a talker they share twice in the
+// rooms' sums: it gets a sum of its own, at the highest of their rates.
+void RoomMixer::hearRooms(const MultiRoomListener &listener, const std::vector<const AudioFrame *> &heard)
+{
+    Port &port = portState[std::size_t(listener.port)];
+    if (!port.rate)
+        return;
+    const bool wide = std::any_of(listener.rooms.begin(), listener.rooms.end(),
+                                  [&](int room) { return rooms[std::size_t(room)].rate == WideRate; });
+    const int rate = wide ? WideRate : NarrowRate;
+    std::fill_n(sum.begin(), samplesPerFrame(rate), 0);
+    for (int talker : listener.talkers) {
+        const AudioFrame *voice = heard[std::size_t(talker)];
+        const Port &talking = portState[std::size_t(talker)];
+        if (!voice || !talking.rate || !talking.talk.talking())
+            continue;
+        addFrame(sum, wide && talking.rate == NarrowRate ? wideVoiceOf(talker, voice) : *voice);
+    }
+    if (rate == port.rate) {
+        saturateInto(sum, rate, port.own);
+    } else {
+        saturateInto(sum, rate, port.ownAtRoomRate);
+        if (!port.toOwnRate)
+            port.toOwnRate = std::make_unique<Resampler>(rate, port.rate);
+        port.toOwnRate->convert(port.ownAtRoomRate, port.own);
+    }
+    port.heard = {&port.own, std::nullopt};
 }
 
 } // namespace TarvikSip

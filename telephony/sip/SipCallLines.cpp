@@ -329,11 +329,23 @@ QJsonObject SipCallLines::state() const
          QJsonObject{{QStringLiteral("p50"), latenessPercentile(stats.clockLatenessMs, 0.50)},
                      {QStringLiteral("p99"), latenessPercentile(stats.clockLatenessMs, 0.99)}}},
         {QStringLiteral("lines"), lineList},
+        {QStringLiteral("rooms"), roomList(stats.rooms)},
         {QStringLiteral("registrations"), registrationList},
     };
     if (const QJsonObject cdr = records.state(); !cdr.isEmpty())
         sip.insert(QStringLiteral("cdr"), cdr);
     return {{QStringLiteral("sip"), sip}};
+}
+
+QJsonArray SipCallLines::roomList(const std::vector<RoomStats> &rooms)
+{
+    QJsonArray list;
+    for (const RoomStats &room : rooms)
+        list.append(QJsonObject{{QStringLiteral("room"), room.room},
+                                {QStringLiteral("rate"), room.rate},
+                                {QStringLiteral("encodings"), room.encodings},
+                                {QStringLiteral("sharing"), room.sharing}});
+    return list;
 }
 
 // Under the lock.
@@ -354,6 +366,7 @@ QJsonObject SipCallLines::lineState(const LineStats &line) const
         {QStringLiteral("lineCall"), qint64(line.call)},
         {QStringLiteral("peer"), text(line.peer)},
         {QStringLiteral("codec"), text(line.codec)},
+        {QStringLiteral("sampleRate"), line.sampleRate},
         {QStringLiteral("media"), text(line.media)},
         {QStringLiteral("direction"), text(line.direction)},
         {QStringLiteral("encryption"), text(line.encryption)},
@@ -362,6 +375,7 @@ QJsonObject SipCallLines::lineState(const LineStats &line) const
          QJsonObject{{QStringLiteral("received"), qint64(line.framesReceived)},
                      {QStringLiteral("sent"), qint64(line.framesSent)},
                      {QStringLiteral("lost"), qint64(line.framesLost)},
+                     {QStringLiteral("concealed"), qint64(line.framesConcealed)},
                      {QStringLiteral("late"), qint64(line.framesLate)},
                      {QStringLiteral("discarded"), qint64(line.framesDiscarded)},
                      {QStringLiteral("srtpRejected"), qint64(line.srtpRejected)},

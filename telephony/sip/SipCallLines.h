@@ -64,6 +64,8 @@ private:
     QJsonObject lineState(const LineStats &line) const;
     static QJsonObject registrationState(const RegistrationStatus &status);
     static QJsonObject serverState(const ServerInUse &server);
+    // Each room of SIP lines: its rate, its encodings a tick, how many share its mix.
+    static QJsonArray roomList(const std::vector<RoomStats> &rooms);
 
     TarvikBoard::Board &board;
     std::function<void(const QString &)> note;

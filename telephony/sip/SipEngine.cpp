@@ -309,6 +309,7 @@ SipStats SipEngine::stats() const
     result.forbiddenRequests = screen.forbiddenCount();
     result.diagnostics = LibreDiagnostics::counts();
     result.clockLatenessMs = mixClock.lateness();
+    result.rooms = mixClock.roomStats();
     for (const auto &registration : registrations)
         result.registrations.push_back(registration->status());
     return result;

@@ -229,17 +229,6 @@ void SipLine::freeCall()
     lineCall = TarvikBoard::LineCallId::None;
 }
 
-const AudioFrame *SipLine::takeFrame()
-{
-    return media ? media->takeFrame() : nullptr;
-}
-
-void SipLine::sendFrame(const AudioFrame &frame)
-{
-    if (media)
-        media->sendFrame(frame);
-}
-
 LineStats SipLine::stats() const
 {
     LineStats line = media ? media->stats() : lastCounts;
@@ -346,7 +335,7 @@ void SipLine::onInfo(struct sip *sip, const struct sip_msg *msg, void *arg)
     const std::optional<char> digit = digitOfInfo(body, relay);
     sip_reply(sip, msg, 200, "OK");
     if (digit)
-        line->media->reportDigit(*digit, true);
+        line->media->reportInfoDigit(*digit);
 }
 
 void SipLine::onClosed(int err, const struct sip_msg *msg, void *arg)

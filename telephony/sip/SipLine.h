@@ -48,10 +48,8 @@ public:
     // final answer the caller was just given, if any.
     void fail(const std::string &reason, uint16_t sentStatus = 0);
 
-    // The 20 ms clock: the next received frame (null when none is ready),
-    // then what the line is to hear.
-    const AudioFrame *takeFrame();
-    void sendFrame(const AudioFrame &frame);
+    // The call's audio, for the 20 ms clock; null without a call.
+    CallMedia *callMedia() const { return media.get(); }
 
     LineStats stats() const;
 

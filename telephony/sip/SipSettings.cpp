@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 
 namespace TarvikSip {
 
@@ -30,9 +31,38 @@ std::optional<long> parsePort(std::string_view text)
 
 } // namespace
 
+namespace {
+
+struct CodecKey
+{
+    Codec codec;
+    const char *name;
+    int audioRate;
+};
+
+constexpr CodecKey CodecKeys[] = {
+    {Codec::Opus, "opus", 16000},
+    {Codec::G722, "G722", 16000},
+    {Codec::Pcma, "PCMA", 8000},
+    {Codec::Pcmu, "PCMU", 8000},
+};
+
+const CodecKey &keyOf(Codec codec)
+{
+    return *std::find_if(std::begin(CodecKeys), std::end(CodecKeys),
+                         [&](const CodecKey &key) { return key.codec == codec; });
+}
+
+} // namespace
+
 const char *codecName(Codec codec)
 {
-    return codec == Codec::Pcma ? "PCMA" : "PCMU";
+    return keyOf(codec).name;
+}
+
+int audioRateOf(Codec codec)
+{
+    return keyOf(codec).audioRate;
 }
 
 std::string SocketAddress::text() const
@@ -227,15 +257,13 @@ TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text)
 {
     std::vector<Codec> codecs;
     for (std::string_view item : commaSeparated(text)) {
-        Codec codec;
-        if (equalsIgnoringCase(item, "PCMA"))
-            codec = Codec::Pcma;
-        else if (equalsIgnoringCase(item, "PCMU"))
-            codec = Codec::Pcmu;
-        else
-            return fail(QStringLiteral("codec desconhecido em sip.codecs: %1 (use PCMA, PCMU ou os dois, separados "
-                                       "por vírgula)")
+        const auto *key = std::find_if(std::begin(CodecKeys), std::end(CodecKeys),
+                                       [&](const CodecKey &known) { return equalsIgnoringCase(item, known.name); });
+        if (key == std::end(CodecKeys))
+            return fail(QStringLiteral("codec desconhecido em sip.codecs: %1 (use opus, G722, PCMA ou PCMU, em ordem "
+                                       "de preferência, separados por vírgula)")
                             .arg(quoted(item)));
+        const Codec codec = key->codec;
         if (std::find(codecs.begin(), codecs.end(), codec) != codecs.end())
             return fail(QStringLiteral("codec repetido em sip.codecs: %1").arg(quoted(item)));
         codecs.push_back(codec);

@@ -20,10 +20,12 @@
 
 namespace TarvikSip {
 
-enum class Codec { Pcma, Pcmu };
+enum class Codec { Opus, G722, Pcma, Pcmu };
 
-// The SDP name: "PCMA" or "PCMU".
+// The name sip.codecs and the state use: "opus", "G722", "PCMA" or "PCMU".
 const char *codecName(Codec codec);
+// The audio rate a line of this codec runs at: 16000 for the wideband ones.
+int audioRateOf(Codec codec);
 
 struct SocketAddress
 {
@@ -89,7 +91,7 @@ struct SipSettings
     PortRange rtpPorts{10000, 10959};
     std::vector<IpNetwork> allow{*parseIpNetwork("127.0.0.0/8"), *parseIpNetwork("::1/128")};
     // In order of preference.
-    std::vector<Codec> codecs{Codec::Pcma, Codec::Pcmu};
+    std::vector<Codec> codecs{Codec::Opus, Codec::G722, Codec::Pcma, Codec::Pcmu};
     MediaEncryption mediaEncryption = MediaEncryption::None;
     std::vector<CardRegistration> registrations; // by card, in order
     std::optional<SipUri> outboundProxy; // where registrations are sent, when set
@@ -154,7 +156,8 @@ const char *mediaEncryptionName(MediaEncryption encryption);
 TarvikBoard::Result<PortRange> parseRtpPorts(std::string_view text);
 // sip.allow = NETWORK[, NETWORK...] in CIDR.
 TarvikBoard::Result<std::vector<IpNetwork>> parseAllow(std::string_view text);
-// sip.codecs = PCMA, PCMU in order of preference, each at most once.
+// sip.codecs = opus, G722, PCMA, PCMU (any of them) in order of preference,
+// each at most once.
 TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text);
 // sip.max_connections and sip.max_connections_per_address: a count from 1 to
 // MaxConnectionLimit; key names the key in the reason.

@@ -210,6 +210,7 @@ TEST_P(CodecsKey, ParsesOrSaysWhy)
 
 INSTANTIATE_TEST_SUITE_P(Sip, CodecsKey,
                          testing::Values(KeyCase{"BothInOrder", "PCMA, PCMU", "PCMA,PCMU", nullptr},
+                                         KeyCase{"Wideband", "OPUS, g722, PCMA", "opus,G722,PCMA", nullptr},
                                          KeyCase{"OrderKept", "pcmu,pcma", "PCMU,PCMA", nullptr},
                                          KeyCase{"OneCodec", "PCMU", "PCMU", nullptr},
                                          KeyCase{"Repeated", "PCMA, pcma", nullptr, "codec repetido em sip.codecs"},

@@ -1,0 +1,44 @@
+// 20 ms of linear audio at a line's or a room's rate: 8 kHz (G.711) or
+// 16 kHz (G.722, Opus, and every room with a wideband member).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace TarvikSip {
+
+constexpr int FrameMs = 20;
+constexpr int NarrowRate = 8000;
+constexpr int WideRate = 16000;
+constexpr int MaxSamplesPerFrame = WideRate * FrameMs / 1000;
+
+constexpr int samplesPerFrame(int rate)
+{
+    return rate * FrameMs / 1000;
+}
+
+struct AudioFrame
+{
+    int rate = NarrowRate;
+    std::array<int16_t, MaxSamplesPerFrame> samples{};
+
+    int size() const { return samplesPerFrame(rate); }
+    int16_t *data() { return samples.data(); }
+    const int16_t *data() const { return samples.data(); }
+    int16_t &operator[](int i) { return samples[std::size_t(i)]; }
+    int16_t operator[](int i) const { return samples[std::size_t(i)]; }
+    bool operator==(const AudioFrame &other) const;
+};
+
+inline bool AudioFrame::operator==(const AudioFrame &other) const
+{
+    if (rate != other.rate)
+        return false;
+    for (int i = 0; i < size(); ++i) {
+        if (samples[std::size_t(i)] != other.samples[std::size_t(i)])
+            return false;
+    }
+    return true;
+}
+
+} // namespace TarvikSip

@@ -1,0 +1,73 @@
+// G.711 through spandsp's tables, and spandsp's concealment (a pitch
+// period of the last good audio, repeated and faded) for lost frames.
+#include "AudioCodecs.h"
+
+#include "SpandspHeaders.h"
+
+namespace TarvikSip {
+
+namespace {
+
+constexpr int PcmaPayloadType = 8;
+constexpr int PcmuPayloadType = 0;
+
+class G711Encoder final : public AudioEncoder
+{
+public:
+    explicit G711Encoder(const CodecFormat &format)
+        : AudioEncoder(format)
+        , alaw(format.codec == Codec::Pcma)
+    { }
+
+private:
+    int encode(const int16_t *pcm, int samples, uint8_t *out, int capacity) override
+    {
+        if (samples > capacity)
+            return -1;
+        for (int i = 0; i < samples; ++i)
+            out[i] = alaw ? linear_to_alaw(pcm[i]) : linear_to_ulaw(pcm[i]);
+        return samples;
+    }
+    // Nothing to copy: each sample is coded on its own.
+    void copyStateFrom(const AudioEncoder &) override { }
+
+    bool alaw;
+};
+
+class G711Decoder final : public AudioDecoder
+{
+public:
+    G711Decoder() { plc_init(&concealment); }
+
+private:
+    // Either law is taken: a caller that offered both may send the other.
+    int decode(int payloadType, const uint8_t *bytes, int size, int16_t *out, int capacity) override
+    {
+        if ((payloadType != PcmaPayloadType && payloadType != PcmuPayloadType) || size <= 0 || size > capacity)
+            return -1;
+        for (int i = 0; i < size; ++i)
+            out[i] = payloadType == PcmaPayloadType ? alaw_to_linear(bytes[i]) : ulaw_to_linear(bytes[i]);
+        plc_rx(&concealment, out, size);
+        return size;
+    }
+    void conceal(int16_t *out, int samples, const uint8_t *, int) override
+    {
+        plc_fillin(&concealment, out, samples);
+    }
+
+    plc_state_t concealment;
+};
+
+} // namespace
+
+std::unique_ptr<AudioEncoder> makeG711Encoder(const CodecFormat &format)
+{
+    return std::make_unique<G711Encoder>(format);
+}
+
+std::unique_ptr<AudioDecoder> makeG711Decoder()
+{
+    return std::make_unique<G711Decoder>();
+}
+
+} // namespace TarvikSip
