@@ -46,6 +46,7 @@ Refusal CallMedia::open()
     int err = describeLine(out(sdp), &sdpMedia, advertisedAddress, rtpPort, context.settings.codecs);
     if (!err)
         err = playout.open();
+    playout.setConcealment(context.settings.concealment);
     if (!err)
         err = telev_alloc(out(telephoneEvents), PtimeMs);
     if (!err)

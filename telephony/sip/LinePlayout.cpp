@@ -95,7 +95,7 @@ bool LinePlayout::fill(LineStats &counters)
         if (jbuf_get(jitter.get(), &heldHeader, &packet) != 0) {
             buffered = std::min(buffered, int(JitterMinFrames));
             // Nothing came in time: made up for a while, then silence.
-            if (!played || concealedInARow >= MaxConcealedFrames)
+            if (!concealing || !played || concealedInARow >= MaxConcealedFrames)
                 return false;
             concealFrames(samplesPerFrame(format.rate()), false, counters);
             return true;
@@ -104,7 +104,7 @@ bool LinePlayout::fill(LineStats &counters)
         buffered = std::max(buffered - 1, 0);
     }
     const int gap = expectedSequence ? int16_t(heldHeader.seq - *expectedSequence) : 0;
-    if (gap > 0 && gap <= MaxGapPackets && lastPacketSamples > 0) {
+    if (concealing && gap > 0 && gap <= MaxGapPackets && lastPacketSamples > 0) {
         // One missing packet at a time, the last one rebuilt from the held one.
         concealFrames(lastPacketSamples, gap == 1, counters);
         expectedSequence = uint16_t(*expectedSequence + 1);

@@ -26,6 +26,8 @@ public:
     // be made.
     bool setFormat(const CodecFormat &format);
     int rate() const { return format.rate(); }
+    // Off, what never came is silence.
+    void setConcealment(bool enabled) { concealing = enabled; }
 
     enum class Put {
         Kept,
@@ -65,6 +67,7 @@ private:
     int buffered = 0; // packets in the jitter buffer
     int concealedInARow = 0;
     bool played = false;
+    bool concealing = true;
 
     std::array<int16_t, MaxPacketSamples + MaxSamplesPerFrame> queue{};
     int queued = 0;

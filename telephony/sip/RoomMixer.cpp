@@ -72,6 +72,7 @@ struct RoomMixer::Port
     bool talks = false; // may talk in some room
     int rate = 0;
     TalkDetector talk;
+    bool rejoining = false; // has its own mix since it talked, until the room pauses
     // A narrowband member of a wideband room: its voice brought to 16 kHz,
     // and that brought back to 8 kHz as the room's own down-conversion
     // makes it, so that the member's mix can take its voice out again.
@@ -252,13 +253,23 @@ void RoomMixer::hearRoom(Room &room, const std::vector<const AudioFrame *> &hear
             port.roundTrip->convert(wideVoiceOf(listener.port, heard[std::size_t(listener.port)]),
                                     port.voiceRoundTrip);
         }
-        if (!listener.talksThere || !port.talk.talking()) {
+        // Back from talking, a member keeps its own mix (the full one now)
+        // until the room pauses: its decoder holds its own stream's state,
+        // and a codec's state that differs dies away unheard in silence.
+        const bool voiceInMix = listener.talksThere && port.talk.talking();
+        if (voiceInMix)
+            port.rejoining = true;
+        else if (port.rejoining && TalkDetector::levelOf(mixAtRate) < TalkDetector::KeepLevel)
+            port.rejoining = false;
+        if (!voiceInMix && !port.rejoining) {
             port.heard = {&mixAtRate, SharedMix{room.handle, port.rate}};
             ++audio.sharing;
             continue;
         }
         // Its own voice, as it is in the mix, taken out again.
-        const AudioFrame *voice = narrowInWide ? &port.voiceRoundTrip : heard[std::size_t(listener.port)];
+        const AudioFrame *voice = !voiceInMix ? nullptr
+            : narrowInWide                    ? &port.voiceRoundTrip
+                                              : heard[std::size_t(listener.port)];
         port.own.rate = port.rate;
         for (int i = 0; i < port.own.size(); ++i) {
             const int32_t total = narrowInWide ? mixAtRate[i] : sum[std::size_t(i)];

@@ -40,10 +40,11 @@ constexpr char MaxConnectionsPerAddressKey[] = "sip.max_connections_per_address"
 constexpr char KeepaliveKey[] = "sip.keepalive";
 constexpr char PublicAddressKey[] = "sip.public_address";
 constexpr char CdrKey[] = "sip.cdr";
+constexpr char ConcealmentKey[] = "sip.concealment";
 constexpr const char *SipKeys[] = {
     ListenKey,       RtpPortsKey,       AllowKey, CodecsKey,         MediaEncryptionKey,          OutboundProxyKey,
     SecretsKey,      TlsCertificateKey, TlsCaKey, MaxConnectionsKey, MaxConnectionsPerAddressKey, KeepaliveKey,
-    PublicAddressKey, CdrKey};
+    PublicAddressKey, CdrKey,           ConcealmentKey};
 constexpr char RegisterSuffix[] = ".register";
 constexpr char DigestSuffix[] = ".digest";
 
@@ -272,7 +273,8 @@ QString readParsedKeys(const BoardConfig &config, SipSettings &settings)
                       settings.maxConnectionsPerAddress),
           readSetting(config, KeepaliveKey, parseKeepalive, settings.keepaliveSeconds),
           readSetting(config, PublicAddressKey, publicAddressOf, settings.publicAddress),
-          readSetting(config, CdrKey, parseCdrPath, settings.cdrPath)}) {
+          readSetting(config, CdrKey, parseCdrPath, settings.cdrPath),
+          readSetting(config, ConcealmentKey, parseConcealment, settings.concealment)}) {
         if (!problem.isEmpty())
             return problem;
     }

@@ -253,6 +253,18 @@ TarvikBoard::Result<std::vector<IpNetwork>> parseAllow(std::string_view text)
     return networks;
 }
 
+TarvikBoard::Result<bool> parseConcealment(std::string_view text)
+{
+    const std::string_view value = trimmed(text);
+    if (equalsIgnoringCase(value, "on"))
+        return true;
+    if (equalsIgnoringCase(value, "off"))
+        return false;
+    return fail(QStringLiteral("sip.concealment = %1: use on (o áudio perdido é disfarçado pelo codec) ou off "
+                               "(vira silêncio)")
+                    .arg(quoted(value)));
+}
+
 TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text)
 {
     std::vector<Codec> codecs;

@@ -134,6 +134,8 @@ struct SipSettings
     // baseline. Each line sends every audio packet straight back as it
     // arrives, with no jitter buffer, codec or room mixing.
     bool echoMedia = false;
+    // Lost audio is made up by each codec's concealment; off, it is silence.
+    bool concealment = true;
 
     bool allows(const IpAddress &peer) const;
     // sip.secrets' password of USER@DOMAIN; null when it has none.
@@ -156,6 +158,8 @@ const char *mediaEncryptionName(MediaEncryption encryption);
 TarvikBoard::Result<PortRange> parseRtpPorts(std::string_view text);
 // sip.allow = NETWORK[, NETWORK...] in CIDR.
 TarvikBoard::Result<std::vector<IpNetwork>> parseAllow(std::string_view text);
+// sip.concealment = on or off.
+TarvikBoard::Result<bool> parseConcealment(std::string_view text);
 // sip.codecs = opus, G722, PCMA, PCMU (any of them) in order of preference,
 // each at most once.
 TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text);

@@ -279,6 +279,29 @@ TEST(RoomMixer, TalkersComeAtOnceAndLeaveAfterTheHangover)
     EXPECT_TRUE(mixer.heardBy(1).shared);
 }
 
+// Back from talking, a member hears the full mix through a mix of its own
+// until the room pauses: only then does it go back to the shared stream.
+TEST(RoomMixer, MemberBackFromTalkingRejoinsTheSharedMixInAPause)
+{
+    RoomMixer mixer(3);
+    mixer.setRooms({{1, {{1, Both}, {2, Both}, {3, Both}}}});
+    const std::vector<int> rates = ratesOf({WideRate, WideRate, WideRate});
+    const AudioFrame speech = frameOf(200, WideRate);
+    const AudioFrame other = frameOf(300, WideRate);
+    mixer.mix({nullptr, &speech, &other, nullptr}, rates);
+    ASSERT_FALSE(mixer.heardBy(1).shared);
+    for (int frame = 0; frame < TalkDetector::HangoverFrames; ++frame)
+        mixer.mix({nullptr, nullptr, &other, nullptr}, rates);
+    EXPECT_FALSE(mixer.heardBy(1).shared) << "port 2 still talks: no pause yet";
+    EXPECT_EQ(heardBy(mixer, 1), other);
+    EXPECT_EQ(mixer.roomsAudio()[0].ownMixes, 2);
+
+    for (int frame = 0; frame < TalkDetector::HangoverFrames; ++frame)
+        mixer.mix({nullptr, nullptr, nullptr, nullptr}, rates);
+    EXPECT_EQ(mixer.heardBy(1).shared, (SharedMix{1, WideRate}));
+    EXPECT_EQ(mixer.roomsAudio()[0].ownMixes, 0);
+}
+
 double toneGain(int fromRate, int toRate, double frequency)
 {
     Resampler resampler(fromRate, toRate);

@@ -662,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestRow{"StaticTypesWithoutRtpmap",
                    {},
                    "m=audio {port} RTP/AVP 96 97 0 8 101\r\n"
-                   "a=rtpmap:96 opus/48000/2\r\na=rtpmap:97 speex/16000\r\na=rtpmap:101 telephone-event/8000\r\n",
+                   "a=rtpmap:96 iLBC/8000\r\na=rtpmap:97 speex/16000\r\na=rtpmap:101 telephone-event/8000\r\n",
                    200,
                    {}},
         RequestRow{"RequiresAnUnknownExtension",

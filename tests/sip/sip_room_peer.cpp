@@ -2,6 +2,7 @@
 // answers every call, keeps the lines it is given in one room with talk and
 // listen, and prints what the lines report, one event a line:
 //   ready | ring PORT PEER | ringing PORT | up PORT | digit PORT D | hangup PORT | dropped COMMAND PORT | stats ...
+//   (stats: forbidden=N rooms=ROOM:RATE:ENCODINGS:SHARING;... portN=STATE,codec=...,rate=...,concealed=...)
 // Reads commands from stdin: "release PORT", "stats", "quit" (or end of input).
 // For TLS and SRTP: a PEM with the certificate and its key, and
 // sip.media_encryption, before the rest.
@@ -80,13 +81,17 @@ private:
 std::string statsLine(const SipStats &stats)
 {
     std::ostringstream text;
-    text << "stats forbidden=" << stats.forbiddenRequests;
+    text << "stats forbidden=" << stats.forbiddenRequests << " rooms=";
+    // ROOM:RATE:ENCODINGS:SHARING, ';' between rooms.
+    for (const RoomStats &room : stats.rooms)
+        text << (&room == stats.rooms.data() ? "" : ";") << room.room << ':' << room.rate << ':' << room.encodings
+             << ':' << room.sharing;
     for (const LineStats &line : stats.lines)
         text << " port" << line.port << "=" << callStateText(line.state) << ",codec=" << line.codec
              << ",received=" << line.framesReceived << ",sent=" << line.framesSent << ",lost=" << line.framesLost
              << ",late=" << line.framesLate << ",discarded=" << line.framesDiscarded
              << ",encryption=" << line.encryption << ",srtpRejected=" << line.srtpRejected
-             << ",stun=" << line.stunRequests;
+             << ",stun=" << line.stunRequests << ",rate=" << line.sampleRate << ",concealed=" << line.framesConcealed;
     return text.str();
 }
 

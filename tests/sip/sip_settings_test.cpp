@@ -283,6 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"Empty", "", nullptr, "use 0 para desligar"}),
     nameOf);
 
+class ConcealmentKey : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(ConcealmentKey, ParsesOrSaysWhy)
+{
+    expectOutcome(GetParam(), parseConcealment(GetParam().text),
+                  [](bool concealing) { return std::string(concealing ? "on" : "off"); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Sip, ConcealmentKey,
+                         testing::Values(KeyCase{"On", " ON ", "on", nullptr}, KeyCase{"Off", "off", "off", nullptr},
+                                         KeyCase{"Other", "yes", nullptr,
+                                                 "sip.concealment = \"yes\": use on (o áudio perdido"}),
+                         nameOf);
+
 class PublicAddressKey : public testing::TestWithParam<KeyCase>
 {
 };
