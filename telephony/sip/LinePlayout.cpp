@@ -67,6 +67,7 @@ int LinePlayout::flush()
     expectedSequence.reset();
     queued = 0;
     concealedInARow = 0;
+    standIns = 0;
     return dropped;
 }
 
@@ -97,6 +98,11 @@ bool LinePlayout::fill(LineStats &counters)
             // Nothing came in time: made up for a while, then silence.
             if (!concealing || !played || concealedInARow >= MaxConcealedFrames)
                 return false;
+            // The buffer holds its reserve back: this frame stands in for
+            // the packet that did not come, and the gap found later is not
+            // filled twice, or every loss would add 20 ms of delay.
+            if (buffered > 0)
+                standIns = std::min(standIns + 1, buffered);
             concealFrames(samplesPerFrame(format.rate()), false, counters);
             return true;
         }
@@ -105,9 +111,13 @@ bool LinePlayout::fill(LineStats &counters)
     }
     const int gap = expectedSequence ? int16_t(heldHeader.seq - *expectedSequence) : 0;
     if (concealing && gap > 0 && gap <= MaxGapPackets && lastPacketSamples > 0) {
+        expectedSequence = uint16_t(*expectedSequence + 1);
+        if (standIns > 0) {
+            --standIns;
+            return true;
+        }
         // One missing packet at a time, the last one rebuilt from the held one.
         concealFrames(lastPacketSamples, gap == 1, counters);
-        expectedSequence = uint16_t(*expectedSequence + 1);
         return true;
     }
     return decodeHeld(counters);

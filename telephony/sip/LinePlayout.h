@@ -66,6 +66,8 @@ private:
     int lastPacketSamples = 0;
     int buffered = 0; // packets in the jitter buffer
     int concealedInARow = 0;
+    int standIns = 0; // frames made up while the buffer held its reserve back
+
     bool played = false;
     bool concealing = true;
 

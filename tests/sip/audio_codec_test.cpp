@@ -181,8 +181,8 @@ TEST_P(EncoderHandOver, OwnEncoderGoesOnAsTheSharedStream)
 // Back from talking, the member's decoder holds the state of its own
 // stream, and the shared stream's payloads were made from another state:
 // the member goes back to the shared stream only in a pause of the mix, so
-// that the difference dies away in silence. What it hears is measured
-// against what its own encoder would have made of the same mix.
+// that the difference dies away in silence. After the pause it must hear
+// what a member that never left the shared stream hears, with no click.
 TEST_P(EncoderHandOver, BackToTheSharedStreamInAPauseMakesNoClick)
 {
     const CodecFormat format = formatOf(GetParam());
@@ -191,11 +191,11 @@ TEST_P(EncoderHandOver, BackToTheSharedStreamInAPauseMakesNoClick)
     std::unique_ptr<AudioEncoder> shared = AudioEncoder::create(format);
     std::unique_ptr<AudioEncoder> own = AudioEncoder::create(format);
     std::unique_ptr<AudioDecoder> member = AudioDecoder::create(format);
-    std::unique_ptr<AudioDecoder> reference = AudioDecoder::create(format);
+    std::unique_ptr<AudioDecoder> stayed = AudioDecoder::create(format);
     const Tones others{{700, 2300, 5100}, 6000};
     const Tones self{{440, 1800}, 6000};
     std::vector<int16_t> heard;
-    std::vector<int16_t> ideal;
+    std::vector<int16_t> heardByStayed;
     std::vector<int16_t> buffer(TarvikSip::MaxPacketSamples);
     auto play = [&](AudioDecoder &decoder, const Payload &payload, std::vector<int16_t> &out) {
         const int samples = decoder.decode(format.payloadType, payload.bytes.data(), payload.size, buffer.data(),
@@ -203,18 +203,18 @@ TEST_P(EncoderHandOver, BackToTheSharedStreamInAPauseMakesNoClick)
         ASSERT_GT(samples, 0);
         out.insert(out.end(), buffer.begin(), buffer.begin() + samples);
     };
-    // The member talks from 10 to 40; everyone pauses from 40 to 50, when
-    // it goes back to the shared stream; the others talk again from 50.
+    // The member talks from 10 to 40; everyone pauses from 40 to 50, and it
+    // goes back to the shared stream at 42; the others talk again from 50.
     const int talkFrom = 10;
     const int talkUntil = 40;
+    const int rejoin = 42;
     const int othersAgain = 50;
     for (int tick = 0; tick < 80; ++tick) {
         AudioFrame othersFrame = others.frame(tick, rate);
         if (tick >= talkUntil && tick < othersAgain)
             othersFrame.samples.fill(0);
         AudioFrame mix = othersFrame;
-        const bool talking = tick >= talkFrom && tick < talkUntil;
-        if (talking) {
+        if (tick >= talkFrom && tick < talkUntil) {
             const AudioFrame voice = self.frame(tick, rate);
             for (int i = 0; i < mix.size(); ++i)
                 mix[i] = int16_t(mix[i] + voice[i]);
@@ -223,29 +223,131 @@ TEST_P(EncoderHandOver, BackToTheSharedStreamInAPauseMakesNoClick)
             own->continueFrom(*shared);
         const Payload sharedPayload = *shared->push(mix);
         const Payload ownPayload = *own->push(othersFrame);
-        play(*member, tick < talkFrom || tick >= talkUntil + 2 ? sharedPayload : ownPayload, heard);
-        // The reference: one encoder all along, fed what the member is to hear.
-        play(*reference, ownPayload, ideal);
+        play(*member, tick < talkFrom || tick >= rejoin ? sharedPayload : ownPayload, heard);
+        play(*stayed, sharedPayload, heardByStayed);
     }
-    // A click is a step larger than any the member was to hear.
+    // From the others' return on: a click is a step larger than any the
+    // member that stayed hears.
     double error = 0;
     double signal = 0;
     int heardStep = 0;
-    int idealStep = 0;
-    for (std::size_t i = std::size_t(talkUntil * frameSamples); i < heard.size(); ++i) {
-        error += double(heard[i] - ideal[i]) * (heard[i] - ideal[i]);
-        signal += double(ideal[i]) * ideal[i];
+    int stayedStep = 0;
+    for (std::size_t i = std::size_t(othersAgain * frameSamples); i < heard.size(); ++i) {
+        error += double(heard[i] - heardByStayed[i]) * (heard[i] - heardByStayed[i]);
+        signal += double(heardByStayed[i]) * heardByStayed[i];
         heardStep = std::max(heardStep, std::abs(heard[i] - heard[i - 1]));
-        idealStep = std::max(idealStep, std::abs(ideal[i] - ideal[i - 1]));
+        stayedStep = std::max(stayedStep, std::abs(heardByStayed[i] - heardByStayed[i - 1]));
     }
+    // In the pause itself, the switch makes no pop.
+    int loudestInPause = 0;
+    for (std::size_t i = std::size_t(rejoin * frameSamples); i < std::size_t(othersAgain * frameSamples); ++i)
+        loudestInPause = std::max(loudestInPause, std::abs(int(heard[i])));
     const double errorDb = 10 * std::log10(std::max(error, 1.0) / signal);
-    std::printf("%s: error %.1f dB below the signal; largest step %d (without the hand-over %d)\n",
-                codecName(GetParam()), -errorDb, heardStep, idealStep);
-    EXPECT_LE(errorDb, -20);
-    EXPECT_LE(heardStep, idealStep * 1.05);
+    std::printf("%s: %.1f dB from what the member that stayed hears; largest step %d (its %d); loudest sample "
+                "in the pause after the switch %d\n",
+                codecName(GetParam()), -errorDb, heardStep, stayedStep, loudestInPause);
+    EXPECT_LE(errorDb, -30);
+    EXPECT_LE(heardStep, stayedStep * 1.05);
+    EXPECT_LE(loudestInPause, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderHandOver, testing::Values(Codec::Pcma, Codec::G722, Codec::Opus),
                          [](const testing::TestParamInfo<Codec> &info) { return std::string(codecName(info.param)); });
+
+} // namespace
+
+namespace {
+
+struct Concealed
+{
+    std::vector<int16_t> frame; // what stood in for the lost frame
+    std::vector<int16_t> original; // what it would have been
+};
+
+// Something like a voiced vowel: a 140 Hz pitch with its harmonics, its
+// loudness moving at 3 Hz. Opus codes the redundancy of active speech only,
+// which a steady tone is not.
+AudioFrame vowel(int tick, int rate)
+{
+    AudioFrame frame;
+    frame.rate = rate;
+    for (int i = 0; i < frame.size(); ++i) {
+        const double t = double(tick * frame.size() + i) / rate;
+        double value = 0;
+        for (int harmonic = 1; harmonic <= 12 && 140.0 * harmonic < rate / 2.0; ++harmonic)
+            value += std::sin(2 * M_PI * 140 * harmonic * t + harmonic) / harmonic;
+        frame[i] = int16_t(std::lround(5000 * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)) * value));
+    }
+    return frame;
+}
+
+// The vowel through codec with frame 20 (a loud one) lost; next: whether the
+// decoder has the packet after the gap to conceal with.
+Concealed concealOne(Codec codec, bool next)
+{
+    constexpr int Lost = 20;
+    const CodecFormat format = formatOf(codec);
+    const int samples = TarvikSip::samplesPerFrame(format.rate());
+    std::unique_ptr<AudioEncoder> encoder = AudioEncoder::create(format);
+    std::unique_ptr<AudioDecoder> lossy = AudioDecoder::create(format);
+    std::unique_ptr<AudioDecoder> whole = AudioDecoder::create(format);
+    std::vector<Payload> payloads;
+    for (int tick = 0; tick <= Lost + 1; ++tick)
+        payloads.push_back(*encoder->push(vowel(tick, format.rate())));
+    Concealed result{std::vector<int16_t>(std::size_t(samples)), {}};
+    std::vector<int16_t> buffer(TarvikSip::MaxPacketSamples);
+    for (int tick = 0; tick <= Lost; ++tick) {
+        const Payload &payload = payloads[std::size_t(tick)];
+        const int decoded = whole->decode(format.payloadType, payload.bytes.data(), payload.size, buffer.data(),
+                                          int(buffer.size()));
+        if (tick == Lost) {
+            result.original.assign(buffer.begin(), buffer.begin() + decoded);
+            const Payload &after = payloads[Lost + 1];
+            lossy->conceal(result.frame.data(), samples, next ? after.bytes.data() : nullptr, next ? after.size : 0);
+        } else {
+            (void)lossy->decode(format.payloadType, payload.bytes.data(), payload.size, buffer.data(),
+                                int(buffer.size()));
+        }
+    }
+    return result;
+}
+
+double energy(const std::vector<int16_t> &samples)
+{
+    return std::accumulate(samples.begin(), samples.end(), 0.0,
+                           [](double total, int16_t sample) { return total + double(sample) * sample; });
+}
+
+double errorEnergy(const Concealed &concealed)
+{
+    double total = 0;
+    for (std::size_t i = 0; i < concealed.frame.size(); ++i)
+        total += double(concealed.frame[i] - concealed.original[i]) * (concealed.frame[i] - concealed.original[i]);
+    return total;
+}
+
+class Concealment : public testing::TestWithParam<Codec>
+{
+};
+
+// A lost frame is made up from the audio before it, not silenced.
+TEST_P(Concealment, LostFrameIsConcealedNotSilenced)
+{
+    const Concealed concealed = concealOne(GetParam(), false);
+    EXPECT_GT(energy(concealed.frame), 0.3 * energy(concealed.original));
+    EXPECT_LT(errorEnergy(concealed), energy(concealed.original));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Concealment, testing::Values(Codec::Pcma, Codec::Pcmu, Codec::G722, Codec::Opus),
+                         [](const testing::TestParamInfo<Codec> &info) { return std::string(codecName(info.param)); });
+
+// The packet after the gap carries the lost frame at a lower rate: rebuilt
+// from it, the frame is closer to what was said than a guess from before.
+TEST(Concealment, OpusRebuildsTheLostFrameFromTheNextPacket)
+{
+    const Concealed rebuilt = concealOne(Codec::Opus, true);
+    const Concealed guessed = concealOne(Codec::Opus, false);
+    EXPECT_LT(errorEnergy(rebuilt), 0.5 * errorEnergy(guessed));
+}
 
 } // namespace
