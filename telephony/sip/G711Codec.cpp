@@ -2,6 +2,7 @@
 // period of the last good audio, repeated and faded) for lost frames.
 #include "AudioCodecs.h"
 
+#include "Concealment.h"
 #include "SpandspHeaders.h"
 
 namespace TarvikSip {
@@ -37,7 +38,6 @@ private:
 class G711Decoder final : public AudioDecoder
 {
 public:
-    G711Decoder() { plc_init(&concealment); }
 
 private:
     // Either law is taken: a caller that offered both may send the other.
@@ -47,15 +47,15 @@ private:
             return -1;
         for (int i = 0; i < size; ++i)
             out[i] = payloadType == PcmaPayloadType ? alaw_to_linear(bytes[i]) : ulaw_to_linear(bytes[i]);
-        plc_rx(&concealment, out, size);
+        concealment.heard(out, size);
         return size;
     }
     void conceal(int16_t *out, int samples, const uint8_t *, int) override
     {
-        plc_fillin(&concealment, out, samples);
+        concealment.fill(out, samples);
     }
 
-    plc_state_t concealment;
+    Concealment concealment;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // decoded 16 kHz audio.
 #include "AudioCodecs.h"
 
+#include "Concealment.h"
 #include "SpandspHeaders.h"
 
 namespace TarvikSip {
@@ -42,7 +43,6 @@ public:
     G722Decoder()
     {
         g722_decode_init(&state, BitRate, 0);
-        plc_init(&concealment);
     }
 
 private:
@@ -52,16 +52,16 @@ private:
         if (payloadType != G722PayloadType || size <= 0 || size * 2 > capacity)
             return -1;
         const int samples = g722_decode(&state, out, bytes, size);
-        plc_rx(&concealment, out, samples);
+        concealment.heard(out, samples);
         return samples;
     }
     void conceal(int16_t *out, int samples, const uint8_t *, int) override
     {
-        plc_fillin(&concealment, out, samples);
+        concealment.fill(out, samples);
     }
 
     g722_decode_state_t state;
-    plc_state_t concealment;
+    Concealment concealment;
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdint>
 
 #include <spandsp/telephony.h>
