@@ -302,6 +302,54 @@ TEST(RoomMixer, MemberBackFromTalkingRejoinsTheSharedMixInAPause)
     EXPECT_EQ(mixer.roomsAudio()[0].ownMixes, 0);
 }
 
+// A room of G.711 phones against the mix as it was before rooms knew rates
+// and talkers (every other member summed, each tick): the talkers are
+// heard sample for sample as then; what differs is only the line noise of
+// the members who are not talking, which is no longer added up.
+TEST(RoomMixer, NarrowbandRoomSoundsAsTheEarlierMix)
+{
+    constexpr int Members = 30;
+    constexpr int Talkers = 3;
+    RoomMixer mixer(Members);
+    TarvikBoard::RoomMembers rooms{{1, {}}};
+    for (int port = 1; port <= Members; ++port)
+        rooms[1].push_back({port, Both});
+    mixer.setRooms(rooms);
+    const std::vector<int> rates(Members + 1, NarrowRate);
+    uint32_t noiseSeed = 1;
+    double signal = 0;
+    double difference = 0;
+    for (int tick = 0; tick < 100; ++tick) {
+        std::vector<AudioFrame> voices(Members + 1);
+        std::vector<const AudioFrame *> received(Members + 1, nullptr);
+        for (int port = 1; port <= Members; ++port) {
+            for (int i = 0; i < voices[port].size(); ++i) {
+                noiseSeed = noiseSeed * 1664525 + 1013904223;
+                // Line noise of about -77 dBov on everyone; speech on the talkers.
+                const int noise = int(noiseSeed >> 28) - 8;
+                const double t = double(tick * 160 + i) / NarrowRate;
+                const int speech = port <= Talkers ? int(3000 * std::sin(2 * M_PI * (300 + 200 * port) * t)) : 0;
+                voices[port][i] = int16_t(speech + noise);
+            }
+            received[port] = &voices[port];
+        }
+        mixer.mix(received, rates);
+        for (int port = 1; port <= Members; ++port) {
+            const AudioFrame &heard = heardBy(mixer, port);
+            for (int i = 0; i < heard.size(); ++i) {
+                int earlier = 0;
+                for (int other = 1; other <= Members; ++other)
+                    earlier += other == port ? 0 : voices[other][i];
+                signal += double(earlier) * earlier;
+                difference += double(heard[i] - earlier) * (heard[i] - earlier);
+            }
+        }
+    }
+    const double snrDb = 10 * std::log10(signal / difference);
+    std::printf("SNR against the earlier mix: %.1f dB\n", snrDb);
+    EXPECT_GE(snrDb, 40);
+}
+
 double toneGain(int fromRate, int toRate, double frequency)
 {
     Resampler resampler(fromRate, toRate);
