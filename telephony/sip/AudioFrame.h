@@ -2,6 +2,7 @@
 // 16 kHz (G.722, Opus, and every room with a wideband member).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -27,18 +28,11 @@ struct AudioFrame
     const int16_t *data() const { return samples.data(); }
     int16_t &operator[](int i) { return samples[std::size_t(i)]; }
     int16_t operator[](int i) const { return samples[std::size_t(i)]; }
-    bool operator==(const AudioFrame &other) const;
-};
-
-inline bool AudioFrame::operator==(const AudioFrame &other) const
-{
-    if (rate != other.rate)
-        return false;
-    for (int i = 0; i < size(); ++i) {
-        if (samples[std::size_t(i)] != other.samples[std::size_t(i)])
-            return false;
+    // Equal in rate and in the samples the rate uses.
+    bool operator==(const AudioFrame &other) const
+    {
+        return rate == other.rate && std::equal(samples.begin(), samples.begin() + size(), other.samples.begin());
     }
-    return true;
-}
+};
 
 } // namespace TarvikSip
