@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"UnknownSipKey", "card.1.type = sip\nsip.proxy = x\n", 2,
                    "chave desconhecida \"sip.proxy\" (use sip.listen, sip.rtp_ports, sip.allow, sip.codecs, "
                    "sip.media_encryption, sip.outbound_proxy, sip.secrets, sip.tls_certificate, sip.tls_ca, "
-                   "sip.max_connections, sip.max_connections_per_address, sip.keepalive, sip.public_address ou "
-                   "sip.cdr)"},
+                   "sip.max_connections, sip.max_connections_per_address, sip.keepalive, sip.public_address, "
+                   "sip.cdr ou sip.concealment)"},
         BadSetting{"FirstUnknownSipKeyInTheFile", "card.1.type = sip\nsip.zz = 1\nsip.aa = 2\n", 2, "\"sip.zz\""},
         BadSetting{"RepeatedKey", "sip.codecs = PCMA\nsip.codecs = PCMU\n", 2, "repetida"},
         BadSetting{"UnknownCardType", "card.1.type = voip\n", 1, "use e1, fxo ou sip"},
