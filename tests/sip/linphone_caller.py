@@ -30,6 +30,10 @@ ENDED = r"Call \d+ with \S+ ended \((?P<reason>[^)]*)\)\."
 FAILED = r"Call \d+ with \S+ error\."
 CLOSED = f"{ENDED}|{FAILED}"
 
+# The audio codecs linphonec 5.1 offers unless told otherwise.
+DEFAULT_CODECS = [("opus", 48000, 2), ("speex", 16000, 1), ("speex", 8000, 1), ("PCMU", 8000, 1),
+                  ("PCMA", 8000, 1), ("G729", 8000, 1)]
+
 # baresip_caller.Caller's event names, so that a test may take either kind of
 # caller: what to wait for, and what ends the wait as a failure.
 EVENTS = {
@@ -45,15 +49,19 @@ class LinphoneCaller:
     digits is "rfc4733" (telephone events in RTP) or "info" (SIP INFO,
     application/dtmf-relay). With tls_ca (the authority's PEM) it speaks SIP
     over TLS only and calls only with SRTP keys (SDES), as a phone set to
-    mandatory encryption does; its calls must then dial ";transport=tls"."""
+    mandatory encryption does; its calls must then dial ";transport=tls".
 
-    def __init__(self, name, tone_path, digits="rfc4733", host="127.0.0.1", tls_ca=None):
+    codecs, when given, are the only audio codecs it offers, in that order:
+    (mime, rate, channels) as linphonec names them, ("opus", 48000, 2)."""
+
+    def __init__(self, name, tone_path, digits="rfc4733", host="127.0.0.1", tls_ca=None, codecs=()):
         if digits not in ("rfc4733", "info"):
             raise ValueError(f"digits must be 'rfc4733' or 'info', not {digits!r}")
         self.name = name
         self.host = host
         self.digits = digits
         self.tls_ca = tls_ca
+        self.codecs = codecs
         self.tone_path = tone_path
         self.folder = tempfile.mkdtemp(prefix=f"sip-linphone-{name}-")
         self.home = os.path.join(self.folder, "home")
@@ -93,9 +101,23 @@ class LinphoneCaller:
                 f"bind_address={self.host}",
                 "[sound]",
                 "echocancellation=0",
+                *self._codec_sections(),
                 "",
             ]))
         return rc_path
+
+    def _codec_sections(self):
+        if not self.codecs:
+            return []
+        # linphonec adds the codecs its file does not name after those it
+        # names, enabled: those it offers by default are named, disabled.
+        offered = [(codec, 1) for codec in self.codecs]
+        unwanted = [(codec, 0) for codec in DEFAULT_CODECS if codec not in self.codecs]
+        sections = []
+        for index, ((mime, rate, channels), enabled) in enumerate(offered + unwanted):
+            sections += [f"[audio_codec_{index}]", f"mime={mime}", f"rate={rate}", f"channels={channels}",
+                         f"enabled={enabled}"]
+        return sections
 
     def _encryption_settings(self):
         if not self.tls_ca:

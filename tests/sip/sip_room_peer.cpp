@@ -5,9 +5,11 @@
 //   (stats: forbidden=N rooms=ROOM:RATE:ENCODINGS:SHARING;... portN=STATE,codec=...,rate=...,concealed=...)
 // Reads commands from stdin: "release PORT", "stats", "quit" (or end of input).
 // For TLS and SRTP: a PEM with the certificate and its key, and
-// sip.media_encryption, before the rest.
+// sip.media_encryption; --concealment sets sip.concealment. Options go
+// before the rest.
 //
-//   sip_room_peer [--tls-certificate PEM --media-encryption MODE] LISTEN RTP_PORTS ALLOW PORT...
+//   sip_room_peer [--tls-certificate PEM] [--media-encryption MODE] [--concealment on|off]
+//                 LISTEN RTP_PORTS ALLOW PORT...
 //   sip_room_peer 127.0.0.1:5090 20000-20099 127.0.0.0/8 1 2
 #include "GuardedFile.h"
 #include "SipService.h"
@@ -111,19 +113,27 @@ int main(int argc, char *argv[])
 {
     SipSettings settings;
     int first = 1;
-    if (argc > 5 && std::string(argv[1]) == "--tls-certificate" && std::string(argv[3]) == "--media-encryption") {
-        TarvikBoard::Result<SecretBytes> pem = readGuardedFile(argv[2], "--tls-certificate");
-        if (!pem.ok()) {
-            std::cerr << pem.reason().toStdString() << std::endl;
-            std::exit(2);
+    for (; first + 1 < argc && std::string(argv[first]).rfind("--", 0) == 0; first += 2) {
+        const std::string option = argv[first];
+        const char *value = argv[first + 1];
+        if (option == "--tls-certificate") {
+            TarvikBoard::Result<SecretBytes> pem = readGuardedFile(value, "--tls-certificate");
+            if (!pem.ok()) {
+                std::cerr << pem.reason().toStdString() << std::endl;
+                std::exit(2);
+            }
+            settings.tlsIdentity = std::make_shared<const TlsIdentity>(TlsIdentity{value, std::move(pem.value())});
+        } else if (option == "--media-encryption") {
+            settings.mediaEncryption = valueOrExit(parseMediaEncryption(value));
+        } else if (option == "--concealment") {
+            settings.concealment = valueOrExit(parseConcealment(value));
+        } else {
+            break;
         }
-        settings.tlsIdentity = std::make_shared<const TlsIdentity>(TlsIdentity{argv[2], std::move(pem.value())});
-        settings.mediaEncryption = valueOrExit(parseMediaEncryption(argv[4]));
-        first = 5;
     }
     if (argc < first + 4) {
-        std::cerr << "usage: sip_room_peer [--tls-certificate PEM --media-encryption MODE] LISTEN RTP_PORTS ALLOW "
-                     "PORT..."
+        std::cerr << "usage: sip_room_peer [--tls-certificate PEM] [--media-encryption MODE] [--concealment on|off] "
+                     "LISTEN RTP_PORTS ALLOW PORT..."
                   << std::endl;
         return 2;
     }
