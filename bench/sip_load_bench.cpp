@@ -1,7 +1,8 @@
 // The board's side of the SIP load run: a board of SIP lines and nothing
 // else. It answers every call, keeps its lines in rooms of 30 with every
-// member talking and listening, and measures a steady window once every line
-// has a call up. bench/sip_load.py drives it with SIPp callers.
+// member enabled to talk and listen, and measures a steady window once every
+// line has a call up. bench/sip_load.py drives it with SIPp callers, whose
+// offers choose the codec (G.711, G.722 or Opus).
 //
 //   sip_load_bench mix|echo LISTEN RTP_PORTS LINES WINDOW_SECONDS [TLS_IDENTITY [MEDIA_ENCRYPTION]]
 //
@@ -119,7 +120,7 @@ Args parseArgs(int argc, char *argv[])
     args.echo = mode == "echo";
     args.settings.listen = valueOrExit(parseListen(argv[2]));
     args.settings.rtpPorts = valueOrExit(parseRtpPorts(argv[3]));
-    args.settings.codecs = {Codec::Pcma};
+    // sip.codecs' default: each caller's offer picks the codec its line uses.
     args.settings.echoMedia = args.echo;
     args.lineCount = std::atoi(argv[4]);
     args.windowSeconds = std::atoi(argv[5]);
