@@ -530,7 +530,9 @@ WORK_GROUPS = [
     ("encoding", r"Encoder|linear_to_|g722_encode|opus_encode|silk_encode|celt_encode"),
     ("decoding and concealment", r"Decoder|_to_linear|g722_decode|opus_decode|silk_decode|celt_decode|plc_|"
                                  r"LinePlayout|Concealment|takeFrame"),
-    ("Opus's internals, either way", r"silk_|celt_|opus_|ec_(?:enc|dec)|clt_mdct|comb_filter|quant"),
+    # spandsp's and libopus's other functions (G.722's filters, spandsp's
+    # unnamed ones): mostly the decoders', which run for every line.
+    ("the codec libraries' own functions, either way", r"^libspandsp|^libopus|silk_|celt_|opus_|vec_"),
     ("jitter buffer", r"jbuf_"),
     ("in-band DTMF", r"dtmf|goertzel|InbandDigits"),
     # libre's functions without a name are its UDP and RTP path's (the
@@ -817,7 +819,8 @@ class Run:
         self.work_dir = work_dir
 
     def once(self, mode, lines, board_binary=None, probe_kind=None, name="", **options):
-        probe = probe_kind(self.work_dir, f"{name}-{mode}-{lines}") if probe_kind else None
+        codec = options.get("codec", PCMA)
+        probe = probe_kind(self.work_dir, f"{name}-{codec.name}-{mode}-{lines}") if probe_kind else None
         result = run_once(board_binary or self.args.board_binary, mode, lines, self.window_seconds, self.work_dir,
                           probe=probe, **options)
         if self.args.details:
