@@ -5,12 +5,34 @@
 #include "Concealment.h"
 #include "SpandspHeaders.h"
 
+#include <array>
+
 namespace TarvikSip {
 
 namespace {
 
 constexpr int PcmaPayloadType = 8;
 constexpr int PcmuPayloadType = 0;
+
+// Every byte of a law, decoded once by spandsp: a lookup a sample then,
+// where spandsp's own decoding branches on every one (a third of a G.711
+// room's work, by callgrind).
+using DecodeTable = std::array<int16_t, 256>;
+
+DecodeTable tableOf(int16_t (*decodeByte)(uint8_t))
+{
+    DecodeTable table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte)
+        table[byte] = decodeByte(uint8_t(byte));
+    return table;
+}
+
+const DecodeTable &decodeTableFor(int payloadType)
+{
+    static const DecodeTable Alaw = tableOf(alaw_to_linear);
+    static const DecodeTable Ulaw = tableOf(ulaw_to_linear);
+    return payloadType == PcmaPayloadType ? Alaw : Ulaw;
+}
 
 class G711Encoder final : public AudioEncoder
 {
@@ -37,16 +59,15 @@ private:
 
 class G711Decoder final : public AudioDecoder
 {
-public:
-
 private:
     // Either law is taken: a caller that offered both may send the other.
     int decode(int payloadType, const uint8_t *bytes, int size, int16_t *out, int capacity) override
     {
         if ((payloadType != PcmaPayloadType && payloadType != PcmuPayloadType) || size <= 0 || size > capacity)
             return -1;
+        const DecodeTable &table = decodeTableFor(payloadType);
         for (int i = 0; i < size; ++i)
-            out[i] = payloadType == PcmaPayloadType ? alaw_to_linear(bytes[i]) : ulaw_to_linear(bytes[i]);
+            out[i] = table[bytes[i]];
         concealment.heard(out, size);
         return size;
     }
