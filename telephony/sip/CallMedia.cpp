@@ -181,12 +181,14 @@ const CodecFormat *CallMedia::sendingFormat() const
     return flowing && negotiated.sends() && encoder ? &encoder->format() : nullptr;
 }
 
-void CallMedia::sendFrame(const AudioFrame &frame)
+const Payload *CallMedia::sendFrame(const AudioFrame &frame)
 {
     if (!sendingFormat())
-        return;
-    if (const Payload *payload = encoder->push(frame))
+        return nullptr;
+    const Payload *payload = encoder->push(frame);
+    if (payload)
         sendPayload(*payload);
+    return payload;
 }
 
 void CallMedia::continueFrom(const AudioEncoder &shared)

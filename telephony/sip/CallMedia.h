@@ -72,7 +72,8 @@ public:
     int audioRate() const;
     // The line's encoding while it sends, else null.
     const CodecFormat *sendingFormat() const;
-    void sendFrame(const AudioFrame &frame);
+    // The payload sent, or null (none due yet, or the line sends nothing).
+    const Payload *sendFrame(const AudioFrame &frame);
     void sendPayload(const Payload &payload);
     // The line's own encoder goes on from where shared (of the same format)
     // is, so that leaving the room's shared stream makes no break.

@@ -26,6 +26,7 @@ MixClock::MixClock(LineAt lineAt, int portCount, bool echoMedia)
     , heard(std::size_t(portCount) + 1, nullptr)
     , rates(std::size_t(portCount) + 1, 0)
     , streamOf(std::size_t(portCount) + 1)
+    , sameAsShared(std::size_t(portCount) + 1, 0)
     , latenessMs(LatenessBuckets, 0)
 {
     tmr_init(&timer);
@@ -131,10 +132,15 @@ void MixClock::send(std::size_t port, CallMedia &media, const CodecFormat &forma
         return;
     }
     if (!audio.shared) {
-        media.sendFrame(*audio.frame);
+        const Payload *own = media.sendFrame(*audio.frame);
         streamOf[port].reset();
+        if (audio.rejoins)
+            noteRejoin(port, own, *audio.rejoins, format, *audio.frame);
+        else
+            sameAsShared[port] = 0;
         return;
     }
+    sameAsShared[port] = 0;
     const StreamKey key{*audio.shared, format.codec, format.framesPerPacket, format.maxPlaybackRate};
     SharedStream *stream = streamFor(key, format);
     if (!stream) {
@@ -143,13 +149,35 @@ void MixClock::send(std::size_t port, CallMedia &media, const CodecFormat &forma
         streamOf[port].reset();
         return;
     }
-    if (stream->tick != ticks) {
-        stream->payload = stream->encoder->push(*audio.frame);
-        stream->tick = ticks;
-    }
-    if (stream->payload)
-        media.sendPayload(*stream->payload);
+    if (const Payload *payload = encodedOnce(*stream, *audio.frame))
+        media.sendPayload(*payload);
     streamOf[port] = key;
+}
+
+const Payload *MixClock::encodedOnce(SharedStream &stream, const AudioFrame &frame)
+{
+    if (stream.tick != ticks) {
+        stream.payload = stream.encoder->push(frame);
+        stream.tick = ticks;
+    }
+    return stream.payload;
+}
+
+void MixClock::noteRejoin(std::size_t port, const Payload *own, const SharedMix &mix, const CodecFormat &format,
+                          const AudioFrame &frame)
+{
+    // Its own mix is the shared one now, sample for sample: what differs is
+    // the encoders' state, which shows in the payloads until it has died away.
+    constexpr int SameTicksToRejoin = 5;
+    SharedStream *stream = streamFor({mix, format.codec, format.framesPerPacket, format.maxPlaybackRate}, format);
+    const Payload *shared = stream ? encodedOnce(*stream, frame) : nullptr;
+    const bool same = own && shared && own->size == shared->size &&
+        std::equal(own->bytes.begin(), own->bytes.begin() + own->size, shared->bytes.begin());
+    sameAsShared[port] = same ? sameAsShared[port] + 1 : 0;
+    if (sameAsShared[port] >= SameTicksToRejoin) {
+        mixer.rejoin(int(port));
+        sameAsShared[port] = 0;
+    }
 }
 
 MixClock::SharedStream *MixClock::streamFor(const StreamKey &key, const CodecFormat &format)

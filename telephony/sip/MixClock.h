@@ -74,6 +74,13 @@ private:
     void leaveSharedStreams();
     void send(std::size_t port, CallMedia &media, const CodecFormat &format);
     SharedStream *streamFor(const StreamKey &key, const CodecFormat &format);
+    // This tick's payload of a shared stream, encoded once.
+    const Payload *encodedOnce(SharedStream &stream, const AudioFrame &frame);
+    // A line back from talking goes back to its shared stream once its own
+    // payloads have been the same as the stream's for a while: its decoder
+    // then hears no change.
+    void noteRejoin(std::size_t port, const Payload *own, const SharedMix &mix, const CodecFormat &format,
+                    const AudioFrame &frame);
     void scheduleTick();
 
     LineAt lineAt;
@@ -83,6 +90,7 @@ private:
     std::vector<int> rates; // by port
     std::map<StreamKey, SharedStream> streams;
     std::vector<std::optional<StreamKey>> streamOf; // by port: the shared stream it heard last tick
+    std::vector<int> sameAsShared; // by port: ticks in a row its own payload was its shared stream's
     uint64_t ticks = 0;
     struct tmr timer;
     uint64_t nextTick = 0;

@@ -101,6 +101,11 @@ const MixedAudio &RoomMixer::heardBy(int port) const
     return portState[std::size_t(port)].heard;
 }
 
+void RoomMixer::rejoin(int port)
+{
+    portState[std::size_t(port)].rejoining = false;
+}
+
 void RoomMixer::setRooms(const TarvikBoard::RoomMembers &members)
 {
     std::map<int, Room> previous;
@@ -254,8 +259,9 @@ void RoomMixer::hearRoom(Room &room, const std::vector<const AudioFrame *> &hear
                                     port.voiceRoundTrip);
         }
         // Back from talking, a member keeps its own mix (the full one now)
-        // until the room pauses: its decoder holds its own stream's state,
-        // and a codec's state that differs dies away unheard in silence.
+        // until its stream has become the shared one (rejoin()) or the room
+        // pauses: its decoder holds its own stream's state, and a codec's
+        // state that differs dies away unheard in silence.
         const bool voiceInMix = listener.talksThere && port.talk.talking();
         if (voiceInMix)
             port.rejoining = true;
@@ -275,7 +281,8 @@ void RoomMixer::hearRoom(Room &room, const std::vector<const AudioFrame *> &hear
             const int32_t total = narrowInWide ? mixAtRate[i] : sum[std::size_t(i)];
             port.own[i] = saturate(voice ? total - (*voice)[i] : total);
         }
-        port.heard = {&port.own, std::nullopt};
+        port.heard = {&port.own, std::nullopt,
+                      voiceInMix ? std::nullopt : std::optional<SharedMix>(SharedMix{room.handle, port.rate})};
         ++audio.ownMixes;
     }
 }

@@ -38,6 +38,9 @@ struct MixedAudio
 {
     const AudioFrame *frame = nullptr; // null for a port without a line
     std::optional<SharedMix> shared; // when frame is a shared mix, which one
+    // Back from talking, a mix of its own equal to this shared one, until
+    // rejoin() or the room pauses.
+    std::optional<SharedMix> rejoins;
 };
 
 struct RoomAudio
@@ -66,6 +69,9 @@ public:
     // each talker once.
     void mix(const std::vector<const AudioFrame *> &heard, const std::vector<int> &rates);
     const MixedAudio &heardBy(int port) const;
+    // The port hears its shared mix again from the next tick: its own
+    // stream has become what the shared one is.
+    void rejoin(int port);
     const std::vector<RoomAudio> &roomsAudio() const { return audioOfRooms; }
 
 private:

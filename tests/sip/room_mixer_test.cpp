@@ -293,13 +293,35 @@ TEST(RoomMixer, MemberBackFromTalkingRejoinsTheSharedMixInAPause)
     for (int frame = 0; frame < TalkDetector::HangoverFrames; ++frame)
         mixer.mix({nullptr, nullptr, &other, nullptr}, rates);
     EXPECT_FALSE(mixer.heardBy(1).shared) << "port 2 still talks: no pause yet";
+    EXPECT_EQ(mixer.heardBy(1).rejoins, (SharedMix{1, WideRate}));
     EXPECT_EQ(heardBy(mixer, 1), other);
     EXPECT_EQ(mixer.roomsAudio()[0].ownMixes, 2);
 
     for (int frame = 0; frame < TalkDetector::HangoverFrames; ++frame)
         mixer.mix({nullptr, nullptr, nullptr, nullptr}, rates);
     EXPECT_EQ(mixer.heardBy(1).shared, (SharedMix{1, WideRate}));
+    EXPECT_FALSE(mixer.heardBy(1).rejoins);
     EXPECT_EQ(mixer.roomsAudio()[0].ownMixes, 0);
+}
+
+// Once its own stream has become the shared one (the clock compares the
+// payloads), the member goes back to the shared mix while the others talk.
+TEST(RoomMixer, MemberBackFromTalkingRejoinsWhenToldTo)
+{
+    RoomMixer mixer(3);
+    mixer.setRooms({{1, {{1, Both}, {2, Both}, {3, Both}}}});
+    const std::vector<int> rates = ratesOf({WideRate, WideRate, WideRate});
+    const AudioFrame speech = frameOf(200, WideRate);
+    const AudioFrame other = frameOf(300, WideRate);
+    mixer.mix({nullptr, &speech, &other, nullptr}, rates);
+    for (int frame = 0; frame < TalkDetector::HangoverFrames; ++frame)
+        mixer.mix({nullptr, nullptr, &other, nullptr}, rates);
+    ASSERT_TRUE(mixer.heardBy(1).rejoins);
+    mixer.rejoin(1);
+    mixer.mix({nullptr, nullptr, &other, nullptr}, rates);
+    EXPECT_EQ(mixer.heardBy(1).shared, (SharedMix{1, WideRate}));
+    EXPECT_EQ(heardBy(mixer, 1), other);
+    EXPECT_EQ(mixer.roomsAudio()[0].ownMixes, 1);
 }
 
 // A room of G.711 phones against the mix as it was before rooms knew rates
