@@ -141,7 +141,7 @@ void MixClock::send(std::size_t port, CallMedia &media, const CodecFormat &forma
         return;
     }
     sameAsShared[port] = 0;
-    const StreamKey key{*audio.shared, format.codec, format.framesPerPacket, format.maxPlaybackRate};
+    const StreamKey key = keyOf(*audio.shared, format);
     SharedStream *stream = streamFor(key, format);
     if (!stream) {
         // No memory for the stream's encoder: the line encodes its own.
@@ -169,7 +169,7 @@ void MixClock::noteRejoin(std::size_t port, const Payload *own, const SharedMix 
     // Its own mix is the shared one now, sample for sample: what differs is
     // the encoders' state, which shows in the payloads until it has died away.
     constexpr int SameTicksToRejoin = 5;
-    SharedStream *stream = streamFor({mix, format.codec, format.framesPerPacket, format.maxPlaybackRate}, format);
+    SharedStream *stream = streamFor(keyOf(mix, format), format);
     const Payload *shared = stream ? encodedOnce(*stream, frame) : nullptr;
     const bool same = own && shared && own->size == shared->size &&
         std::equal(own->bytes.begin(), own->bytes.begin() + own->size, shared->bytes.begin());
@@ -178,6 +178,11 @@ void MixClock::noteRejoin(std::size_t port, const Payload *own, const SharedMix 
         mixer.rejoin(int(port));
         sameAsShared[port] = 0;
     }
+}
+
+MixClock::StreamKey MixClock::keyOf(const SharedMix &mix, const CodecFormat &format)
+{
+    return {mix, format.codec, format.framesPerPacket, format.maxPlaybackRate};
 }
 
 MixClock::SharedStream *MixClock::streamFor(const StreamKey &key, const CodecFormat &format)

@@ -58,6 +58,7 @@ private:
 
         auto operator<=>(const StreamKey &) const = default;
     };
+    static StreamKey keyOf(const SharedMix &mix, const CodecFormat &format);
     struct SharedStream
     {
         std::unique_ptr<AudioEncoder> encoder;

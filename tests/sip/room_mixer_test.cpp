@@ -279,19 +279,30 @@ TEST(RoomMixer, TalkersComeAtOnceAndLeaveAfterTheHangover)
     EXPECT_TRUE(mixer.heardBy(1).shared);
 }
 
-// Back from talking, a member hears the full mix through a mix of its own
-// until the room pauses: only then does it go back to the shared stream.
-TEST(RoomMixer, MemberBackFromTalkingRejoinsTheSharedMixInAPause)
+// Port 1 of three wideband members talks once and falls quiet for the
+// hangover while port 2 talks on.
+class BackFromTalking : public testing::Test
 {
-    RoomMixer mixer(3);
-    mixer.setRooms({{1, {{1, Both}, {2, Both}, {3, Both}}}});
+protected:
+    void SetUp() override
+    {
+        mixer.setRooms({{1, {{1, Both}, {2, Both}, {3, Both}}}});
+        mixer.mix({nullptr, &speech, &other, nullptr}, rates);
+        ASSERT_FALSE(mixer.heardBy(1).shared);
+        for (int frame = 0; frame < TalkDetector::HangoverFrames; ++frame)
+            mixer.mix({nullptr, nullptr, &other, nullptr}, rates);
+    }
+
+    RoomMixer mixer{3};
     const std::vector<int> rates = ratesOf({WideRate, WideRate, WideRate});
     const AudioFrame speech = frameOf(200, WideRate);
     const AudioFrame other = frameOf(300, WideRate);
-    mixer.mix({nullptr, &speech, &other, nullptr}, rates);
-    ASSERT_FALSE(mixer.heardBy(1).shared);
-    for (int frame = 0; frame < TalkDetector::HangoverFrames; ++frame)
-        mixer.mix({nullptr, nullptr, &other, nullptr}, rates);
+};
+
+// Back from talking, a member hears the full mix through a mix of its own
+// until the room pauses: only then does it go back to the shared stream.
+TEST_F(BackFromTalking, RejoinsTheSharedMixInAPause)
+{
     EXPECT_FALSE(mixer.heardBy(1).shared) << "port 2 still talks: no pause yet";
     EXPECT_EQ(mixer.heardBy(1).rejoins, (SharedMix{1, WideRate}));
     EXPECT_EQ(heardBy(mixer, 1), other);
@@ -306,16 +317,8 @@ TEST(RoomMixer, MemberBackFromTalkingRejoinsTheSharedMixInAPause)
 
 // Once its own stream has become the shared one (the clock compares the
 // payloads), the member goes back to the shared mix while the others talk.
-TEST(RoomMixer, MemberBackFromTalkingRejoinsWhenToldTo)
+TEST_F(BackFromTalking, RejoinsWhenToldTo)
 {
-    RoomMixer mixer(3);
-    mixer.setRooms({{1, {{1, Both}, {2, Both}, {3, Both}}}});
-    const std::vector<int> rates = ratesOf({WideRate, WideRate, WideRate});
-    const AudioFrame speech = frameOf(200, WideRate);
-    const AudioFrame other = frameOf(300, WideRate);
-    mixer.mix({nullptr, &speech, &other, nullptr}, rates);
-    for (int frame = 0; frame < TalkDetector::HangoverFrames; ++frame)
-        mixer.mix({nullptr, nullptr, &other, nullptr}, rates);
     ASSERT_TRUE(mixer.heardBy(1).rejoins);
     mixer.rejoin(1);
     mixer.mix({nullptr, nullptr, &other, nullptr}, rates);
