@@ -1,28 +1,41 @@
 #include "LinePlayout.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <bit>
 
 namespace TarvikSip {
 
 namespace {
 
-// Frames the jitter buffer holds back, and holds at most: 20 ms of slack
-// against jitter, never more than 100 ms of delay.
-constexpr uint32_t JitterMinFrames = 1;
-constexpr uint32_t JitterMaxFrames = 5;
 // Past this, nothing more is made up: the caller stopped sending (hold,
 // silence suppression) rather than lost a packet.
 constexpr int MaxConcealedFrames = 5;
-// A longer jump in sequence numbers is a restarted stream, not a loss.
-constexpr int MaxGapPackets = 10;
+// A longer hole between packets that have both come is not played out: the
+// stream's timing moved (a long pause, a restart), and it goes on at the next.
+constexpr int MaxHoleFrames = 10;
+// RFC 3550's bounds: further from the highest number seen, a packet is
+// not of the stream.
+constexpr int MaxMisorder = 100;
+constexpr int MaxDropout = 3000;
+// A packet numbered on whose timestamp is this far behind what was played
+// is timed by a restarted clock.
+constexpr int MaxLateFrames = 5;
+// The delay is steered over windows of 2 s of ticks: a frame is dropped
+// when every packet of a window waited at least ExcessWait ticks; a quarter
+// of that window suffices when they all waited FarExcessWait.
+constexpr int WindowTicks = 100;
+constexpr int ShortWindowTicks = WindowTicks / 4;
+constexpr int ExcessWait = 2;
+constexpr int FarExcessWait = 4;
+// A drop waits this long for a pause, then takes a frame of speech.
+constexpr int DropPatienceTicks = 50;
+// No longer wait for a stream's first packet, nor growth past this delay.
+constexpr int MaxReserveTicks = 8;
+constexpr int MaxDelayFrames = 12;
+// Below this mean energy (-40 dBov) a frame is a pause: the best to drop.
+constexpr double QuietEnergy = 328.0 * 328.0;
 
 } // namespace
-
-int LinePlayout::open()
-{
-    return jbuf_alloc(out(jitter), JitterMinFrames, JitterMaxFrames);
-}
 
 bool LinePlayout::setFormat(const CodecFormat &next)
 {
@@ -33,51 +46,204 @@ bool LinePlayout::setFormat(const CodecFormat &next)
         return false;
     decoder = std::move(made);
     format = next;
-    flush();
+    clear();
+    sequence.restart();
+    streamStarted = false;
     return true;
 }
 
-LinePlayout::Put LinePlayout::put(const struct rtp_header &header, struct mbuf *packet)
+int LinePlayout::samplesOf(int32_t clockTicks) const
 {
-    const int err = jbuf_put(jitter.get(), &header, packet);
-    if (err == ETIMEDOUT)
-        return Put::Late;
-    if (err)
-        return Put::Refused;
-    // A full buffer makes room by dropping its oldest packet.
-    if (buffered == int(JitterMaxFrames))
-        return Put::OldestDropped;
-    ++buffered;
-    return Put::Kept;
+    return int(int64_t(clockTicks) * format.rate() / format.clockRate());
 }
 
-void LinePlayout::skip(uint16_t sequence)
+int LinePlayout::delayMs() const
 {
-    if (expectedSequence && *expectedSequence == sequence)
-        expectedSequence = uint16_t(sequence + 1);
+    int32_t ahead = 0;
+    if (count > 0) {
+        const uint32_t from = anchored ? cursor : earliest().timestamp;
+        ahead = std::max(0, int32_t(held[order[std::size_t(count - 1)]].timestamp - from) + lastPacketTicks);
+    }
+    return int(int64_t(ahead) * 1000 / format.clockRate()) + queued * 1000 / format.rate();
 }
 
-int LinePlayout::flush()
+void LinePlayout::put(const struct rtp_header &header, const uint8_t *payload, int size, LineStats &counters)
 {
-    if (jitter)
-        jbuf_flush(jitter.get());
-    const int dropped = buffered;
-    buffered = 0;
-    held.reset();
-    expectedSequence.reset();
-    queued = 0;
+    if (!decoder || size <= 0 || size > MaxPayloadBytes) {
+        counters.discard(Discard::Payload);
+        return;
+    }
+    Packet packet;
+    packet.timestamp = header.ts;
+    packet.sequence = header.seq;
+    packet.payloadType = header.pt;
+    packet.marker = header.m;
+    packet.arrivalTick = tick;
+    packet.size = size;
+    std::copy_n(payload, size, packet.bytes.begin());
+    if (!fitsStream(header)) {
+        onProbation(packet, counters);
+        return;
+    }
+    if (hasCandidate) {
+        hasCandidate = false;
+        counters.discard(Discard::Stray);
+    }
+    accept(packet, counters);
+}
+
+// An event keeps the timestamp of its start however long it lasts: only
+// its number tells whether it is of the stream.
+void LinePlayout::noteOtherPacket(const struct rtp_header &header)
+{
+    if (!streamStarted || !numberedInStream(header.seq))
+        return;
+    (void)sequence.note(header.seq);
+    if (int16_t(uint16_t(header.seq - highestSequence)) > 0)
+        highestSequence = header.seq;
+}
+
+void LinePlayout::noteComfortNoise(const struct rtp_header &header)
+{
+    noteOtherPacket(header);
+    paused = true;
+}
+
+bool LinePlayout::numberedInStream(uint16_t number) const
+{
+    const int ahead = int16_t(uint16_t(number - highestSequence));
+    return ahead >= -MaxMisorder && ahead <= MaxDropout;
+}
+
+bool LinePlayout::fitsStream(const struct rtp_header &header) const
+{
+    if (!streamStarted)
+        return true;
+    if (!numberedInStream(header.seq))
+        return false;
+    const bool numberedOn = int16_t(uint16_t(header.seq - highestSequence)) > 0;
+    return !numberedOn || !played || int32_t(header.ts - cursor) >= -MaxLateFrames * frameTicks();
+}
+
+void LinePlayout::onProbation(const Packet &packet, LineStats &counters)
+{
+    const bool follows = hasCandidate && packet.sequence == uint16_t(candidate.sequence + 1) &&
+        int32_t(packet.timestamp - candidate.timestamp) >= 0 &&
+        int32_t(packet.timestamp - candidate.timestamp) <= MaxFramesPerPacket * frameTicks();
+    if (!follows) {
+        if (hasCandidate)
+            counters.discard(Discard::Stray);
+        candidate = packet;
+        hasCandidate = true;
+        return;
+    }
+    // Two in a row: the caller restarted its stream.
+    const Packet first = candidate;
+    hasCandidate = false;
+    restart(counters);
+    accept(first, counters);
+    accept(packet, counters);
+}
+
+void LinePlayout::restart(LineStats &counters)
+{
+    for (int i = 0; i < count + int(hasCandidate); ++i)
+        counters.discard(Discard::Stray);
+    clear();
+    sequence.restart();
+    streamStarted = false;
+}
+
+void LinePlayout::accept(const Packet &packet, LineStats &counters)
+{
+    const SequenceTracker::Arrival arrival = sequence.note(packet.sequence);
+    if (arrival == SequenceTracker::Arrival::Duplicate) {
+        counters.discard(Discard::Duplicate);
+        return;
+    }
+    if (!streamStarted || int16_t(uint16_t(packet.sequence - highestSequence)) > 0)
+        highestSequence = packet.sequence;
+    streamStarted = true;
+    if (arrival == SequenceTracker::Arrival::TooOld) {
+        counters.discard(Discard::Late);
+        return;
+    }
+    if ((anchored || played) && int32_t(packet.timestamp - cursor) <= -frameTicks() / 2) {
+        counters.discard(Discard::Late);
+        // It would have been played a frame later: so will what follows.
+        growDue = anchored;
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (held[order[std::size_t(i)]].timestamp == packet.timestamp) {
+            counters.discard(Discard::Duplicate);
+            return;
+        }
+    }
+    if (count == Capacity) {
+        counters.discard(Discard::Early);
+        return;
+    }
+    insert(packet);
+    ++counters.framesReceived;
+}
+
+void LinePlayout::insert(const Packet &packet)
+{
+    const auto slot = uint8_t(std::countr_one(usedHeld));
+    usedHeld |= 1U << slot;
+    held[slot] = packet;
+    int at = count;
+    while (at > 0 && int32_t(held[order[std::size_t(at - 1)]].timestamp - packet.timestamp) > 0) {
+        order[std::size_t(at)] = order[std::size_t(at - 1)];
+        --at;
+    }
+    order[std::size_t(at)] = slot;
+    ++count;
+}
+
+void LinePlayout::pop()
+{
+    usedHeld &= ~(1U << order[0]);
+    std::copy(order.begin() + 1, order.begin() + count, order.begin());
+    --count;
+}
+
+void LinePlayout::clear()
+{
+    count = 0;
+    usedHeld = 0;
+    hasCandidate = false;
+    anchored = false;
+    played = false;
+    madeUp = 0;
+    paused = false;
     concealedInARow = 0;
-    standIns = 0;
-    return dropped;
+    queued = 0;
+    growDue = false;
+    dropDue = false;
+    restartWindow();
 }
 
 const AudioFrame *LinePlayout::take(bool hearing, LineStats &counters)
 {
+    ++tick;
     if (!decoder)
         return nullptr;
+    steerDelay();
     const int wanted = samplesPerFrame(format.rate());
-    while (queued < wanted && fill(counters)) { }
-    if (queued < wanted) {
+    bool audible = false;
+    bool ready = fillFrame(wanted, counters, audible);
+    if (ready && dropsFrame(wanted, audible)) {
+        std::copy(queue.begin() + wanted, queue.begin() + queued, queue.begin());
+        queued -= wanted;
+        ++counters.framesDropped;
+        dropDue = false;
+        restartWindow();
+        ready = fillFrame(wanted, counters, audible);
+    }
+    counters.playoutDelayMs = delayMs();
+    if (!ready) {
         counters.underruns += played && hearing;
         queued = 0;
         return nullptr;
@@ -86,69 +252,185 @@ const AudioFrame *LinePlayout::take(bool hearing, LineStats &counters)
     std::copy_n(queue.begin(), wanted, frame.samples.begin());
     std::copy(queue.begin() + wanted, queue.begin() + queued, queue.begin());
     queued -= wanted;
-    return &frame;
+    return audible ? &frame : nullptr;
 }
 
-bool LinePlayout::fill(LineStats &counters)
+bool LinePlayout::fillFrame(int wanted, LineStats &counters, bool &audible)
 {
-    if (!held) {
-        void *packet = nullptr;
-        if (jbuf_get(jitter.get(), &heldHeader, &packet) != 0) {
-            buffered = std::min(buffered, int(JitterMinFrames));
-            // Nothing came in time: made up for a while, then silence.
-            if (!concealing || !played || concealedInARow >= MaxConcealedFrames)
-                return false;
-            // The buffer holds its reserve back: this frame stands in for
-            // the packet that did not come, and the gap found later is not
-            // filled twice, or every loss would add 20 ms of delay.
-            if (buffered > 0)
-                standIns = std::min(standIns + 1, buffered);
-            concealFrames(samplesPerFrame(format.rate()), false, counters);
-            return true;
-        }
-        held.reset(static_cast<struct mbuf *>(packet));
-        buffered = std::max(buffered - 1, 0);
+    audible = queued > 0;
+    // Each step plays, makes up or moves past a packet: bounded by what waits.
+    for (int steps = 0; queued < wanted; ++steps) {
+        const Fill filled = steps <= 2 * Capacity + MaxHoleFrames ? fill(counters) : Fill::Nothing;
+        if (filled == Fill::Nothing)
+            return false;
+        audible = audible || filled == Fill::Audio;
     }
-    const int gap = expectedSequence ? int16_t(heldHeader.seq - *expectedSequence) : 0;
-    if (concealing && gap > 0 && gap <= MaxGapPackets && lastPacketSamples > 0) {
-        expectedSequence = uint16_t(*expectedSequence + 1);
-        if (standIns > 0) {
-            --standIns;
-            return true;
-        }
-        // One missing packet at a time, the last one rebuilt from the held one.
-        concealFrames(lastPacketSamples, gap == 1, counters);
-        return true;
-    }
-    return decodeHeld(counters);
-}
-
-bool LinePlayout::decodeHeld(LineStats &counters)
-{
-    const LibreHandle<struct mbuf> packet(held.release());
-    expectedSequence = uint16_t(heldHeader.seq + 1);
-    const int samples = decoder->decode(heldHeader.pt, mbuf_buf(packet.get()), int(mbuf_get_left(packet.get())),
-                                        queue.data() + queued, int(queue.size()) - queued);
-    if (samples < 0) {
-        ++counters.framesDiscarded;
-        return true;
-    }
-    queued += samples;
-    lastPacketSamples = samples;
-    concealedInARow = 0;
-    played = true;
     return true;
 }
 
-void LinePlayout::concealFrames(int samples, bool beforeHeld, LineStats &counters)
+LinePlayout::Fill LinePlayout::fill(LineStats &counters)
+{
+    if (growDue && anchored && queued == 0) {
+        growDue = false;
+        if (delayMs() < MaxDelayFrames * FrameMs) {
+            restartWindow();
+            conceal(samplesPerFrame(format.rate()), nullptr, counters);
+            return Fill::Audio;
+        }
+    }
+    if (!anchored && !anchor())
+        return Fill::Nothing;
+    // What the cursor passed (a drop, a jump) is too late now.
+    while (count > 0 && int32_t(earliest().timestamp - cursor) <= -frameTicks() / 2) {
+        pop();
+        counters.discard(Discard::Late);
+    }
+    if (count == 0)
+        return madeUpTick(counters);
+    const int32_t hole = int32_t(earliest().timestamp - cursor);
+    if (hole < frameTicks() / 2)
+        return play(counters);
+    return fillHole(hole, counters);
+}
+
+// A stream's first packet waits its reserve, the jitter the last packets
+// needed, before it plays.
+bool LinePlayout::anchor()
+{
+    if (count == 0 || tick - earliest().arrivalTick < uint64_t(reserveTicks))
+        return false;
+    cursor = earliest().timestamp;
+    anchored = true;
+    madeUp = 0;
+    return true;
+}
+
+LinePlayout::Fill LinePlayout::fillHole(int32_t hole, LineStats &counters)
+{
+    const int32_t frameLength = frameTicks();
+    const int32_t holeFrames = (hole + frameLength / 2) / frameLength;
+    // Frames made up while nothing had come stand in for what never came.
+    if (madeUp > 0) {
+        const int32_t stood = std::min<int32_t>(madeUp, holeFrames);
+        cursor += uint32_t(stood * frameLength);
+        madeUp -= stood;
+        return Fill::Moved;
+    }
+    const Packet &next = earliest();
+    if (holeFrames > MaxHoleFrames) {
+        cursor = next.timestamp;
+        return Fill::Moved;
+    }
+    const int32_t step = std::min(hole, frameLength);
+    cursor += uint32_t(step);
+    if (next.marker || !concealing || concealedInARow >= MaxConcealedFrames) {
+        silence(samplesOf(step));
+        return Fill::Silence;
+    }
+    // The frame just before the packet may be rebuilt from it (Opus FEC).
+    conceal(samplesOf(step), hole <= frameLength + frameLength / 2 ? &next : nullptr, counters);
+    return Fill::Audio;
+}
+
+// Nothing has come for the cursor: the stream is held there while a frame
+// is made up, so that the packet late in coming still plays in its turn.
+LinePlayout::Fill LinePlayout::madeUpTick(LineStats &counters)
+{
+    if (!played)
+        return Fill::Nothing;
+    if (paused || madeUp >= MaxConcealedFrames) {
+        // The caller stopped sending: the stream is taken up where it resumes.
+        anchored = false;
+        madeUp = 0;
+        return Fill::Nothing;
+    }
+    ++madeUp;
+    restartWindow();
+    if (!concealing || concealedInARow >= MaxConcealedFrames)
+        return Fill::Nothing;
+    conceal(samplesPerFrame(format.rate()), nullptr, counters);
+    return Fill::Audio;
+}
+
+LinePlayout::Fill LinePlayout::play(LineStats &counters)
+{
+    const Packet &packet = earliest();
+    const int wait = int(tick - packet.arrivalTick);
+    windowMinWait = windowMinWait < 0 ? wait : std::min(windowMinWait, wait);
+    windowMaxWait = std::max(windowMaxWait, wait);
+    const int samples = decoder->decode(packet.payloadType, packet.bytes.data(), packet.size, queue.data() + queued,
+                                        int(queue.size()) - queued);
+    const uint32_t timestamp = packet.timestamp;
+    pop();
+    if (samples < 0) {
+        counters.discard(Discard::Payload);
+        return Fill::Moved;
+    }
+    queued += samples;
+    lastPacketTicks = int32_t(int64_t(samples) * format.clockRate() / format.rate());
+    cursor = timestamp + uint32_t(lastPacketTicks);
+    madeUp = 0;
+    concealedInARow = 0;
+    paused = false;
+    played = true;
+    return Fill::Audio;
+}
+
+void LinePlayout::conceal(int samples, const Packet *next, LineStats &counters)
 {
     samples = std::min(samples, int(queue.size()) - queued);
-    const uint8_t *next = beforeHeld ? mbuf_buf(held.get()) : nullptr;
-    decoder->conceal(queue.data() + queued, samples, next, next ? int(mbuf_get_left(held.get())) : 0);
+    decoder->conceal(queue.data() + queued, samples, next ? next->bytes.data() : nullptr, next ? next->size : 0);
     queued += samples;
     const int frames = std::max(1, samples / samplesPerFrame(format.rate()));
     counters.framesConcealed += uint64_t(frames);
     concealedInARow += frames;
+}
+
+void LinePlayout::silence(int samples)
+{
+    samples = std::min(samples, int(queue.size()) - queued);
+    std::fill_n(queue.begin() + queued, samples, int16_t(0));
+    queued += samples;
+}
+
+// Once a tick: a delay that the window's packets all waited beyond what
+// they needed is due to be brought a frame down.
+void LinePlayout::steerDelay()
+{
+    if (dropDue)
+        ++dropDueTicks;
+    ++windowTicks;
+    const bool excess = windowMinWait >= FarExcessWait ? windowTicks >= ShortWindowTicks
+                                                       : windowMinWait >= ExcessWait && windowTicks >= WindowTicks;
+    if (excess && !dropDue) {
+        dropDue = true;
+        dropDueTicks = 0;
+    }
+    if (windowTicks < WindowTicks && !excess)
+        return;
+    if (windowMinWait >= 0)
+        reserveTicks = std::clamp(windowMaxWait - windowMinWait + 1, 1, MaxReserveTicks);
+    restartWindow();
+}
+
+bool LinePlayout::dropsFrame(int wanted, bool audible) const
+{
+    // Never what would leave the next tick with nothing.
+    if (!dropDue || count == 0)
+        return false;
+    if (!audible || dropDueTicks >= DropPatienceTicks)
+        return true;
+    double energy = 0;
+    for (int i = 0; i < wanted; ++i)
+        energy += double(queue[std::size_t(i)]) * queue[std::size_t(i)];
+    return energy / wanted < QuietEnergy;
+}
+
+void LinePlayout::restartWindow()
+{
+    windowTicks = 0;
+    windowMinWait = -1;
+    windowMaxWait = 0;
 }
 
 } // namespace TarvikSip

@@ -16,6 +16,9 @@ public:
     // until they arrive; a jump of more than restartGap is a restarted
     // stream, counted from there.
     Arrival note(uint16_t sequence);
+    // The caller restarted its stream: the next packet starts a new count,
+    // and what was lost of the old one stays counted.
+    void restart() { started = false; }
     uint64_t lost() const { return missing; }
 
     static constexpr int Window = 64;

@@ -348,6 +348,20 @@ QJsonArray SipCallLines::roomList(const std::vector<RoomStats> &rooms)
     return list;
 }
 
+QJsonObject SipCallLines::discardReasons(const LineStats &line)
+{
+    return {
+        {QStringLiteral("late"), qint64(line.framesLate)},
+        {QStringLiteral("duplicate"), qint64(line.discardedDuplicate)},
+        {QStringLiteral("early"), qint64(line.discardedEarly)},
+        {QStringLiteral("payload"), qint64(line.discardedPayload)},
+        {QStringLiteral("stray"), qint64(line.discardedStray)},
+        {QStringLiteral("stranger"), qint64(line.discardedStranger)},
+        {QStringLiteral("held"), qint64(line.discardedHeld)},
+        {QStringLiteral("srtp"), qint64(line.srtpRejected)},
+    };
+}
+
 // Under the lock.
 QJsonObject SipCallLines::lineState(const LineStats &line) const
 {
@@ -376,12 +390,15 @@ QJsonObject SipCallLines::lineState(const LineStats &line) const
                      {QStringLiteral("sent"), qint64(line.framesSent)},
                      {QStringLiteral("lost"), qint64(line.framesLost)},
                      {QStringLiteral("concealed"), qint64(line.framesConcealed)},
-                     {QStringLiteral("late"), qint64(line.framesLate)},
                      {QStringLiteral("discarded"), qint64(line.framesDiscarded)},
+                     {QStringLiteral("discardedBecause"), discardReasons(line)},
+                     {QStringLiteral("dropped"), qint64(line.framesDropped)},
                      {QStringLiteral("srtpRejected"), qint64(line.srtpRejected)},
                      {QStringLiteral("stunRequests"), qint64(line.stunRequests)},
                      {QStringLiteral("underruns"), qint64(line.underruns)},
-                     {QStringLiteral("telephoneEvents"), qint64(line.telephoneEvents)}}},
+                     {QStringLiteral("telephoneEvents"), qint64(line.telephoneEvents)},
+                     {QStringLiteral("comfortNoise"), qint64(line.comfortNoise)}}},
+        {QStringLiteral("delayMs"), line.playoutDelayMs},
     };
 }
 

@@ -62,6 +62,7 @@ private:
     TarvikBoard::Outcome noted(const char *command, int port, const TarvikBoard::Outcome &outcome);
     TarvikBoard::Result<SipSettings> settingsToStart(const TarvikBoard::BoardConfig &config);
     QJsonObject lineState(const LineStats &line) const;
+    static QJsonObject discardReasons(const LineStats &line);
     static QJsonObject registrationState(const RegistrationStatus &status);
     static QJsonObject serverState(const ServerInUse &server);
     // Each room of SIP lines: its rate, its encodings a tick, how many share its mix.

@@ -13,6 +13,9 @@
 
 namespace TarvikSip {
 
+// Why a packet was not played.
+enum class Discard { Late, Duplicate, Early, Payload, Stray, Stranger, Held, Srtp };
+
 struct LineStats
 {
     int port = 0;
@@ -33,15 +36,31 @@ struct LineStats
     // Frames made up in place of audio lost, late or missing, by the codec's
     // concealment (Opus: its FEC where the next packet carries the frame).
     uint64_t framesConcealed = 0;
-    uint64_t framesLate = 0; // arrived after their turn to be played
-    // Not played: duplicates, a full jitter buffer, unknown payloads, audio
-    // while held, SRTP packets that fail their check, and every RTP or RTCP
-    // packet from anyone but the caller.
+    // Packets not played, each counted once in framesDiscarded and once by
+    // why (Discard): late, duplicate, too early, a payload that is not our
+    // codec's audio, stray, from a stranger, audio while held, SRTP that
+    // fails its check.
     uint64_t framesDiscarded = 0;
-    uint64_t srtpRejected = 0; // SRTP packets forged, altered or replayed: also discarded
+    uint64_t framesLate = 0; // arrived after their turn to be played
+    uint64_t discardedDuplicate = 0;
+    uint64_t discardedEarly = 0; // arrived with the buffer full: more than it may hold ahead
+    uint64_t discardedPayload = 0; // another payload type, empty, too long, or not decodable
+    uint64_t discardedStray = 0; // out of the stream's numbering, or left of a stream the caller restarted
+    uint64_t discardedStranger = 0; // RTP or RTCP from anyone but the caller
+    uint64_t discardedHeld = 0; // audio while we do not hear the caller
+    // Frames left unplayed to bring the delay down (a caller whose clock
+    // runs fast, a burst after a stall): one now and then, in a pause when
+    // there is one.
+    uint64_t framesDropped = 0;
+    int playoutDelayMs = 0; // audio waiting to be played: how far behind the caller the line plays
+    uint64_t srtpRejected = 0; // SRTP packets forged, altered or replayed
     uint64_t stunRequests = 0; // STUN on the media ports (callers' connectivity checks): not audio, not discarded
     uint64_t telephoneEvents = 0; // RFC 4733 packets: digits, not audio
+    uint64_t comfortNoise = 0; // comfort noise packets (RFC 3389): a pause, not audio
     uint64_t underruns = 0; // ticks when nothing was ready to play: the line was heard as silence
+
+    // Counts one packet discarded, and why.
+    void discard(Discard why);
 };
 
 // A room's audio: its rate, how many encodings it costs a tick (each
