@@ -59,12 +59,13 @@ int LinePlayout::samplesOf(int32_t clockTicks) const
 
 int LinePlayout::delayMs() const
 {
-    int32_t ahead = 0;
+    int64_t ahead = 0;
     if (count > 0) {
         const uint32_t from = anchored ? cursor : earliest().timestamp;
-        ahead = std::max(0, int32_t(held[order[std::size_t(count - 1)]].timestamp - from) + lastPacketTicks);
+        ahead = std::max<int64_t>(
+            0, int64_t(int32_t(held[order[std::size_t(count - 1)]].timestamp - from)) + lastPacketTicks);
     }
-    return int(int64_t(ahead) * 1000 / format.clockRate()) + queued * 1000 / format.rate();
+    return int(ahead * 1000 / format.clockRate()) + queued * 1000 / format.rate();
 }
 
 void LinePlayout::put(const struct rtp_header &header, const uint8_t *payload, int size, LineStats &counters)
@@ -121,8 +122,13 @@ bool LinePlayout::fitsStream(const struct rtp_header &header) const
         return true;
     if (!numberedInStream(header.seq))
         return false;
+    if (!played)
+        return true;
+    // Numbered on but timed back: a restarted clock. Numbered back but timed
+    // far ahead: no packet of this stream.
     const bool numberedOn = int16_t(uint16_t(header.seq - highestSequence)) > 0;
-    return !numberedOn || !played || int32_t(header.ts - cursor) >= -MaxLateFrames * frameTicks();
+    const int32_t ahead = int32_t(header.ts - cursor);
+    return numberedOn ? ahead >= -MaxLateFrames * frameTicks() : ahead <= MaxHoleFrames * frameTicks();
 }
 
 void LinePlayout::onProbation(const Packet &packet, LineStats &counters)
@@ -147,7 +153,9 @@ void LinePlayout::onProbation(const Packet &packet, LineStats &counters)
 
 void LinePlayout::restart(LineStats &counters)
 {
-    for (int i = 0; i < count + int(hasCandidate); ++i)
+    while (count > 0)
+        discardEarliest(Discard::Stray, counters);
+    if (hasCandidate)
         counters.discard(Discard::Stray);
     clear();
     sequence.restart();
@@ -207,6 +215,14 @@ void LinePlayout::pop()
     usedHeld &= ~(1U << order[0]);
     std::copy(order.begin() + 1, order.begin() + count, order.begin());
     --count;
+}
+
+// A packet received and held, then not played after all.
+void LinePlayout::discardEarliest(Discard why, LineStats &counters)
+{
+    pop();
+    --counters.framesReceived;
+    counters.discard(why);
 }
 
 void LinePlayout::clear()
@@ -281,10 +297,8 @@ LinePlayout::Fill LinePlayout::fill(LineStats &counters)
     if (!anchored && !anchor())
         return Fill::Nothing;
     // What the cursor passed (a drop, a jump) is too late now.
-    while (count > 0 && int32_t(earliest().timestamp - cursor) <= -frameTicks() / 2) {
-        pop();
-        counters.discard(Discard::Late);
-    }
+    while (count > 0 && int32_t(earliest().timestamp - cursor) <= -frameTicks() / 2)
+        discardEarliest(Discard::Late, counters);
     if (count == 0)
         return madeUpTick(counters);
     const int32_t hole = int32_t(earliest().timestamp - cursor);
@@ -308,7 +322,7 @@ bool LinePlayout::anchor()
 LinePlayout::Fill LinePlayout::fillHole(int32_t hole, LineStats &counters)
 {
     const int32_t frameLength = frameTicks();
-    const int32_t holeFrames = (hole + frameLength / 2) / frameLength;
+    const auto holeFrames = int32_t((int64_t(hole) + frameLength / 2) / frameLength);
     // Frames made up while nothing had come stand in for what never came.
     if (madeUp > 0) {
         const int32_t stood = std::min<int32_t>(madeUp, holeFrames);
@@ -361,11 +375,11 @@ LinePlayout::Fill LinePlayout::play(LineStats &counters)
     const int samples = decoder->decode(packet.payloadType, packet.bytes.data(), packet.size, queue.data() + queued,
                                         int(queue.size()) - queued);
     const uint32_t timestamp = packet.timestamp;
-    pop();
     if (samples < 0) {
-        counters.discard(Discard::Payload);
+        discardEarliest(Discard::Payload, counters);
         return Fill::Moved;
     }
+    pop();
     queued += samples;
     lastPacketTicks = int32_t(int64_t(samples) * format.clockRate() / format.rate());
     cursor = timestamp + uint32_t(lastPacketTicks);

@@ -86,6 +86,7 @@ private:
     void accept(const Packet &packet, LineStats &counters);
     void insert(const Packet &packet);
     void pop();
+    void discardEarliest(Discard why, LineStats &counters);
     const Packet &earliest() const { return held[order[0]]; }
     void clear();
 
