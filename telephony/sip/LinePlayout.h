@@ -60,7 +60,8 @@ public:
     int delayMs() const;
 
 private:
-    static constexpr int Capacity = 16;
+    // 640 ms of 20 ms packets: a burst after the network stalled is kept.
+    static constexpr int Capacity = 32;
 
     struct Packet
     {

@@ -432,13 +432,13 @@ TEST(Discards, CountEachPacketByItsReason)
     EXPECT_EQ(timeline.counters.discardedDuplicate, 1U);
     EXPECT_EQ(timeline.played, range(0, 9));
 
-    // Twenty packets at once: the buffer holds sixteen.
-    std::vector<Arrival> burst = audio(0, 19, 0);
+    // Forty packets at once: the buffer holds 640 ms of them.
+    std::vector<Arrival> burst = audio(0, 39, 0);
     for (Arrival &packet : burst)
         packet.tick = 0;
-    timeline = playStream(burst, 20);
-    EXPECT_EQ(timeline.counters.discardedEarly, 4U);
-    EXPECT_EQ(timeline.counters.framesReceived, 16U);
+    timeline = playStream(burst, 40);
+    EXPECT_EQ(timeline.counters.discardedEarly, 8U);
+    EXPECT_EQ(timeline.counters.framesReceived, 32U);
 
     // Another codec's payload under our type number decodes to nothing.
     std::vector<Arrival> foreign = audio(0, 9, 0);
