@@ -16,6 +16,8 @@ namespace {
 
 // An INFO digit this soon after the same digit's tone is that press again.
 constexpr uint64_t SamePressMs = 1000;
+// RFC 3389's comfort noise, at its static type: a pause in the caller's audio.
+constexpr uint8_t ComfortNoisePayloadType = 13;
 
 } // namespace
 
@@ -44,8 +46,6 @@ Refusal CallMedia::open()
         return context.rtpPorts.failure();
 
     int err = describeLine(out(sdp), &sdpMedia, advertisedAddress, rtpPort, context.settings.codecs);
-    if (!err)
-        err = playout.open();
     playout.setConcealment(context.settings.concealment);
     if (!err)
         err = telev_alloc(out(telephoneEvents), PtimeMs);
@@ -121,7 +121,7 @@ void CallMedia::apply(struct mbuf *description, bool isOffer, const MediaChoice 
     negotiated = applyChoice(sdpMedia, context.settings);
     useFormat(negotiated.format);
     if (!sa_cmp(&previous.rtp, &negotiated.rtp, SA_ALL) || previous.held != negotiated.held)
-        restartSequence();
+        restartStream();
 }
 
 // A re-INVITE may change the codec: a new encoder then, and a new decoder.
@@ -153,11 +153,9 @@ int CallMedia::encode(struct mbuf **description, bool isOffer) const
     return sdp_encode(description, sdp.get(), isOffer);
 }
 
-void CallMedia::restartSequence()
+void CallMedia::restartStream()
 {
-    counters.framesLost += sequence.lost();
-    sequence = SequenceTracker();
-    playout.flush();
+    playout.restart(counters);
     lastSsrc = 0;
 }
 
@@ -215,7 +213,7 @@ void CallMedia::sendPayload(const Payload &payload)
 LineStats CallMedia::counts() const
 {
     LineStats line = counters;
-    line.framesLost = counters.framesLost + sequence.lost();
+    line.framesLost = playout.lost();
     return line;
 }
 
@@ -238,7 +236,7 @@ bool CallMedia::dropsStranger(const struct sa &source, const struct sa &expected
 {
     if (flowing && sa_cmp(&source, &expected, SA_ALL))
         return false;
-    ++counters.framesDiscarded;
+    counters.discard(Discard::Stranger);
     return true;
 }
 
@@ -251,8 +249,7 @@ bool CallMedia::dropsForged(struct mbuf *packet)
         packet->end = packet->pos + *opened;
         return false;
     }
-    ++counters.framesDiscarded;
-    ++counters.srtpRejected;
+    counters.discard(Discard::Srtp);
     return true;
 }
 
@@ -265,18 +262,30 @@ bool CallMedia::dropsStun(struct mbuf *packet)
     return true;
 }
 
+void CallMedia::restartSilence()
+{
+    lastHeardMs = tmr_jiffies();
+}
+
 bool CallMedia::onRtpDatagram(struct sa *source, struct mbuf *packet, void *arg)
 {
     auto *media = static_cast<CallMedia *>(arg);
-    return media->dropsStun(packet) || media->dropsStranger(*source, media->negotiated.rtp) ||
-        media->dropsForged(packet);
+    if (media->dropsStun(packet) || media->dropsStranger(*source, media->negotiated.rtp) || media->dropsForged(packet))
+        return true;
+    media->lastHeardMs = tmr_jiffies();
+    return false;
 }
 
 // We read no RTCP, and libre would take the caller's SRTCP for bad RTCP.
+// Still, it shows the caller is there: SRTCP, not opened, counts once it
+// passes the stranger guard.
 bool CallMedia::onRtcpDatagram(struct sa *source, struct mbuf *packet, void *arg)
 {
     auto *media = static_cast<CallMedia *>(arg);
-    return media->dropsStun(packet) || media->dropsStranger(*source, media->negotiated.rtcp) || media->srtp != nullptr;
+    if (media->dropsStun(packet) || media->dropsStranger(*source, media->negotiated.rtcp))
+        return true;
+    media->lastHeardMs = tmr_jiffies();
+    return media->srtp != nullptr;
 }
 
 // What leaves the RTP socket, encrypted in place while the media is. A
@@ -308,15 +317,24 @@ void CallMedia::onRtp(const struct sa *, const struct rtp_header *header, struct
         media->receiveTelephoneEvent(*header, packet);
         return;
     }
+    if (header->pt == ComfortNoisePayloadType) {
+        ++media->counters.comfortNoise;
+        if (header->ssrc == media->lastSsrc)
+            media->playout.noteComfortNoise(*header);
+        return;
+    }
     // The decoder checks the payload; here only what no codec of ours sends.
     const std::vector<Codec> &codecs = media->context.settings.codecs;
     const bool ourCodec = header->pt == media->negotiated.format.payloadType ||
         std::any_of(codecs.begin(), codecs.end(), [&](Codec codec) {
                               return codec != Codec::Opus && ourPayloadType(codec) == header->pt;
                           });
-    if (!ourCodec || mbuf_get_left(packet) == 0 || mbuf_get_left(packet) > MaxPayloadBytes ||
-        !media->negotiated.hears()) {
-        ++media->counters.framesDiscarded;
+    if (!ourCodec) {
+        media->counters.discard(Discard::Payload);
+        return;
+    }
+    if (!media->negotiated.hears()) {
+        media->counters.discard(Discard::Held);
         return;
     }
     if (media->context.settings.echoMedia)
@@ -335,34 +353,19 @@ void CallMedia::echoAudio(const struct rtp_header &header, struct mbuf *packet)
         ++counters.framesSent;
 }
 
+// Another source is a new stream: its numbers and times start afresh.
+void CallMedia::followSource(uint32_t ssrc)
+{
+    if (lastSsrc && ssrc != lastSsrc)
+        playout.restart(counters);
+    lastSsrc = ssrc;
+}
+
 void CallMedia::receiveAudio(const struct rtp_header &header, struct mbuf *packet)
 {
-    if (lastSsrc && header.ssrc != lastSsrc) {
-        counters.framesDiscarded += uint64_t(playout.flush());
-        // A new stream starts its own count; the old one's losses stay.
-        counters.framesLost += sequence.lost();
-        sequence = SequenceTracker();
-    }
-    lastSsrc = header.ssrc;
-    const SequenceTracker::Arrival arrival = sequence.note(header.seq);
-    if (arrival == SequenceTracker::Arrival::Duplicate || arrival == SequenceTracker::Arrival::TooOld) {
-        ++counters.framesDiscarded;
-        return;
-    }
-    switch (playout.put(header, packet)) {
-    case LinePlayout::Put::Late:
-        ++counters.framesLate;
-        break;
-    case LinePlayout::Put::Refused:
-        ++counters.framesDiscarded;
-        break;
-    case LinePlayout::Put::OldestDropped:
-        ++counters.framesDiscarded;
-        [[fallthrough]];
-    case LinePlayout::Put::Kept:
-        ++counters.framesReceived;
-        break;
-    }
+    followSource(header.ssrc);
+    playout.put(header, mbuf_buf(packet), int(std::min<std::size_t>(mbuf_get_left(packet), MaxPayloadBytes + 1)),
+                counters);
 }
 
 void CallMedia::receiveTelephoneEvent(const struct rtp_header &header, struct mbuf *packet)
@@ -370,10 +373,8 @@ void CallMedia::receiveTelephoneEvent(const struct rtp_header &header, struct mb
     ++counters.telephoneEvents;
     // Events share the audio's sequence numbers: noted, they leave no gap
     // that would count as lost audio.
-    if (header.ssrc == lastSsrc) {
-        sequence.note(header.seq);
-        playout.skip(header.seq);
-    }
+    if (header.ssrc == lastSsrc)
+        playout.noteOtherPacket(header);
     int event = 0;
     bool end = false;
     // telev_recv reports an event's start once and its end once, however

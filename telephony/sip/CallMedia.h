@@ -12,7 +12,6 @@
 #include "LineContext.h"
 #include "LinePlayout.h"
 #include "MediaOffer.h"
-#include "SequenceTracker.h"
 #include "SipStats.h"
 #include "SrtpSession.h"
 
@@ -85,6 +84,14 @@ public:
     // The counters alone: what stays on show once the call has ended.
     LineStats counts() const;
 
+    // When (tmr_jiffies) the caller was last heard: its latest RTP or RTCP
+    // that passed the guards (STUN does not count), or the latest
+    // restartSilence(), whichever came later.
+    uint64_t heardAt() const { return lastHeardMs; }
+    void restartSilence();
+    // We hear the caller: it does not hold.
+    bool hearsCaller() const { return negotiated.hears(); }
+
 private:
     static bool onRtpDatagram(struct sa *source, struct mbuf *packet, void *arg);
     static bool onRtcpDatagram(struct sa *source, struct mbuf *packet, void *arg);
@@ -109,8 +116,9 @@ private:
     // that signal digits no other way get it.
     bool listensForTones() const;
     void useFormat(const CodecFormat &format);
-    // Starts counting a new stream: the old one's losses stay counted.
-    void restartSequence();
+    // Starts a new stream: the old one's losses stay counted.
+    void restartStream();
+    void followSource(uint32_t ssrc);
 
     const int port;
     LineContext &context;
@@ -142,8 +150,8 @@ private:
     bool played = false; // a frame was played since the call began
     uint32_t timestamp = 0;
     uint32_t lastSsrc = 0;
+    uint64_t lastHeardMs = 0;
 
-    SequenceTracker sequence;
     LineStats counters;
 };
 
