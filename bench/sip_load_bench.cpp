@@ -122,6 +122,9 @@ Args parseArgs(int argc, char *argv[])
     args.settings.rtpPorts = valueOrExit(parseRtpPorts(argv[3]));
     // sip.codecs' default: each caller's offer picks the codec its line uses.
     args.settings.echoMedia = args.echo;
+    // The callers' audio starts once every call is up, which for the largest
+    // runs is most of a minute after the first.
+    args.settings.mediaTimeoutSeconds = 0;
     args.lineCount = std::atoi(argv[4]);
     args.windowSeconds = std::atoi(argv[5]);
     if (argc >= 7)

@@ -41,10 +41,25 @@ constexpr char KeepaliveKey[] = "sip.keepalive";
 constexpr char PublicAddressKey[] = "sip.public_address";
 constexpr char CdrKey[] = "sip.cdr";
 constexpr char ConcealmentKey[] = "sip.concealment";
-constexpr const char *SipKeys[] = {
-    ListenKey,       RtpPortsKey,       AllowKey, CodecsKey,         MediaEncryptionKey,          OutboundProxyKey,
-    SecretsKey,      TlsCertificateKey, TlsCaKey, MaxConnectionsKey, MaxConnectionsPerAddressKey, KeepaliveKey,
-    PublicAddressKey, CdrKey,           ConcealmentKey};
+constexpr char MediaTimeoutKey[] = "sip.media_timeout";
+constexpr char HoldTimeoutKey[] = "sip.hold_timeout";
+constexpr const char *SipKeys[] = {ListenKey,
+                                   RtpPortsKey,
+                                   AllowKey,
+                                   CodecsKey,
+                                   MediaEncryptionKey,
+                                   OutboundProxyKey,
+                                   SecretsKey,
+                                   TlsCertificateKey,
+                                   TlsCaKey,
+                                   MaxConnectionsKey,
+                                   MaxConnectionsPerAddressKey,
+                                   KeepaliveKey,
+                                   PublicAddressKey,
+                                   CdrKey,
+                                   ConcealmentKey,
+                                   MediaTimeoutKey,
+                                   HoldTimeoutKey};
 constexpr char RegisterSuffix[] = ".register";
 constexpr char DigestSuffix[] = ".digest";
 
@@ -261,6 +276,9 @@ QString readParsedKeys(const BoardConfig &config, SipSettings &settings)
     const auto connectionLimitOf = [](const char *key) {
         return [key](std::string_view text) { return parseConnectionLimit(text, key); };
     };
+    const auto silenceTimeoutOf = [](const char *key) {
+        return [key](std::string_view text) { return parseSilenceTimeout(text, key); };
+    };
     for (const QString &problem :
          {readSetting(config, ListenKey, parseListen, settings.listen),
           readSetting(config, RtpPortsKey, parseRtpPorts, settings.rtpPorts),
@@ -274,7 +292,9 @@ QString readParsedKeys(const BoardConfig &config, SipSettings &settings)
           readSetting(config, KeepaliveKey, parseKeepalive, settings.keepaliveSeconds),
           readSetting(config, PublicAddressKey, publicAddressOf, settings.publicAddress),
           readSetting(config, CdrKey, parseCdrPath, settings.cdrPath),
-          readSetting(config, ConcealmentKey, parseConcealment, settings.concealment)}) {
+          readSetting(config, ConcealmentKey, parseConcealment, settings.concealment),
+          readSetting(config, MediaTimeoutKey, silenceTimeoutOf(MediaTimeoutKey), settings.mediaTimeoutSeconds),
+          readSetting(config, HoldTimeoutKey, silenceTimeoutOf(HoldTimeoutKey), settings.holdTimeoutSeconds)}) {
         if (!problem.isEmpty())
             return problem;
     }

@@ -41,6 +41,7 @@ SipLine::SipLine(int port, LineContext &context)
 {
     tmr_init(&ringTimer);
     tmr_init(&sessionTimer);
+    tmr_init(&silenceTimer);
 }
 
 SipLine::~SipLine()
@@ -180,6 +181,57 @@ void SipLine::onSessionExpired(void *arg)
     line->fail("o chamador não renovou a sessão em " + seconds + " s (Session-Expires)");
 }
 
+void SipLine::watchSilence()
+{
+    if (callState != CallState::Up)
+        return;
+    if (media->hearsCaller() != watchedHearing) {
+        watchedHearing = media->hearsCaller();
+        media->restartSilence();
+    }
+    startSilenceTimer();
+}
+
+uint32_t SipLine::silenceLimitSeconds() const
+{
+    return media->hearsCaller() ? context.settings.mediaTimeoutSeconds : context.settings.holdTimeoutSeconds;
+}
+
+// Set to when the caller's time runs out, not ticking: a call that sends
+// costs one timer event per timeout. The call ends only from the timer,
+// never inside a handler of the dialog's.
+void SipLine::startSilenceTimer()
+{
+    const uint64_t limitMs = uint64_t(silenceLimitSeconds()) * 1000;
+    if (limitMs == 0) {
+        tmr_cancel(&silenceTimer);
+        return;
+    }
+    const uint64_t unheardMs = tmr_jiffies() - media->heardAt();
+    tmr_start(&silenceTimer, unheardMs < limitMs ? limitMs - unheardMs : 0, onSilenceCheck, this);
+}
+
+void SipLine::onSilenceCheck(void *arg)
+{
+    auto *line = static_cast<SipLine *>(arg);
+    const uint32_t seconds = line->silenceLimitSeconds();
+    if (seconds != 0 && tmr_jiffies() - line->media->heardAt() >= uint64_t(seconds) * 1000)
+        line->endSilentCall(seconds);
+    else
+        line->startSilenceTimer();
+}
+
+// The caller is gone without a BYE: to the console it hung up.
+void SipLine::endSilentCall(uint32_t seconds)
+{
+    const std::string limit = std::to_string(seconds) + " s";
+    closeRecord(CallEnd::Failure, 0,
+                media->hearsCaller() ? "nenhum RTP nem RTCP do chamador em " + limit + " (sip.media_timeout)"
+                                     : "nenhum RTP nem RTCP do chamador em espera em " + limit + " (sip.hold_timeout)");
+    freeCall();
+    context.events.farEndHungUp(port);
+}
+
 void SipLine::release(uint16_t finalStatus, const std::string &why)
 {
     if (callState == CallState::Ringing)
@@ -219,6 +271,7 @@ void SipLine::freeCall()
 {
     tmr_cancel(&ringTimer);
     tmr_cancel(&sessionTimer);
+    tmr_cancel(&silenceTimer);
     // Dropping an answered session makes libre send its BYE; it goes before
     // the media, so that nothing of the dialog reaches a stream that is gone.
     session.reset();
@@ -268,6 +321,7 @@ int SipLine::reoffer(struct mbuf **answer, const struct sip_msg *msg)
     if (const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES); !expires.empty() && sessionInterval)
         sessionInterval = sessionIntervalOf(expires).value_or(*sessionInterval);
     startSessionTimer();
+    watchSilence();
     return media->encode(answer, false);
 }
 
@@ -310,6 +364,7 @@ int SipLine::onAnswer(const struct sip_msg *msg, void *arg)
         return ENOMEM;
     line->media->apply(msg->mb, false, checked.choice, std::move(keys));
     line->noteRoute(msg, false);
+    line->watchSilence();
     return 0;
 }
 
@@ -317,6 +372,9 @@ void SipLine::onEstablished(const struct sip_msg *, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
     line->callState = CallState::Up;
+    line->watchedHearing = line->media->hearsCaller();
+    line->media->restartSilence();
+    line->startSilenceTimer();
     line->context.events.callUp(line->port);
 }
 

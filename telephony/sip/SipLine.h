@@ -62,6 +62,7 @@ private:
     static void onRingTimer(void *arg);
     static void onSessionExpired(void *arg);
     static void onRefreshDue(void *arg);
+    static void onSilenceCheck(void *arg);
 
     int reoffer(struct mbuf **answer, const struct sip_msg *msg);
     int offerOurs(struct mbuf **answer, const struct sip_msg *msg);
@@ -69,6 +70,14 @@ private:
     // INVITE when starts, else a request or answer inside it) moves it.
     void noteRoute(const struct sip_msg *msg, bool starts);
     void startSessionTimer();
+    // From the ACK on, a call whose caller stays unheard for its timeout
+    // (sip.media_timeout, or sip.hold_timeout while it holds) ends. Called
+    // again whenever an offer or answer is applied: holding or resuming
+    // starts the count afresh.
+    void watchSilence();
+    uint32_t silenceLimitSeconds() const;
+    void startSilenceTimer();
+    void endSilentCall(uint32_t seconds);
     std::string answerHeaders() const;
     // Hands the call's record on, with how it ended, while its media still
     // holds the codec and the counters; a call that never rang has none.
@@ -89,6 +98,8 @@ private:
     LineStats lastCounts; // the audio of the last call, once it has ended
     struct tmr ringTimer;
     struct tmr sessionTimer;
+    struct tmr silenceTimer; // due when the caller would have been unheard for its timeout
+    bool watchedHearing = false; // whether we heard the caller when the count began
 
     std::optional<SessionInterval> sessionInterval;
     bool callerSupportsTimer = false;

@@ -28,7 +28,8 @@ public:
     virtual void callUp(int port) = 0;
     // One per key press: 0-9, *, #, A-D.
     virtual void digit(int port, char digit) = 0;
-    // BYE, or CANCEL while ringing. The line is idle.
+    // BYE, or CANCEL while ringing, or a caller unheard for its timeout
+    // (sip.media_timeout, sip.hold_timeout). The line is idle.
     virtual void farEndHungUp(int port) = 0;
     // A call the board let ring ended on a failure (the dialog could not be
     // accepted or answered, the caller never acknowledged our 200 OK, its

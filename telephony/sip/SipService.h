@@ -25,7 +25,9 @@
 // Re-INVITEs may hold (sendonly, inactive, c=0.0.0.0), resume, move the media
 // inside sip.allow or change the codec; a refused one changes nothing.
 // Media is taken only from the address and port the caller's SDP gave, RTCP
-// from its RTCP port: no latching onto other senders.
+// from its RTCP port: no latching onto other senders. A call from which
+// neither has come for sip.media_timeout (sip.hold_timeout while held) gets a
+// BYE, and the board hears the caller hang up.
 // Digits arrive by RFC 4733 telephone events, SIP INFO (application/dtmf-relay
 // or application/dtmf) or in-band tones, one event per key press. In-band
 // detection stops on a call once it has sent a digit by either of the other

@@ -314,6 +314,17 @@ TarvikBoard::Result<uint32_t> parseKeepalive(std::string_view text)
             .arg(quoted(trimmed(text)), QString::number(MinKeepaliveSeconds), QString::number(MaxKeepaliveSeconds)));
 }
 
+TarvikBoard::Result<uint32_t> parseSilenceTimeout(std::string_view text, const char *key)
+{
+    const std::optional<long> seconds = parsePort(trimmed(text));
+    if (seconds && (*seconds == 0 || (*seconds >= MinSilenceSeconds && *seconds <= MaxSilenceSeconds)))
+        return uint32_t(*seconds);
+    return fail(QStringLiteral("%1 = %2: use 0 para desligar, ou de %3 a %4 segundos (um dia); quem só manda RTCP "
+                               "o manda a cada 5 s, e menos de %3 s encerraria sua chamada por um relatório perdido")
+                    .arg(QLatin1String(key), quoted(trimmed(text)), QString::number(MinSilenceSeconds),
+                         QString::number(MaxSilenceSeconds)));
+}
+
 TarvikBoard::Result<IpAddress> parsePublicAddress(std::string_view text)
 {
     text = trimmed(text);

@@ -103,6 +103,12 @@ struct SipSettings
     // hold a router's mapping open and notice a server that went away; 0:
     // none.
     uint32_t keepaliveSeconds = 20;
+    // sip.media_timeout: an established call from which neither RTP nor RTCP
+    // has come for this long ends, as a caller that went away without a BYE
+    // would otherwise hold its line for ever; sip.hold_timeout instead while
+    // we do not hear the caller (it holds). 0: never.
+    uint32_t mediaTimeoutSeconds = 60;
+    uint32_t holdTimeoutSeconds = 3600;
     // How long a server may leave a REGISTER or a keep-alive unanswered
     // before the next server is tried or the link counts as lost: libre has
     // resent a UDP request four times by then. No configuration key sets
@@ -174,6 +180,11 @@ TarvikBoard::Result<DigestAlgorithm> parseDigest(std::string_view text, const ch
 TarvikBoard::Result<uint32_t> parseKeepalive(std::string_view text);
 constexpr uint32_t MinKeepaliveSeconds = 5;
 constexpr uint32_t MaxKeepaliveSeconds = 3600;
+// sip.media_timeout and sip.hold_timeout = SECONDS: 0 for none, else
+// MinSilenceSeconds to MaxSilenceSeconds; key names the key in the reason.
+TarvikBoard::Result<uint32_t> parseSilenceTimeout(std::string_view text, const char *key);
+constexpr uint32_t MinSilenceSeconds = 10;
+constexpr uint32_t MaxSilenceSeconds = 86400;
 // sip.public_address = ADDRESS: IPv4, or IPv6 with or without brackets; no
 // port, no wildcard.
 TarvikBoard::Result<IpAddress> parsePublicAddress(std::string_view text);

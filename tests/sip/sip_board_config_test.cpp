@@ -41,7 +41,9 @@ TEST(SipBoardConfig, EveryKeyIsRead)
                                                             "sip.max_connections = 40\n"
                                                             "sip.max_connections_per_address = 4\n"
                                                             "sip.keepalive = 0\n"
-                                                            "sip.public_address = 2001:db8::7\n"));
+                                                            "sip.public_address = 2001:db8::7\n"
+                                                            "sip.media_timeout = 0\n"
+                                                            "sip.hold_timeout = 600\n"));
     ASSERT_TRUE(settings.ok()) << settings.reason().toStdString();
     EXPECT_EQ(TarvikSip::listenText(settings->listen), "udp:127.0.0.1:5094");
     EXPECT_EQ(settings->rtpPorts.text(), "20000-20119");
@@ -53,6 +55,8 @@ TEST(SipBoardConfig, EveryKeyIsRead)
     EXPECT_EQ(settings->keepaliveSeconds, 0u);
     ASSERT_TRUE(settings->publicAddress.has_value());
     EXPECT_EQ(settings->publicAddress->text(), "2001:db8::7");
+    EXPECT_EQ(settings->mediaTimeoutSeconds, 0u);
+    EXPECT_EQ(settings->holdTimeoutSeconds, 600u);
 }
 
 // Each registering card has its own card.N.digest, or none: the strongest
@@ -72,6 +76,8 @@ TEST(SipBoardConfig, DigestIsReadPerRegisteringCard)
     EXPECT_EQ(settings->registrations[1].digest, DigestAlgorithm::Md5);
     EXPECT_EQ(settings->registrations[2].digest, DigestAlgorithm::Sha256);
     EXPECT_EQ(settings->keepaliveSeconds, 20u) << "the default stands";
+    EXPECT_EQ(settings->mediaTimeoutSeconds, 60u) << "the default stands";
+    EXPECT_EQ(settings->holdTimeoutSeconds, 3600u) << "the default stands";
     EXPECT_FALSE(settings->publicAddress.has_value());
 }
 
@@ -105,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "chave desconhecida \"sip.proxy\" (use sip.listen, sip.rtp_ports, sip.allow, sip.codecs, "
                    "sip.media_encryption, sip.outbound_proxy, sip.secrets, sip.tls_certificate, sip.tls_ca, "
                    "sip.max_connections, sip.max_connections_per_address, sip.keepalive, sip.public_address, "
-                   "sip.cdr ou sip.concealment)"},
+                   "sip.cdr, sip.concealment, sip.media_timeout ou sip.hold_timeout)"},
         BadSetting{"FirstUnknownSipKeyInTheFile", "card.1.type = sip\nsip.zz = 1\nsip.aa = 2\n", 2, "\"sip.zz\""},
         BadSetting{"RepeatedKey", "sip.codecs = PCMA\nsip.codecs = PCMU\n", 2, "repetida"},
         BadSetting{"UnknownCardType", "card.1.type = voip\n", 1, "use e1, fxo ou sip"},
@@ -121,6 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "chave desconhecida \"card.1.number\" (use card.N.type, card.N.register ou card.N.digest"},
         BadSetting{"BadKeepalive", "card.1.type = sip\nsip.keepalive = 2\n", 2,
                    "sip.keepalive = \"2\": use 0 para desligar, ou de 5 a 3600 segundos"},
+        BadSetting{"BadMediaTimeout", "card.1.type = sip\nsip.media_timeout = 5\n", 2,
+                   "sip.media_timeout = \"5\": use 0 para desligar, ou de 10 a 86400 segundos"},
+        BadSetting{"BadHoldTimeout", "card.1.type = sip\n\nsip.hold_timeout = 1h\n", 3,
+                   "sip.hold_timeout = \"1h\": use 0 para desligar"},
         BadSetting{"BadPublicAddress", "card.1.type = sip\nsip.public_address = 203.0.113.5:5060\n", 2,
                    "sip.public_address = \"203.0.113.5:5060\" tem porta"},
         BadSetting{"UnknownDigest", "card.1.type = sip\ncard.1.register = sip:a@b\ncard.1.digest = sha-1\n", 3,

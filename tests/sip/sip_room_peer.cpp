@@ -2,19 +2,29 @@
 // answers every call, keeps the lines it is given in one room with talk and
 // listen, and prints what the lines report, one event a line:
 //   ready | ring PORT PEER | ringing PORT | up PORT | digit PORT D | hangup PORT | dropped COMMAND PORT | stats ...
+//   | record PORT END STATUS REASON (with --records on: a call's record as it ended, END being refused,
+//     caller, console or failure)
 //   (stats: forbidden=N rooms=ROOM:RATE:ENCODINGS:SHARING;... portN=STATE,codec=...,rate=...,concealed=...)
 // Reads commands from stdin: "release PORT", "stats", "quit" (or end of input).
 // For TLS and SRTP: a PEM with the certificate and its key, and
-// sip.media_encryption; --concealment sets sip.concealment. Options go
-// before the rest.
+// sip.media_encryption; --concealment sets sip.concealment;
+// --media-timeout and --hold-timeout set sip.media_timeout and
+// sip.hold_timeout, below the key's least too, for tests; --room PORT:ROOM
+// puts a port in another room than 1 (0: in none), --mode PORT:MODE gives it
+// another mode than talk-listen (listen, talk, disabled). Options go before
+// the rest.
 //
 //   sip_room_peer [--tls-certificate PEM] [--media-encryption MODE] [--concealment on|off]
+//                 [--media-timeout SECONDS] [--hold-timeout SECONDS] [--room PORT:ROOM]... [--mode PORT:MODE]...
+//                 [--records on|off]
 //                 LISTEN RTP_PORTS ALLOW PORT...
 //   sip_room_peer 127.0.0.1:5090 20000-20099 127.0.0.0/8 1 2
 #include "GuardedFile.h"
 #include "SipService.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -28,6 +38,7 @@ class PrintingBoard : public SipLineEvents
 {
 public:
     SipService *lines = nullptr;
+    bool printsRecords = false;
 
     Refusal incomingCall(int port, TarvikBoard::LineCallId call, const std::string &peer) override
     {
@@ -56,6 +67,17 @@ public:
     void commandDropped(const char *command, int port, TarvikBoard::LineCallId, const std::string &) override
     {
         print(std::string("dropped ") + command + " " + std::to_string(port));
+    }
+    void callRecorded(const CallRecord &record) override
+    {
+        if (!printsRecords)
+            return;
+        static const std::map<CallEnd, const char *> Ends{{CallEnd::Refused, "refused"},
+                                                          {CallEnd::Caller, "caller"},
+                                                          {CallEnd::Console, "console"},
+                                                          {CallEnd::Failure, "failure"}};
+        print("record " + std::to_string(record.port) + " " + Ends.at(record.end) + " " +
+              std::to_string(record.status) + " " + record.reason);
     }
 
     // The port's latest call: the one a release from stdin is for.
@@ -107,11 +129,52 @@ T valueOrExit(const TarvikBoard::Result<T> &parsed)
     return parsed.value();
 }
 
+uint32_t secondsOrExit(const char *option, const char *value)
+{
+    char *end = nullptr;
+    const unsigned long seconds = std::strtoul(value, &end, 10);
+    if (*value < '0' || *value > '9' || *end != '\0' || seconds > UINT32_MAX) {
+        std::cerr << option << ": " << value << " is no number of seconds" << std::endl;
+        std::exit(2);
+    }
+    return uint32_t(seconds);
+}
+
+// PORT:VALUE, as --room and --mode take it.
+std::pair<int, std::string> portValueOrExit(const char *option, const std::string &text)
+{
+    const std::size_t colon = text.find(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(text.substr(0, colon).c_str());
+    if (port < 1) {
+        std::cerr << option << ": " << text << " is not PORT:VALUE" << std::endl;
+        std::exit(2);
+    }
+    return {port, text.substr(colon + 1)};
+}
+
+TarvikLib::EnableMode modeOrExit(const std::string &name)
+{
+    static const std::map<std::string, TarvikLib::EnableMode> Modes{
+        {"talk-listen", TarvikLib::EnableMode::TalkAndListen},
+        {"listen", TarvikLib::EnableMode::ListenOnly},
+        {"talk", TarvikLib::EnableMode::TalkOnly},
+        {"disabled", TarvikLib::EnableMode::Disabled}};
+    const auto found = Modes.find(name);
+    if (found == Modes.end()) {
+        std::cerr << "--mode: " << name << " is none of talk-listen, listen, talk, disabled" << std::endl;
+        std::exit(2);
+    }
+    return found->second;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     SipSettings settings;
+    std::map<int, int> roomOf; // by port, when not room 1; 0: in no room
+    std::map<int, TarvikLib::EnableMode> modeOf; // by port, when not talk and listen
+    bool printsRecords = false;
     int first = 1;
     for (; first + 1 < argc && std::string(argv[first]).rfind("--", 0) == 0; first += 2) {
         const std::string option = argv[first];
@@ -127,13 +190,26 @@ int main(int argc, char *argv[])
             settings.mediaEncryption = valueOrExit(parseMediaEncryption(value));
         } else if (option == "--concealment") {
             settings.concealment = valueOrExit(parseConcealment(value));
+        } else if (option == "--media-timeout") {
+            settings.mediaTimeoutSeconds = secondsOrExit(argv[first], value);
+        } else if (option == "--hold-timeout") {
+            settings.holdTimeoutSeconds = secondsOrExit(argv[first], value);
+        } else if (option == "--room") {
+            const auto [port, room] = portValueOrExit(argv[first], value);
+            roomOf[port] = std::atoi(room.c_str());
+        } else if (option == "--mode") {
+            const auto [port, mode] = portValueOrExit(argv[first], value);
+            modeOf[port] = modeOrExit(mode);
+        } else if (option == "--records") {
+            printsRecords = std::string(value) == "on";
         } else {
             break;
         }
     }
     if (argc < first + 4) {
         std::cerr << "usage: sip_room_peer [--tls-certificate PEM] [--media-encryption MODE] [--concealment on|off] "
-                     "LISTEN RTP_PORTS ALLOW PORT..."
+                     "[--media-timeout SECONDS] [--hold-timeout SECONDS] [--room PORT:ROOM]... [--mode PORT:MODE]... "
+                     "[--records on|off] LISTEN RTP_PORTS ALLOW PORT..."
                   << std::endl;
         return 2;
     }
@@ -141,13 +217,16 @@ int main(int argc, char *argv[])
     settings.rtpPorts = valueOrExit(parseRtpPorts(argv[first + 1]));
     settings.allow = valueOrExit(parseAllow(argv[first + 2]));
     std::vector<int> ports;
-    std::vector<TarvikBoard::RoomMember> room;
+    TarvikBoard::RoomMembers rooms;
     for (int i = first + 3; i < argc; ++i) {
-        ports.push_back(std::atoi(argv[i]));
-        room.push_back({ports.back(), TarvikLib::EnableMode::TalkAndListen});
+        const int port = ports.emplace_back(std::atoi(argv[i]));
+        const int room = roomOf.count(port) ? roomOf[port] : 1;
+        if (room != 0)
+            rooms[room].push_back({port, modeOf.count(port) ? modeOf[port] : TarvikLib::EnableMode::TalkAndListen});
     }
 
     PrintingBoard board;
+    board.printsRecords = printsRecords;
     SipService lines(board);
     board.lines = &lines;
     const TarvikBoard::Outcome started = lines.start(settings, ports);
@@ -155,7 +234,7 @@ int main(int argc, char *argv[])
         std::cerr << started.reason().toStdString() << std::endl;
         return 1;
     }
-    (void)lines.setRooms({{1, room}});
+    (void)lines.setRooms(rooms);
     board.print("ready");
 
     std::string command;

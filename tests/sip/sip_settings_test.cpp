@@ -283,6 +283,42 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"Empty", "", nullptr, "use 0 para desligar"}),
     nameOf);
 
+// Both timeouts take the same values; each reason names its own key.
+class SilenceTimeoutKey : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(SilenceTimeoutKey, ParsesOrSaysWhy)
+{
+    for (const char *key : {"sip.media_timeout", "sip.hold_timeout"}) {
+        SCOPED_TRACE(key);
+        KeyCase keyCase = GetParam();
+        std::string error;
+        if (keyCase.error) {
+            error = std::string(key) + keyCase.error;
+            keyCase.error = error.c_str();
+        }
+        expectOutcome(keyCase, parseSilenceTimeout(keyCase.text, key),
+                      [](uint32_t seconds) { return std::to_string(seconds); });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sip, SilenceTimeoutKey,
+    testing::Values(KeyCase{"Off", " 0 ", "0", nullptr}, KeyCase{"Shortest", "10", "10", nullptr},
+                    KeyCase{"Usual", "60", "60", nullptr}, KeyCase{"ADay", "86400", "86400", nullptr},
+                    KeyCase{"TooShort", "9", nullptr,
+                            " = \"9\": use 0 para desligar, ou de 10 a 86400 segundos (um dia); quem só manda RTCP "
+                            "o manda a cada 5 s, e menos de 10 s encerraria sua chamada por um relatório perdido"},
+                    KeyCase{"PastADay", "86401", nullptr, " = \"86401\": use 0 para desligar"},
+                    KeyCase{"Negative", "-60", nullptr, " = \"-60\": use 0 para desligar"},
+                    KeyCase{"WithUnit", "60s", nullptr, " = \"60s\": use 0 para desligar"},
+                    KeyCase{"Fraction", "1.5", nullptr, " = \"1.5\": use 0 para desligar"},
+                    KeyCase{"Huge", "99999999999999999999", nullptr,
+                            " = \"99999999999999999999\": use 0 para desligar"},
+                    KeyCase{"Empty", "", nullptr, " = \"\": use 0 para desligar"}),
+    nameOf);
+
 class ConcealmentKey : public testing::TestWithParam<KeyCase>
 {
 };
