@@ -6,6 +6,7 @@ import queue
 import re
 import subprocess
 import threading
+import time
 
 import test_ports
 
@@ -36,6 +37,18 @@ class RoomPeer:
             raise AssertionError(f"the board printed {line!r}; expected {wanted!r}")
         return line
 
+    def wait_for(self, wanted, timeout=10):
+        """The first line printed from now on that starts with wanted; those
+        before it are passed over."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(deadline - time.monotonic(), 0))
+            except queue.Empty:
+                raise AssertionError(f"the board printed no {wanted!r} within {timeout} s")
+            if line.startswith(wanted):
+                return line
+
     def quiet(self, seconds):
         """Nothing more is printed for that long."""
         try:
@@ -54,6 +67,12 @@ class RoomPeer:
             stats[port]["call"] = state
         return stats
 
+    def counters(self, port):
+        """A port's key=value counters from a fresh stats line, whatever
+        keys it has; lines printed before it are passed over."""
+        self.command("stats")
+        return port_counters(self.wait_for("stats "), port)
+
     def command(self, text):
         self.process.stdin.write(text + "\n")
         self.process.stdin.flush()
@@ -70,3 +89,11 @@ class RoomPeer:
         self.reader.join(5)
         self.process.stdin.close()
         self.process.stdout.close()
+
+
+def port_counters(stats_line, port):
+    """A port's key=value counters in a stats line: {"codec": "PCMA", ...}."""
+    found = re.search(rf" port{port}=(.*?)(?= port\d+=|$)", stats_line)
+    if not found:
+        raise AssertionError(f"no port {port} in {stats_line!r}")
+    return dict(re.findall(r"(\w+)=([^,]*)", found.group(1)))
