@@ -12,6 +12,8 @@ namespace TarvikSip {
 namespace {
 
 constexpr const char *OurEventPayloadType = "101";
+// RFC 4733's events run at the audio's clock: Opus callers send theirs at 48 kHz.
+constexpr const char *OurWideEventPayloadType = "110";
 constexpr int OpusPayloadType = 111;
 // We play Opus up to the rooms' 16 kHz: more would be sent for nothing.
 constexpr const char *OpusParameters = "maxplaybackrate=16000;sprop-maxcapturerate=16000;useinbandfec=1";
@@ -222,6 +224,9 @@ int describeLine(struct sdp_session **session, struct sdp_media **media, const s
     if (!err)
         err = sdp_format_add(nullptr, *media, false, OurEventPayloadType, telev_rtpfmt, 8000, 1, nullptr, nullptr,
                              nullptr, false, "0-15");
+    if (!err && std::find(codecs.begin(), codecs.end(), Codec::Opus) != codecs.end())
+        err = sdp_format_add(nullptr, *media, false, OurWideEventPayloadType, telev_rtpfmt, 48000, 1, nullptr,
+                             nullptr, nullptr, false, "0-15");
     if (!err)
         err = sdp_media_set_lattr(*media, true, sdp_attr_ptime, "%u", PtimeMs);
     return err;
@@ -260,7 +265,11 @@ MediaChoice applyChoice(struct sdp_media *media, const SipSettings &settings)
     MediaChoice choice;
     choice.format = chosenFormat(media, *std::find_if(settings.codecs.begin(), settings.codecs.end(),
                                                       [&](Codec codec) { return offers(media, codec); }));
-    const struct sdp_format *events = sdp_media_rformat(media, telev_rtpfmt);
+    // The caller's events at the chosen codec's clock, else at any.
+    const struct sdp_format *events =
+        sdp_media_format(media, false, nullptr, -1, telev_rtpfmt, choice.format.clockRate(), -1);
+    if (!events)
+        events = sdp_media_rformat(media, telev_rtpfmt);
     choice.eventPayloadType = events ? events->pt : -1;
     choice.rtp = *sdp_media_raddr(media);
     sdp_media_raddr_rtcp(media, &choice.rtcp);

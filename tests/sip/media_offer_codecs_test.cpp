@@ -23,6 +23,7 @@ struct CodecCase
     int payloadType = 8;
     int framesPerPacket = 1;
     int maxPlaybackRate = 48000;
+    int eventPayloadType = -1; // telephone-event's, -1 for none
 };
 
 void PrintTo(const CodecCase &row, std::ostream *out)
@@ -61,9 +62,13 @@ TEST_P(OfferCodecTest, TakesOurFirstCodecTheCallerOffers)
     EXPECT_EQ(format.payloadType, row.payloadType);
     EXPECT_EQ(format.framesPerPacket, row.framesPerPacket);
     EXPECT_EQ(format.maxPlaybackRate, row.maxPlaybackRate);
+    EXPECT_EQ(checked.choice.eventPayloadType, row.eventPayloadType);
 }
 
 constexpr char OpusMap[] = "a=rtpmap:96 opus/48000/2\r\n";
+// Key presses at both clocks, as softphones that offer Opus and G.711 send them.
+constexpr char EventsAtBothClocks[] = "a=rtpmap:96 opus/48000/2\r\na=rtpmap:100 telephone-event/48000\r\n"
+                                      "a=rtpmap:101 telephone-event/8000\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Sip, OfferCodecTest,
@@ -85,7 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
                   96,
                   3,
                   8000},
-        CodecCase{"WidebandNotEnabled", {Codec::Pcma}, "96 9", OpusMap, "nenhum codec em comum (aceitos: PCMA)"}),
+        CodecCase{"WidebandNotEnabled", {Codec::Pcma}, "96 9", OpusMap, "nenhum codec em comum (aceitos: PCMA)"},
+        CodecCase{"OpusKeysAt48kHz", {}, "96 100", "a=rtpmap:96 opus/48000/2\r\na=rtpmap:100 telephone-event/48000\r\n",
+                  "", Codec::Opus, 96, 1, 48000, 100},
+        CodecCase{"OpusGetsTheKeysAtItsClock", {}, "96 8 100 101", EventsAtBothClocks, "", Codec::Opus, 96, 1, 48000, 100},
+        CodecCase{"G711GetsTheKeysAtItsClock", {Codec::Pcma}, "96 8 100 101", EventsAtBothClocks, "", Codec::Pcma, 8, 1,
+                  48000, 101}),
     [](const testing::TestParamInfo<CodecCase> &info) { return std::string(info.param.name); });
 
 } // namespace
