@@ -51,10 +51,11 @@ CALLERS = {
     # events, and it sleeps a second after each with its SIP stack stopped.
     # Its events take the place of its audio: 100 ms (5 blocks, and one
     # they straddle) in which nothing of the caller is there to be heard.
-    # Left to itself it takes Opus, whose events it would clock at 48 kHz,
-    # which the lines do not offer.
     "linphonec": (lambda name, tone: LinphoneCaller(name, tone, codecs=(("PCMA", 8000, 1),)),
                   lambda caller, keys: caller.send_digits(keys), 0.0, 6, [["5"], ["5", "6"]]),
+    # Left to itself it takes Opus, and clocks its events at 48 kHz.
+    "linphonec-opus": (lambda name, tone: LinphoneCaller(name, tone), lambda caller, keys: caller.send_digits(keys),
+                          0.0, 6, [["5"], ["5", "6"]]),
 }
 DISCARDED_SHARE = 0.02
 
