@@ -26,6 +26,12 @@ SipTls *engineOf(const SSL *ssl)
     return static_cast<SipTls *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), engineIndex()));
 }
 
+// TLS 1.2 with forward secrecy and AEAD only: no RSA key exchange, no CBC
+// (LUCKY13). ECDSA and RSA certificates alike; TLS 1.3's order.
+constexpr const char *Tls12Suites = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                                    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
 // Every certificate of the PEM into the context's trust store.
 bool trust(SSL_CTX *context, const std::string &pem)
 {
@@ -96,6 +102,13 @@ std::string SipTls::open(const SipSettings &settings, std::vector<std::string> d
         return "não foi possível criar o contexto TLS: " + std::string(std::strerror(err));
     SSL_CTX *context = static_cast<SSL_CTX *>(tls_openssl_context(tls));
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(context, Tls12Suites) != 1) {
+        ERR_clear_error();
+        return "a OpenSSL desta máquina não tem as cifras TLS 1.2 com ECDHE e AES-GCM ou ChaCha20-Poly1305: "
+               "instale uma OpenSSL 1.1.1 ou mais nova";
+    }
+    // A client's first choice may be weaker than ours.
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_ex_data(context, engineIndex(), this);
     if (settings.tlsIdentity) {
         if (const std::string problem = useIdentity(context, settings.tlsIdentity->pem); !problem.empty())

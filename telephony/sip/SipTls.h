@@ -1,4 +1,5 @@
-// The TLS context of the SIP transports: TLS 1.2 or later; our certificate
+// The TLS context of the SIP transports: TLS 1.2 or later, 1.2 with ECDHE and
+// AEAD suites only, picked in our order when we serve; our certificate
 // for callers that reach us over TLS; and, for connections we open
 // (registrars, proxies), a certificate chain checked against sip.tls_ca (or
 // the system's authorities) and valid for one of the names we dial.
