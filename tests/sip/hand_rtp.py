@@ -19,6 +19,7 @@ import uuid
 import numpy
 
 import test_ports
+from sip_message import Message
 
 PCMA = 8
 EVENTS = 101
@@ -91,18 +92,6 @@ def captured_stream(path, payload_type=EVENTS):
     return [packet[1:] for packet in packets if packet[0] in sources]
 
 
-class Message:
-    def __init__(self, text):
-        head, _, self.body = text.partition("\r\n\r\n")
-        self.start, *lines = head.split("\r\n")
-        self.headers = [tuple(piece.strip() for piece in line.split(":", 1)) for line in lines if ":" in line]
-
-    def header(self, name):
-        return next((value for key, value in self.headers if key.lower() == name.lower()), "")
-
-    def status(self):
-        found = re.match(r"SIP/2\.0 (\d{3})", self.start)
-        return int(found.group(1)) if found else None
 
 
 class HandUa:

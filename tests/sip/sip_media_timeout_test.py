@@ -30,6 +30,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ports  # noqa: E402
+from sip_message import Message  # noqa: E402
 from room_peer import RoomPeer  # noqa: E402
 
 PEER_BINARY = None
@@ -92,21 +93,6 @@ class Board(RoomPeer):
         raise AssertionError(f"the board printed nothing within {timeout} s")
 
 
-class Message:
-    def __init__(self, text):
-        head, _, self.body = text.partition("\r\n\r\n")
-        self.start, *lines = head.split("\r\n")
-        self.headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines if ":" in line]
-
-    def header(self, name):
-        return next((value for key, value in self.headers if key.lower() == name.lower()), "")
-
-    def all(self, name):
-        return [value for key, value in self.headers if key.lower() == name.lower()]
-
-    def status(self):
-        found = re.match(r"SIP/2\.0 (\d{3})", self.start)
-        return int(found.group(1)) if found else None
 
 
 class HandCaller:

@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import srtp_interop_test  # noqa: E402
 import srtp_packets  # noqa: E402
 from kamailio import Certificates  # noqa: E402
+from sip_message import Message  # noqa: E402
 
 KEY = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"
 KEY_LINE = f"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:{KEY}"
@@ -41,18 +42,6 @@ STUN_BINDING_REQUEST = bytes.fromhex("0001 0000 2112a442") + bytes(range(12))
 CLEAR_PROXY_VIA = "Via: SIP/2.0/UDP 192.0.2.9:5060;branch=z9hG4bKclearhop"
 
 
-class Message:
-    def __init__(self, text):
-        head, _, self.body = text.partition("\r\n\r\n")
-        self.start, *lines = head.split("\r\n")
-        self.headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines]
-
-    def header(self, name):
-        return next((value for key, value in self.headers if key.lower() == name.lower()), "")
-
-    def status(self):
-        found = re.match(r"SIP/2\.0 (\d{3})", self.start)
-        return int(found.group(1)) if found else None
 
 
 class HandCaller:
