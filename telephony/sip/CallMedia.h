@@ -147,7 +147,6 @@ private:
     uint64_t lastInbandDigitMs = 0;
     bool eventReported = false; // a telephone event's start was reported
     bool firstSent = true;
-    bool played = false; // a frame was played since the call began
     uint32_t timestamp = 0;
     uint32_t lastSsrc = 0;
     uint64_t lastHeardMs = 0;

@@ -5,4 +5,10 @@
 #include <cstdarg>
 #include <cstdint>
 
+// re_dbg.h wants its caller's module name and level. Ours only routes libre's
+// own messages (LibreDiagnostics, which includes re_dbg.h: it has no include
+// guard) and prints none through its macros.
+#define DEBUG_MODULE "conferencia"
+#define DEBUG_LEVEL 0
+
 #include <re.h>

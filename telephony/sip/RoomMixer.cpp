@@ -185,7 +185,8 @@ void RoomMixer::detectTalkers(const std::vector<const AudioFrame *> &heard, cons
             port.toOwnRate.reset();
         }
         port.wideVoiceMade = false;
-        port.heard = port.rate ? MixedAudio{&silenceAt(port.rate), SharedMix{NoRoom, port.rate}} : MixedAudio{};
+        port.heard = port.rate ? MixedAudio{&silenceAt(port.rate), SharedMix{NoRoom, port.rate}, std::nullopt}
+                               : MixedAudio{};
         if (port.talks)
             port.talk.update(port.rate ? heard[std::size_t(number)] : nullptr);
     }
@@ -268,7 +269,7 @@ void RoomMixer::hearRoom(Room &room, const std::vector<const AudioFrame *> &hear
         else if (port.rejoining && TalkDetector::levelOf(mixAtRate) < TalkDetector::KeepLevel)
             port.rejoining = false;
         if (!voiceInMix && !port.rejoining) {
-            port.heard = {&mixAtRate, SharedMix{room.handle, port.rate}};
+            port.heard = {&mixAtRate, SharedMix{room.handle, port.rate}, std::nullopt};
             ++audio.sharing;
             continue;
         }
@@ -313,7 +314,7 @@ void RoomMixer::hearRooms(const MultiRoomListener &listener, const std::vector<c
             port.toOwnRate = std::make_unique<Resampler>(rate, port.rate);
         port.toOwnRate->convert(port.ownAtRoomRate, port.own);
     }
-    port.heard = {&port.own, std::nullopt};
+    port.heard = {&port.own, std::nullopt, std::nullopt};
 }
 
 } // namespace TarvikSip

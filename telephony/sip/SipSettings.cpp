@@ -219,8 +219,9 @@ TarvikBoard::Result<PortRange> parseRtpPorts(std::string_view text)
     text = trimmed(text);
     const std::size_t dash = text.find('-');
     const std::optional<long> first = parsePort(trimmed(text.substr(0, dash)));
-    const std::optional<long> last = dash == std::string_view::npos ? std::nullopt
-                                                                    : parsePort(trimmed(text.substr(dash + 1)));
+    // Without a dash there is no last port: parsePort refuses the empty text.
+    const std::optional<long> last =
+        parsePort(dash == std::string_view::npos ? std::string_view() : trimmed(text.substr(dash + 1)));
     if (!first || !last)
         return fail(
             QStringLiteral("sip.rtp_ports = %1 não é PRIMEIRA-ÚLTIMA (por exemplo 10000-10959)").arg(quoted(text)));

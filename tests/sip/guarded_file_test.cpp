@@ -38,8 +38,9 @@ TEST_P(GuardedFileModes, OnlyTheOwnersPrivateFileIsRead)
         GTEST_SKIP() << "only root can give a file to another user";
     std::ofstream(path) << "1000@pbx.example = " << Password << "\n";
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    if (c.otherOwner)
+    if (c.otherOwner) {
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
     const TarvikBoard::Result<SecretBytes> read = readGuardedFile(path, "sip.secrets");
     if (!c.refusal) {
         ASSERT_TRUE(read.ok()) << read.reason().toStdString();

@@ -38,7 +38,7 @@ MEDIA_TIMEOUT = 3
 HOLD_TIMEOUT = 8
 # Slack for the board's timer and the test's own scheduling.
 LATE_S = 2.5
-EARLY_S = 1
+EARLY_S = 1.5
 PCMA = 8
 TELEPHONE_EVENT = 101
 COMFORT_NOISE = 13

@@ -31,13 +31,16 @@ FakeControl::Answer FakeControl::answerFor(DispId id, const VariantList &args, A
             --refusal->second;
         throw TarvikLib::ControlCallError("O controle recusou a chamada " + TarvikLib::dispIdName(id).toStdString());
     }
+    // One variable returned on every path: moving a local Answer out made GCC
+    // see its QString as uninitialized.
+    Answer answer;
     if (auto pending = queued.find(id); pending != queued.end() && !pending->second.empty()) {
-        Answer answer = pending->second.front();
+        answer = std::move(pending->second.front());
         pending->second.pop_front();
-        return answer;
+    } else if (const auto fallback = defaults.find(id); fallback != defaults.end()) {
+        answer = fallback->second;
     }
-    const auto fallback = defaults.find(id);
-    return fallback != defaults.end() ? fallback->second : Answer{};
+    return answer;
 }
 
 Variant FakeControl::invoke(DispId id, const VariantList &args)
