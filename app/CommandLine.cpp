@@ -19,6 +19,9 @@ struct OptionRow
 };
 
 const OptionRow OptionTable[] = {
+    {QLatin1StringView("config"), QLatin1StringView("CAMINHO"),
+     "o caminho do arquivo de configuração da placa (ou da pasta do tarvik.conf) que a janela mostra ao abrir, em "
+     "\"Caminho do arquivo de configuração\""},
     {QLatin1StringView("log-dir"), QLatin1StringView("PASTA"),
      "a pasta dos arquivos diários do log de status, status-AAAA-MM-DD.log (padrão: $XDG_STATE_HOME/conferencia, "
      "ou ~/.local/state/conferencia)"},
@@ -31,6 +34,25 @@ const OptionRow OptionTable[] = {
     {QLatin1StringView("help"), QLatin1StringView(), "mostra esta ajuda"},
 };
 
+// QGuiApplication's and QApplication's options, which Qt takes out of the
+// arguments itself, with one dash or two; true when a value follows.
+struct QtOption
+{
+    QLatin1StringView name;
+    bool takesValue;
+};
+
+const QtOption QtOptions[] = {
+    {QLatin1StringView("platform"), true},        {QLatin1StringView("platformpluginpath"), true},
+    {QLatin1StringView("platformtheme"), true},   {QLatin1StringView("plugin"), true},
+    {QLatin1StringView("qwindowgeometry"), true}, {QLatin1StringView("qwindowicon"), true},
+    {QLatin1StringView("qwindowtitle"), true},    {QLatin1StringView("session"), true},
+    {QLatin1StringView("display"), true},         {QLatin1StringView("geometry"), true},
+    {QLatin1StringView("style"), true},           {QLatin1StringView("stylesheet"), true},
+    {QLatin1StringView("qmljsdebugger"), true},   {QLatin1StringView("reverse"), false},
+    {QLatin1StringView("widgetcount"), false},
+};
+
 constexpr IntegerRange KeptDaysRange{1, 36500};
 constexpr IntegerRange WindowLinesRange{100, 1000000};
 
@@ -41,6 +63,22 @@ const OptionRow *findOption(QStringView name)
             return &row;
     }
     return nullptr;
+}
+
+// How many arguments from index are Qt's option and its value; 0 when it is not one.
+qsizetype qtOptionLength(const QStringList &arguments, qsizetype index)
+{
+    QStringView argument = arguments[index];
+    if (!argument.startsWith(QLatin1Char('-')))
+        return 0;
+    argument = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+    const qsizetype equals = argument.indexOf(QLatin1Char('='));
+    const QStringView name = argument.left(equals);
+    for (const QtOption &option : QtOptions) {
+        if (option.name == name)
+            return option.takesValue && equals == -1 && index + 1 < arguments.size() ? 2 : 1;
+    }
+    return 0;
 }
 
 QString defaultFolder(const QProcessEnvironment &environment)
@@ -72,7 +110,11 @@ bool readInteger(const QString &value, IntegerRange range, int &into)
 // Applies one option's value; returns what is wrong with it, or nothing.
 QString apply(const QString &name, const QString &value, CommandLine &commandLine)
 {
-    if (name == QLatin1String("log-dir")) {
+    if (name == QLatin1String("config")) {
+        if (value.isEmpty())
+            return QStringLiteral("--config: falta o caminho; escreva --config CAMINHO.");
+        commandLine.configPath = value;
+    } else if (name == QLatin1String("log-dir")) {
         if (value.isEmpty())
             return QStringLiteral("--log-dir: falta a pasta; escreva --log-dir PASTA.");
         commandLine.log.folder = QDir(value).absolutePath();
@@ -93,6 +135,10 @@ CommandLine CommandLine::parse(const QStringList &arguments, const QProcessEnvir
     CommandLine commandLine;
     commandLine.log.folder = defaultFolder(environment);
     for (qsizetype index = 0; index < arguments.size() && commandLine.error.isEmpty(); ++index) {
+        if (const qsizetype qtLength = qtOptionLength(arguments, index)) {
+            index += qtLength - 1;
+            continue;
+        }
         const QString &argument = arguments[index];
         if (!argument.startsWith(QLatin1String("--"))) {
             commandLine.error = QStringLiteral("%1: argumento inesperado; o console só aceita as opções de --help.")

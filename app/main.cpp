@@ -4,6 +4,7 @@
 #include "fConferencia.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSessionManager>
 
@@ -12,6 +13,19 @@
 #include <string_view>
 #include <memory>
 
+namespace {
+
+// The arguments after the program's name, decoded as QCoreApplication::arguments() does.
+QStringList argumentsOf(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int index = 1; index < argc; ++index)
+        arguments.append(QString::fromLocal8Bit(argv[index]));
+    return arguments;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     // Before QApplication, which needs a display: the help is read over ssh too.
@@ -19,15 +33,15 @@ int main(int argc, char *argv[])
         std::fputs(CommandLine::helpText().toLocal8Bit().constData(), stdout);
         return 0;
     }
-    QApplication app(argc, argv);
-    // After QApplication, which takes its own options (-platform, -style) out.
-    const CommandLine commandLine =
-        CommandLine::parse(QApplication::arguments().mid(1), QProcessEnvironment::systemEnvironment());
+    // Also before QApplication: a bad argument ends the program without a display.
+    const CommandLine commandLine = CommandLine::parse(argumentsOf(argc, argv),
+                                                       QProcessEnvironment::systemEnvironment());
     if (!commandLine.error.isEmpty()) {
         std::fprintf(stderr, "conferencia: %s\nVeja as opções em conferencia --help.\n",
                      commandLine.error.toLocal8Bit().constData());
         return 2;
     }
+    QApplication app(argc, argv);
     // The title of the program's own boxes. Not set as the display name, which
     // the window system would append to the window's caption.
     QApplication::setApplicationName(QStringLiteral("Conferência"));
@@ -46,6 +60,8 @@ int main(int argc, char *argv[])
 #if QT_CONFIG(sessionmanager)
     QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), &TForm1::commitSession);
 #endif
+    if (!commandLine.configPath.isNull())
+        window->txtFirmware->setText(commandLine.configPath);
     window->show();
     return app.exec();
 }
