@@ -19,7 +19,6 @@ PortSpinner::PortSpinner(QLineEdit *buddy, QWidget *parent)
     // Only the arrows show: the number lives in the buddy edit.
     lineEdit()->hide();
     lineEdit()->setReadOnly(true);
-    setAccessibleName(QStringLiteral("UpDown1"));
     buddy->installEventFilter(this);
     connect(this, &QSpinBox::valueChanged, this, &PortSpinner::showInBuddy);
     connect(buddy, &QLineEdit::textChanged, this, &PortSpinner::followBuddy);

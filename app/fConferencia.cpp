@@ -57,11 +57,12 @@ QLabel *makeLabel(QWidget *parent, const char *name, const QString &text, const 
     return place(new QLabel(text, parent), name, geometry);
 }
 
-QListWidget *makeListBox(QWidget *parent, const char *name, const QRect &geometry)
+// Screen readers name a control by the label a sighted operator reads beside it.
+template<typename Widget>
+Widget *namedBy(Widget *widget, const QLabel *label)
 {
-    auto *list = place(new QListWidget(parent), name, geometry);
-    list->setAccessibleName(QLatin1String(name));
-    return list;
+    widget->setAccessibleName(label->text());
+    return widget;
 }
 
 QString versionLine(const QString &which, short status, const TarvikLib::TextBuffer &buffer)
@@ -109,7 +110,8 @@ void TForm1::createStatusLog(const StatusLogOptions &logOptions)
 {
     memStatus = place(new QPlainTextEdit(this), "memStatus",
                       QRect(0, ClientHeight - StatusLogHeight, ClientWidth, StatusLogHeight));
-    memStatus->setAccessibleName(QStringLiteral("memStatus"));
+    // No label shows beside the log; it is named as the window's texts call it.
+    memStatus->setAccessibleName(QStringLiteral("Log de Status"));
     QFont logFont(QStringLiteral("Verdana"));
     logFont.setPointSize(9);
     memStatus->setFont(logFont);
@@ -136,19 +138,18 @@ void TForm1::createConferenceGroup()
     Label1 = makeLabel(GroupBox1, "Label1", QStringLiteral("Selecione um Recurso:"), QRect(8, 72, 132, 13));
     cboRes = place(new QComboBox(GroupBox1), "cboRes", QRect(143, 68, 119, 21));
     cboRes->setEditable(false);
-    cboRes->setAccessibleName(QStringLiteral("cboRes"));
+    namedBy(cboRes, Label1);
     Label1->setBuddy(cboRes);
     Label2 = makeLabel(GroupBox1, "Label2", QStringLiteral("Porta:"), QRect(8, 112, 35, 13));
     txtPorta = place(new QLineEdit(QStringLiteral("1"), GroupBox1), "txtPorta", QRect(8, 127, 38, 21));
     txtPorta->setReadOnly(true);
-    txtPorta->setAccessibleName(QStringLiteral("txtPorta"));
-    txtPorta->setAccessibleDescription(Label2->text());
-    UpDown1 = place(new PortSpinner(txtPorta, GroupBox1), "UpDown1", QRect(46, 127, 15, 21));
+    namedBy(txtPorta, Label2);
+    UpDown1 = namedBy(place(new PortSpinner(txtPorta, GroupBox1), "UpDown1", QRect(46, 127, 15, 21)), Label2);
     cmdInserir = makeButton(GroupBox1, "cmdInserir", QStringLiteral("&Inserir >>"), QRect(64, 125, 73, 25));
     lblLista = makeLabel(GroupBox1, "lblLista", QStringLiteral("Lista"), QRect(142, 109, 26, 13));
-    lstPortas = makeListBox(GroupBox1, "lstPortas", QRect(141, 125, 58, 97));
+    lstPortas = namedBy(place(new QListWidget(GroupBox1), "lstPortas", QRect(141, 125, 58, 97)), lblLista);
     Hab = makeLabel(GroupBox1, "Hab", QStringLiteral("Hab"), QRect(213, 109, 22, 13));
-    lstHabilitadas = makeListBox(GroupBox1, "lstHabilitadas", QRect(199, 125, 60, 97));
+    lstHabilitadas = namedBy(place(new QListWidget(GroupBox1), "lstHabilitadas", QRect(199, 125, 60, 97)), Hab);
     cmdRemover = makeButton(GroupBox1, "cmdRemover", QStringLiteral("Remove Porta"), QRect(141, 223, 122, 22));
     cmdHab = makeButton(GroupBox1, "cmdHab", QStringLiteral("Habilita Porta"), QRect(264, 125, 100, 25));
     cmdDesab = makeButton(GroupBox1, "cmdDesab", QStringLiteral("Desabilita Porta"), QRect(264, 149, 100, 25));
@@ -174,15 +175,15 @@ void TForm1::createStartupGroup()
     Label3 = makeLabel(GroupBox5, "Label3", QStringLiteral("Caminho do arquivo de configuração"),
                        QRect(6, 57, 211, 13));
     txtFirmware = place(new QLineEdit(DefaultConfigPath, GroupBox5), "txtFirmware", QRect(5, 73, 268, 21));
-    txtFirmware->setAccessibleName(QStringLiteral("txtFirmware"));
-    txtFirmware->setAccessibleDescription(Label3->text());
+    namedBy(txtFirmware, Label3);
     Label3->setBuddy(txtFirmware);
 }
 
 void TForm1::createPictureGroup()
 {
     GroupBox2 = place(new QGroupBox(this), "GroupBox2", QRect(276, 2, 173, 103));
-    GroupBox2->setAccessibleName(QStringLiteral("GroupBox2"));
+    // The picture's group has no title to read: it is named by what it shows.
+    GroupBox2->setAccessibleName(QStringLiteral("Placa"));
     Image1 = place(new QLabel(GroupBox2), "Image1", QRect(7, 8, 156, 79));
     Image1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QPixmap picture(QStringLiteral(":/conferencia/Image1.bmp"));
@@ -192,7 +193,7 @@ void TForm1::createPictureGroup()
         picture.setMask(QBitmap::fromImage(image.createMaskFromColor(transparent, Qt::MaskInColor)));
     }
     Image1->setPixmap(picture);
-    Image1->setAccessibleName(QStringLiteral("Image1"));
+    Image1->setAccessibleName(QStringLiteral("Imagem da placa E1"));
 }
 
 void TForm1::chainTabOrder()

@@ -14,6 +14,7 @@
 #include <QWheelEvent>
 
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -141,19 +142,49 @@ TEST_F(WindowLayoutTest, EveryControlHasItsKindParentGeometryTextToolTipAndState
     }
 }
 
-TEST_F(WindowLayoutTest, AssistiveToolsNameEachControlByItsTextOrElseItsName)
+// The label a sighted operator reads beside each control that shows no text of its own.
+const std::pair<const char *, const char *> NamedByLabel[] = {
+    {"txtFirmware", "Label3"}, {"cboRes", "Label1"},   {"txtPorta", "Label2"},
+    {"UpDown1", "Label2"},     {"lstPortas", "lblLista"}, {"lstHabilitadas", "Hab"},
+};
+
+QString accessibleName(QWidget *widget)
 {
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible ? accessible->text(QAccessible::Name) : QString();
+}
+
+TEST_F(WindowLayoutTest, AssistiveToolsNameEveryControlAsTheOperatorReadsIt)
+{
+    // Every control the window shows, those this file's table may not list yet included;
+    // Qt's own parts of a control (named qt_..., or not at all) are the control's.
+    for (QWidget *widget : form->findChildren<QWidget *>()) {
+        if (widget->isHidden() || widget->objectName().isEmpty() || widget->objectName().startsWith(QLatin1String("qt_")))
+            continue;
+        SCOPED_TRACE(qPrintable(widget->objectName()));
+        const QString name = accessibleName(widget);
+        EXPECT_FALSE(name.isEmpty());
+        // The label "Hab" shows its own name.
+        if (name != textOf(widget)) {
+            EXPECT_NE(name, widget->objectName());
+        }
+    }
     for (const ControlRow &row : Layout) {
         SCOPED_TRACE(row.name);
         QWidget *widget = control(row.name);
-        const bool hasCaption = qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLabel *>(widget) ||
-            qobject_cast<QGroupBox *>(widget);
-        QString expected = hasCaption ? QString::fromUtf8(row.text).remove(QLatin1Char('&')) : QString();
-        if (expected.isEmpty())
-            expected = QLatin1String(row.name);
-        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
-        ASSERT_NE(accessible, nullptr);
-        EXPECT_EQ(accessible->text(QAccessible::Name), expected);
+        if (qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLabel *>(widget) ||
+            qobject_cast<QGroupBox *>(widget)) {
+            const QString caption = QString::fromUtf8(row.text).remove(QLatin1Char('&'));
+            if (!caption.isEmpty()) {
+                EXPECT_EQ(accessibleName(widget), caption);
+            }
+        }
+    }
+    for (const auto &[controlName, labelName] : NamedByLabel) {
+        SCOPED_TRACE(controlName);
+        const auto *label = form->findChild<QLabel *>(QLatin1String(labelName));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(accessibleName(control(controlName)), label->text());
     }
 }
 

@@ -14,7 +14,7 @@ expect_log "${time_stamp}Canais disponiveis: 60$"
 step "create a room"
 sim calls clear >/dev/null
 press "Cria Recurso (sala) de Conferência"
-room_line=$(drive --timeout "$E2E_TIMEOUT" wait-line text memStatus "${time_stamp}Criou sala com handle [0-9]+$") ||
+room_line=$(drive --timeout "$E2E_TIMEOUT" wait-line text "Log de Status" "${time_stamp}Criou sala com handle [0-9]+$") ||
     fail "no 'Criou sala com handle' line after creating a room"
 room=${room_line##* }
 sim calls >"$E2E_WORK/create.calls"
@@ -25,9 +25,9 @@ step "insert ports 1 and 2"
 for port in 1 2; do
     press "Inserir >>"
     expect_log "${time_stamp}Adicionou porta $port no recurso $room$"
-    drive wait-text text txtPorta "$((port + 1))" || problem "txtPorta does not show $((port + 1)) after inserting port $port"
+    drive wait-text text "Porta:" "$((port + 1))" || problem "txtPorta does not show $((port + 1)) after inserting port $port"
 done
-drive wait-items list lstPortas 1 2 >/dev/null || problem "lstPortas does not list ports 1 and 2"
+drive wait-items list Lista 1 2 >/dev/null || problem "lstPortas does not list ports 1 and 2"
 sim calls >"$E2E_WORK/insert.calls"
 expect_call_at 3 "^ConferenceAddPort\($room, 1\) = 0$" "$E2E_WORK/insert.calls"
 expect_call_at 4 "^ConferenceDisablePort\($room, 1\) = 0$" "$E2E_WORK/insert.calls"
@@ -41,10 +41,10 @@ expect_log "${time_stamp}\(Porta 1\) - Atendeu$"
 
 step "enable port 1"
 sim calls clear >/dev/null
-drive select list lstPortas 1 || fail "cannot select port 1 in lstPortas"
+drive select list Lista 1 || fail "cannot select port 1 in lstPortas"
 press "Habilita Porta"
 expect_log "${time_stamp}Porta 1 Habilitada$"
-drive wait-items list lstHabilitadas 1 >/dev/null || problem "lstHabilitadas does not list port 1"
+drive wait-items list Hab 1 >/dev/null || problem "lstHabilitadas does not list port 1"
 sim calls >"$E2E_WORK/enable.calls"
 expect_call_at 1 "^ConferenceEnablePort\($room, 1, 2\) = 0$" "$E2E_WORK/enable.calls"
 
@@ -58,14 +58,14 @@ press "Exclui Recurso (sala) de Conferência"
 expect_log "${time_stamp}Excluiu sala com handle $room$"
 expect_log "${time_stamp}\(Porta 1\) - Desabilita e desliga porta 1$"
 expect_log "${time_stamp}\(Porta 2\) - Desabilita e desliga porta 2$"
-drive wait-items list lstPortas >/dev/null || problem "lstPortas still lists ports after the last room was deleted"
+drive wait-items list Lista >/dev/null || problem "lstPortas still lists ports after the last room was deleted"
 rooms=$(sim_rooms)
 [[ -z $rooms ]] || problem "the board still holds the rooms '$rooms' after the last one was deleted"
 
 step "stop the driver and close"
 press "Finaliza Tarvik"
 expect_log "${time_stamp}Placa Finalizada$"
-window_log=$(drive text text memStatus)
+window_log=$(drive text text "Log de Status")
 drive x-close
 expect_console_exit "a close request with the driver stopped"
 

@@ -122,7 +122,7 @@ press() {
 
 # Waits for a log line matching the extended regular expression (Python syntax).
 expect_log() {
-    drive --timeout "$E2E_TIMEOUT" wait-line text memStatus "$1" >/dev/null ||
+    drive --timeout "$E2E_TIMEOUT" wait-line text "Log de Status" "$1" >/dev/null ||
         fail "no log line matches /$1/ within ${E2E_TIMEOUT} s"
 }
 
@@ -163,7 +163,7 @@ expect_call_count() {
 # Checks that the first log line holding FIRST comes before the first one holding SECOND.
 expect_log_order() {
     local log first_line second_line
-    log=$(drive text text memStatus) || fail "cannot read the log"
+    log=$(drive text text "Log de Status") || fail "cannot read the log"
     first_line=$(grep -n -F -m1 -- "$1" <<<"$log" | cut -d: -f1 || true)
     second_line=$(grep -n -F -m1 -- "$2" <<<"$log" | cut -d: -f1 || true)
     [[ -n $first_line && -n $second_line ]] && ((first_line < second_line)) ||

@@ -75,10 +75,10 @@ class Window:
         atspi_driver.set_text(self.console, ["text", name, text])
 
     def select_port(self, port):
-        atspi_driver.select(self.console, ["list", "lstPortas", str(port)])
+        atspi_driver.select(self.console, ["list", "Lista", str(port)])
 
     def log(self):
-        return atspi_driver.text(self.console, ["text", "memStatus"])
+        return atspi_driver.text(self.console, ["text", "Log de Status"])
 
     def expect_log(self, pattern, times=1):
         """The times-th log line that matches the pattern after its time stamp."""
@@ -173,7 +173,7 @@ def heard_from_start(caller, timeline, first, last, start):
 def start_board(window, board):
     step("start the driver on a board of SIP lines")
     board.write_config()
-    window.type_text("txtFirmware", board.config_path)
+    window.type_text("Caminho do arquivo de configuração", board.config_path)
     window.press("Inicializa Tarvik")
     window.expect_log(rf"Canais disponiveis: {LINES}$")
 

@@ -132,7 +132,7 @@ class Board:
 
 def registered(window, board):
     step("the card registers at Kamailio with its password (digest) and listens on TLS with the test's key")
-    window.type_text("txtFirmware", board.config_path)
+    window.type_text("Caminho do arquivo de configuração", board.config_path)
     window.press("Inicializa Tarvik")
     window.expect_log(rf"Canais disponiveis: {LINES}$")
     # Kamailio takes a REGISTER only with a digest answer to its challenge.

@@ -169,7 +169,7 @@ class Console(RegistrationConsole):
         board.sim("calls", "clear")
         started = rf"Canais disponiveis: {LINES * len(cards)}$"
         counts = self.count_log(started), self.count_log(START_FAILED)
-        self.type_text("txtFirmware", board.config_path)
+        self.type_text("Caminho do arquivo de configuração", board.config_path)
         self.press("Inicializa Tarvik")
         deadline = time.monotonic() + START_WAIT
         while (self.count_log(started), self.count_log(START_FAILED)) == counts:

@@ -137,7 +137,7 @@ class Console(Window):
         step(f"start the driver on a card that registers over {transport.upper()}"
              + (" through an outbound proxy" if through_proxy else ""))
         board.write_config(transport, through_proxy)
-        self.type_text("txtFirmware", board.config_path)
+        self.type_text("Caminho do arquivo de configuração", board.config_path)
         self.press("Inicializa Tarvik")
         self.expect_log(rf"Canais disponiveis: {LINES}$")
 
@@ -223,7 +223,7 @@ def secrets_refused(window, board):
             entry = pwd.getpwnam(owner)
             os.chown(board.secrets_path, entry.pw_uid, entry.pw_gid)
         board.write_config("udp")
-        window.type_text("txtFirmware", board.config_path)
+        window.type_text("Caminho do arquivo de configuração", board.config_path)
         window.press("Inicializa Tarvik")
         refused += 1
         line = window.expect_log(START_FAILED, refused)

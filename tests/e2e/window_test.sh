@@ -22,7 +22,7 @@ centre_y=$(((E2E_SCREEN_HEIGHT - height) / 2))
 
 step "version report"
 expect_log 'Versão OCX -> '
-log_text=$(drive text text memStatus) || fail "cannot read the log"
+log_text=$(drive text text "Log de Status") || fail "cannot read the log"
 mapfile -t log_lines <<<"$log_text"
 ((${#log_lines[@]} == 2)) || fail "the log holds ${#log_lines[@]} lines at start, expected 2: $(printf '\n  %s' "${log_lines[@]}")"
 [[ ${log_lines[0]} =~ ^\<[0-9]{2}:[0-9]{2}:[0-9]{2}\>\ -\ Versão\ DLL\ -\>\ [^[:space:]] ]] ||
@@ -38,29 +38,29 @@ expected_controls=(
     "push button|Inicializa Tarvik|9 26 117 25|enabled|Inicializa a Tarvik"
     "push button|Finaliza Tarvik|125 26 118 25|disabled|Finaliza a Tarvik"
     "label|Caminho do arquivo de configuração|6 59 211 13|enabled|"
-    "text|txtFirmware|5 75 268 21|enabled|Caminho do arquivo de configuração"
+    "text|Caminho do arquivo de configuração|5 75 268 21|enabled|"
     "panel|Parâmetros de Inicialização|0 2 277 103|enabled|"
-    "panel|GroupBox2|276 2 173 103|enabled|"
-    "image|Image1|283 10 156 79|enabled|"
+    "panel|Placa|276 2 173 103|enabled|"
+    "image|Imagem da placa E1|283 10 156 79|enabled|"
     "panel|Usuários em Conferência|0 105 450 250|enabled|"
     "push button|Cria Recurso (sala) de Conferência|5 126 216 31|enabled|"
     "push button|Exclui Recurso (sala) de Conferência|222 126 216 31|enabled|"
     "label|Selecione um Recurso:|8 177 132 13|enabled|"
-    "combo box|cboRes|143 173 119 21|enabled|"
+    "combo box|Selecione um Recurso:|143 173 119 21|enabled|"
     "label|Porta:|8 217 35 13|enabled|"
-    "text|txtPorta|8 232 38 21|enabled|Porta:"
-    "spin button|UpDown1|46 232 15 21|enabled|"
+    "text|Porta:|8 232 38 21|enabled|"
+    "spin button|Porta:|46 232 15 21|enabled|"
     "push button|Inserir >>|64 230 73 25|enabled|"
     "label|Lista|142 214 26 13|enabled|"
-    "list|lstPortas|141 230 58 97|enabled|"
+    "list|Lista|141 230 58 97|enabled|"
     "label|Hab|213 214 22 13|enabled|"
-    "list|lstHabilitadas|199 230 60 97|enabled|"
+    "list|Hab|199 230 60 97|enabled|"
     "push button|Remove Porta|141 328 122 22|enabled|"
     "push button|Habilita Porta|264 230 100 25|enabled|"
     "push button|Desabilita Porta|264 254 100 25|enabled|"
     "push button|Leia Me|338 299 108 25|enabled|Descrição e Procedimentos do Exemplo"
     "push button|Limpa Log|339 326 108 25|enabled|Limpa Log de Status"
-    "text|memStatus|0 357 453 134|enabled|"
+    "text|Log de Status|0 357 453 134|enabled|"
 )
 for row in "${expected_controls[@]}"; do
     IFS='|' read -r role name geometry state description <<<"$row"
@@ -77,18 +77,18 @@ for row in "${expected_controls[@]}"; do
         problem "$role '$name' has description '$found_description', expected '$description'"
 done
 
-port_text=$(drive text text txtPorta)
+port_text=$(drive text text "Porta:")
 [[ $port_text == 1 ]] || problem "txtPorta shows '$port_text' at start, expected 1"
-config_path=$(drive text text txtFirmware)
+config_path=$(drive text text "Caminho do arquivo de configuração")
 [[ $config_path == 'c:\Arquivos de programas\Tarvik4' ]] ||
     problem "txtFirmware shows '$config_path' at start, expected the default configuration path"
-for list in lstPortas lstHabilitadas; do
+for list in Lista Hab; do
     [[ -z $(drive items list "$list") ]] || problem "list '$list' is not empty at start"
 done
 
 step "Limpa Log empties the log"
 press "Limpa Log"
-drive --timeout "$E2E_TIMEOUT" wait-text text memStatus "" || fail "'Limpa Log' left text in the log"
+drive --timeout "$E2E_TIMEOUT" wait-text text "Log de Status" "" || fail "'Limpa Log' left text in the log"
 
 step "closing with the driver stopped ends the program"
 drive x-close

@@ -100,7 +100,7 @@ chmod +x "$E2E_WORK/desktop/xdg-open"
 export PATH=$E2E_WORK/desktop:$PATH
 e2e_start_console
 expect_log 'Versão OCX -> '
-log_text=$(drive text text memStatus) || fail "cannot read the log"
+log_text=$(drive text text "Log de Status") || fail "cannot read the log"
 mapfile -t log_lines <<<"$log_text"
 ((${#log_lines[@]} == 2)) || fail "the log holds ${#log_lines[@]} lines at start, expected 2: $(printf '\n  %s' "${log_lines[@]}")"
 [[ ${log_lines[0]} =~ ^\<[0-9:]{8}\>\ -\ Versão\ DLL\ -\>\ [^[:space:]] && ${log_lines[0]} != *Falha ]] ||
