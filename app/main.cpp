@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 #include "SimRegistration.h"
 #include "SipCallLines.h"
+#include "StatusLogLock.h"
 #include "fConferencia.h"
 
 #include <QApplication>
@@ -48,6 +49,12 @@ int main(int argc, char *argv[])
     // The simulated board; its SIP cards, if the configuration has any, take real calls.
     TarvikSim::registerSimulatedBoard(TarvikSip::makeSipCallLines);
 
+    const StatusLogLock logLock(commandLine.log.folder);
+    if (!logLock.refusal().isEmpty()) {
+        std::fprintf(stderr, "conferencia: %s\n", logLock.refusal().toLocal8Bit().constData());
+        QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), logLock.refusal());
+        return 1;
+    }
     std::unique_ptr<TForm1> window;
     try {
         window = std::make_unique<TForm1>(commandLine.log);
