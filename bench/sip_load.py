@@ -32,6 +32,15 @@ moment on the same machine:
   the board sees TLS), with the same callers; the SRTP packets are first held
   against the lines' SRTP (srtp_check), and a run fails when its lines
   discard packets or take fewer as audio than were sent.
+- A stranger's flood (sip_flood.py): sipsak -F from outside sip.allow,
+  --flood-datagrams OPTIONS as fast as it sends, against one idle line; the
+  board's CPU per datagram it read, this build against --baseline-bench's,
+  in turns (root: the flood comes from an address of a network namespace of
+  the run's own).
+- An OPTIONS flood from inside sip.allow (options_flood.py): SIPp, 3,000 a
+  second for 25 s, against one idle line; the answers, and the board's
+  resident memory before, at the end and 60 s after, this build and then
+  --baseline-bench's.
 
 Prints Markdown tables and exits 1 when a target is missed.
 
@@ -62,6 +71,8 @@ import time
 
 import numpy
 
+import options_flood
+import sip_flood
 import srtp_packets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sip"))
@@ -1110,12 +1121,19 @@ def main():
                         help="board sizes for SRTP against clear, both over TLS; empty for none")
     parser.add_argument("--srtp-check", help="bench/srtp_check, which holds the SRTP packets against the lines' SRTP")
     parser.add_argument("--details", action="store_true", help="print every run's raw results")
+    parser.add_argument("--flood-datagrams", type=int,
+                        help="OPTIONS a turn of the stranger's flood (default 2,000,000, 500,000 with --quick); 0 for "
+                             "none")
+    parser.add_argument("--options-flood-seconds", type=int, default=options_flood.FLOOD_SECONDS,
+                        help="seconds of the OPTIONS flood (3,000 a second) whose memory is measured; 0 for none")
     args = parser.parse_args()
     sizes, srtp_sizes = parse_sizes(args.lines), parse_sizes(args.srtp_lines)
     if srtp_sizes and not args.srtp_check:
         parser.error("the SRTP rows need --srtp-check PATH/TO/srtp_check")
-    if not sizes and (args.baseline_bench or args.opus_search):
-        parser.error("the baseline, G.722 and Opus rows are held against the G.711 rows (--lines)")
+    if not sizes and args.opus_search:
+        parser.error("the G.722 and Opus rows are held against the G.711 rows (--lines)")
+    if args.flood_datagrams is None:
+        args.flood_datagrams = 500_000 if args.quick else 2_000_000
     window_seconds = 5 if args.quick else 30
     raise_descriptor_limit()
     count_with_perf = perf_counts_instructions()
@@ -1149,6 +1167,12 @@ def main():
                 print_work_split(profiles, cycles.lines)
         if srtp_sizes:
             missed += run_srtp_table(args, srtp_sizes, window_seconds, work_dir)
+        if args.flood_datagrams:
+            missed += sip_flood.run_table(args.board_binary, args.baseline_bench, args.flood_datagrams,
+                                          args.repeats)
+        if args.options_flood_seconds:
+            missed += options_flood.run_table(args.board_binary, args.baseline_bench, work_dir, build_name,
+                                              seconds=args.options_flood_seconds)
     print(f"load average at the end {os.getloadavg()[0]:.2f}", file=sys.stderr)
     return 1 if missed else 0
 

@@ -125,6 +125,9 @@ Args parseArgs(int argc, char *argv[])
     // The callers' audio starts once every call is up, which for the largest
     // runs is most of a minute after the first.
     args.settings.mediaTimeoutSeconds = 0;
+    // Every caller signals from 127.0.0.1, and the OPTIONS flood from there
+    // too, faster than sip.max_requests_per_address lets one address.
+    args.settings.maxRequestsPerAddress = 0;
     args.lineCount = std::atoi(argv[4]);
     args.windowSeconds = std::atoi(argv[5]);
     if (argc >= 7)

@@ -1,5 +1,6 @@
 #include "BoardConfig.h"
 
+#include "ConfigKey.h"
 #include "Decimal.h"
 #include "ShownText.h"
 
@@ -124,8 +125,9 @@ QString ConfigParser::parseLine(const QByteArray &rawLine)
 
 QString ConfigParser::unknownKey(const QByteArray &key) const
 {
-    QStringList keys{QStringLiteral("cards"), QStringLiteral("ports_per_card"), QStringLiteral("card.N.type"),
-                     QStringLiteral("pickup_delay_ms")};
+    QStringList keys;
+    for (const ConfigKey &known : boardConfigKeys())
+        keys.append(QString::fromUtf8(known.key));
     if (!linePrefix.isEmpty())
         keys.append(QString::fromUtf8(linePrefix) + u'*');
     return QStringLiteral("chave desconhecida %1 (use %2)").arg(quoted(key), keyChoices(keys));

@@ -2,13 +2,20 @@
 
 #include "CallAddress.h"
 #include "CallRecord.h"
+#include "CallerText.h"
 #include "LibreDiagnostics.h"
+#include "Registration.h"
 #include "SipAddress.h"
 #include "SipHeaders.h"
 #include "SipLineEvents.h"
 #include "SipReply.h"
+#include "SipStats.h"
+#include "SipUdpSocket.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 
 namespace TarvikSip {
 
@@ -46,6 +53,21 @@ std::string unsupportedRequirements(const struct sip_msg *msg)
     return unsupported;
 }
 
+// Of a datagram libre has not read.
+bool startsWith(const struct mbuf *packet, std::string_view prefix)
+{
+    return mbuf_get_left(packet) >= prefix.size() && std::memcmp(mbuf_buf(packet), prefix.data(), prefix.size()) == 0;
+}
+
+// What libre does not read as SIP: STUN (first two bits zero) and keep-alives.
+bool libresOwn(const struct mbuf *packet)
+{
+    return mbuf_get_left(packet) <= 4 || (mbuf_buf(packet)[0] & 0xC0) == 0;
+}
+
+// How much of a request line requestLineText keeps.
+constexpr std::size_t MaxRequestLineBytes = 256;
+
 } // namespace
 
 RequestScreen::RequestScreen(const SipSettings &settings, SipLineEvents &events,
@@ -60,8 +82,13 @@ RequestScreen::RequestScreen(const SipSettings &settings, SipLineEvents &events,
           [this](const std::string &address, const std::string &connection, int status, const std::string &reason) {
               strangers.refused(address, connection, status, reason, tmr_jiffies());
           })
+    , strangerTurns(1, 1, rand_u64())
+    , stranger403s(MaxStranger403PerSecond, MaxStranger403PerSecond)
+    , flooders(events)
 {
     tmr_init(&sweepTimer);
+    if (settings.maxRequestsPerAddress > 0)
+        requestRate.emplace(settings.maxRequestsPerAddress, settings.maxRequestsPerAddress, rand_u64());
 }
 
 RequestScreen::~RequestScreen()
@@ -85,7 +112,8 @@ int RequestScreen::openLastListeners()
 
 void RequestScreen::dropListeners()
 {
-    datagramGuard.reset();
+    settleHandedOver();
+    guardedSockets.clear();
     gate.reset();
     lastRequestListener.reset();
     lastResponseListener.reset();
@@ -101,6 +129,10 @@ uint16_t RequestScreen::guardConnections(const ConnectionGate::Listeners &before
 // brings the socket to the gate, which then guards it.
 void RequestScreen::sendSelfProbe()
 {
+    if (guardedSockets.size() >=
+        std::size_t(std::count_if(settings.listen.begin(), settings.listen.end(),
+                                  [](const ListenAddress &listen) { return listen.transport == Transport::Udp; })))
+        return;
     const auto udp = std::find_if(settings.listen.begin(), settings.listen.end(),
                                   [](const ListenAddress &listen) { return listen.transport == Transport::Udp; });
     if (udp == settings.listen.end())
@@ -136,7 +168,10 @@ void RequestScreen::onSweep(void *arg)
     auto *screen = static_cast<RequestScreen *>(arg);
     const uint64_t now = tmr_jiffies();
     screen->connectionGate.sweep(now);
+    screen->settleHandedOver();
     screen->strangers.flush(now);
+    screen->flooders.flush(now);
+    screen->heapTrim.sweep(now);
     screen->startSweeping();
 }
 
@@ -145,15 +180,66 @@ bool RequestScreen::onRequest(const struct sip_msg *msg, void *arg)
     return static_cast<RequestScreen *>(arg)->screen(msg);
 }
 
+bool RequestScreen::guardSocket(struct sip *stack, const struct sa &local, const std::string &listen)
+{
+    struct udp_sock *socket = newestUdpSocket(stack, local);
+    if (!socket)
+        return false;
+    struct sa bound;
+    if (udp_local_get(socket, &bound) != 0)
+        return false;
+    guard(socket, bound, listen);
+    return true;
+}
+
 void RequestScreen::guardDatagrams(const struct sip_msg *msg)
 {
-    if (datagramGuard || msg->tp != SIP_TRANSP_UDP || !msg->sock)
+    if (msg->tp != SIP_TRANSP_UDP || !msg->sock)
         return;
-    udp_register_helper(out(datagramGuard), static_cast<struct udp_sock *>(msg->sock), 0, nullptr, onSipDatagram, this);
+    auto *socket = static_cast<struct udp_sock *>(msg->sock);
+    if (std::any_of(guardedSockets.begin(), guardedSockets.end(),
+                    [&](const auto &guarded) { return guarded->socket == socket; }))
+        return;
+    guard(socket, msg->dst, "udp:" + addressText(msg->dst, true));
+}
+
+void RequestScreen::guard(struct udp_sock *socket, const struct sa &local, const std::string &listen)
+{
+    auto guarded = std::make_unique<GuardedSocket>();
+    guarded->screen = this;
+    guarded->socket = socket;
+    guarded->local = local;
+    if (udp_register_helper(out(guarded->helper), socket, 0, nullptr, onSipDatagram, guarded.get()) != 0)
+        return;
+    guardedSockets.push_back(std::move(guarded));
+    const ReceiveBuffer buffer = growReceiveBuffer(udp_sock_fd(socket, sa_af(&local)), ReceiveBufferBytes);
+    receiveBufferBytes = receiveBufferBytes == 0 ? buffer.grantedBytes
+                                                 : std::min(receiveBufferBytes, buffer.grantedBytes);
+    if (const std::string warning = receiveBufferWarning(buffer, listen); !warning.empty()) {
+        std::fprintf(stderr, "tarvik: SIP: %s\n", warning.c_str());
+        events.warning(warning);
+        LibreDiagnostics::note("sip: buffer de recepção menor que o pedido (net.core.rmem_max)");
+    }
+}
+
+void RequestScreen::messageRead(const uint8_t *bytes)
+{
+    if (handedOver && bytes == handedOver->buf)
+        handedRead = true;
+}
+
+void RequestScreen::addStats(SipStats &stats) const
+{
+    stats.forbiddenRequests = forbidden;
+    stats.forbiddenUnanswered = forbiddenUnanswered;
+    stats.strangerAnswersDropped = strangerAnswersDropped;
+    stats.rateLimitedRequests = rateLimited;
+    stats.receiveBufferBytes = receiveBufferBytes;
 }
 
 bool RequestScreen::screen(const struct sip_msg *msg)
 {
+    heapTrim.requestSeen();
     guardDatagrams(msg);
     if (msg->tp != SIP_TRANSP_UDP)
         connectionGate.requestSeen(msg->src, msg->dst, tmr_jiffies());
@@ -162,8 +248,10 @@ bool RequestScreen::screen(const struct sip_msg *msg)
     const bool ack = isMethod(msg, "ACK");
     if (!settings.allows(ipOf(msg->src))) {
         // The ACK of our 403 has no answer, and is no new refusal.
-        if (!ack)
+        if (!ack) {
+            ++forbidden;
             refuseStranger(msg);
+        }
         return true;
     }
     // On UDP the datagram holds the whole message: a body shorter than its
@@ -188,9 +276,16 @@ bool RequestScreen::screen(const struct sip_msg *msg)
         return true;
     }
     if (isMethod(msg, "OPTIONS")) {
-        sip_treplyf(nullptr, nullptr, stack, msg, false, 200, "OK",
-                    "Allow: %s\r\nAccept: %s\r\nSupported: %s\r\nContent-Length: 0\r\n\r\n", AllowedMethods,
-                    AcceptedBodies, SupportedOptions);
+        // Out of any dialog (no To tag), answered without a transaction
+        // (RFC 3261 8.2.7): a flood of OPTIONS keeps nothing for 32 s. One
+        // in a dialog keeps its transaction.
+        static const std::string Capabilities = std::string("Allow: ") + AllowedMethods + "\r\nAccept: " +
+            AcceptedBodies + "\r\nSupported: " + SupportedOptions + "\r\n";
+        if (pl_isset(&msg->to.tag))
+            sip_treplyf(nullptr, nullptr, stack, msg, false, 200, "OK", "%sContent-Length: 0\r\n\r\n",
+                        Capabilities.c_str());
+        else
+            answerStatelessly(stack, msg, 200, "OK", Capabilities);
         return true;
     }
     return false;
@@ -216,25 +311,181 @@ bool RequestScreen::onUnhandledResponse(const struct sip_msg *, void *)
 
 bool RequestScreen::onSipDatagram(struct sa *source, struct mbuf *packet, void *arg)
 {
-    // STUN (first two bits zero) and keep-alives are libre's own.
-    if (mbuf_get_left(packet) <= 4 || (mbuf_buf(packet)[0] & 0xC0) == 0)
+    auto *socket = static_cast<GuardedSocket *>(arg);
+    return socket->screen->screenDatagram(*socket, *source, packet);
+}
+
+bool RequestScreen::screenDatagram(GuardedSocket &socket, const struct sa &source, struct mbuf *packet)
+{
+    if (libresOwn(packet))
         return false;
-    const size_t position = packet->pos;
+    // libre is done with the one before: whether it read it is known now.
+    settleHandedOver();
+    const uint64_t now = tmr_jiffies();
+    const IpAddress sender = ipOf(source);
+    const bool answer = startsWith(packet, "SIP/");
+    if (!settings.allows(sender))
+        return screenStranger(socket, source, sender, packet, answer, now);
+    if (!answer && requestRate && !requestRate->admit(sender, now)) {
+        ++rateLimited;
+        const SenderTexts &texts = textsOf(sender);
+        flooders.refused(texts.address, requestLineText(packet), 503, texts.floodReason, now);
+        return true;
+    }
+    if (UnreadableAnswers::cut(packet)) {
+        noteUnreadable(source, packet, 0);
+        return true;
+    }
+    if (isSuspect(sender, now)) {
+        const std::size_t position = packet->pos;
+        LibreHandle<struct sip_msg> decoded;
+        const int err = sip_msg_decode(out(decoded), packet);
+        packet->pos = position;
+        if (err) {
+            noteUnreadable(source, packet, err);
+            return true;
+        }
+    }
+    handOver(source, packet);
+    return false;
+}
+
+void RequestScreen::handOver(const struct sa &source, struct mbuf *packet)
+{
+    // libre reads it next; its trace handler says whether it could.
+    handedOver.reset(static_cast<struct mbuf *>(mem_ref(packet)));
+    handedFrom = source;
+    handedPosition = packet->pos;
+    handedRead = false;
+}
+
+bool RequestScreen::screenStranger(GuardedSocket &socket, const struct sa &source, const IpAddress &sender,
+                                   struct mbuf *packet, bool answer, uint64_t nowMs)
+{
+    if (answer) {
+        // The servers a card registers at need not be in sip.allow.
+        const bool dialled = std::any_of(registrations.begin(), registrations.end(), [&](const auto &registration) {
+            return registration->dials(source, Transport::Udp);
+        });
+        if (!dialled && !strangerTurns.admit(sender, nowMs)) {
+            ++strangerAnswersDropped;
+            return true;
+        }
+        if (UnreadableAnswers::cut(packet)) {
+            noteUnreadable(source, packet, 0);
+            return true;
+        }
+        handOver(source, packet);
+        return false;
+    }
+    // The ACK of our 403 has no answer, and is no new refusal.
+    if (startsWith(packet, "ACK "))
+        return true;
+    ++forbidden;
+    // Read, and answered, only within both rates: past them the datagram
+    // costs no more than its reading from the socket.
+    if (!UnreadableAnswers::cut(packet) && strangerTurns.admit(sender, nowMs) && stranger403s.take(nowMs)) {
+        const std::size_t position = packet->pos;
+        LibreHandle<struct sip_msg> msg;
+        const int err = sip_msg_decode(out(msg), packet);
+        packet->pos = position;
+        if (err) {
+            noteUnreadable(source, packet, err);
+            return true;
+        }
+        // As libre's own UDP transport fills it in (src/sip/transp.c).
+        msg->sock = mem_ref(socket.socket);
+        msg->src = source;
+        msg->dst = socket.local;
+        msg->tp = SIP_TRANSP_UDP;
+        refuseStranger(msg.get());
+        return true;
+    }
+    ++forbiddenUnanswered;
+    const SenderTexts &texts = textsOf(sender);
+    strangers.refused(texts.address, requestLineText(packet), 403, texts.strangerReason, nowMs);
+    return true;
+}
+
+void RequestScreen::settleHandedOver()
+{
+    if (!handedOver)
+        return;
+    const LibreHandle<struct mbuf> packet = std::move(handedOver);
+    if (handedRead)
+        return;
+    packet->pos = handedPosition;
     LibreHandle<struct sip_msg> decoded;
-    const int err = sip_msg_decode(out(decoded), packet);
-    packet->pos = position;
+    const int err = sip_msg_decode(out(decoded), packet.get());
+    packet->pos = handedPosition;
+    if (!err)
+        return; // libre let it go for another reason
+    noteUnreadable(handedFrom, packet.get(), err);
+    const IpAddress sender = ipOf(handedFrom);
+    const uint64_t now = tmr_jiffies();
+    // Its slot, or the one that ends first.
+    Suspect *slot = std::find_if(suspects.begin(), suspects.end(),
+                                 [&](const Suspect &suspect) { return suspect.address == sender; });
+    if (slot == suspects.end())
+        slot = std::min_element(suspects.begin(), suspects.end(),
+                                [](const Suspect &a, const Suspect &b) { return a.untilMs < b.untilMs; });
+    *slot = {sender, now + SuspectMs};
+}
+
+bool RequestScreen::isSuspect(const IpAddress &sender, uint64_t nowMs) const
+{
+    return std::any_of(suspects.begin(), suspects.end(),
+                       [&](const Suspect &suspect) { return suspect.untilMs > nowMs && suspect.address == sender; });
+}
+
+void RequestScreen::noteUnreadable(const struct sa &source, const struct mbuf *packet, int err)
+{
     const bool cut = UnreadableAnswers::cut(packet);
-    if (!err && !cut)
-        return false;
     LibreDiagnostics::note(cut ? "sip: datagrama cortado no limite de leitura"
                                : "sip: msg decode err: " + errorText(err));
-    static_cast<RequestScreen *>(arg)->unreadable.note(*source, packet, err);
-    return true;
+    unreadable.note(source, packet, err);
+}
+
+const RequestScreen::SenderTexts &RequestScreen::textsOf(const IpAddress &sender)
+{
+    if (senderTexts.sender != sender || senderTexts.address.empty()) {
+        senderTexts.sender = sender;
+        senderTexts.address = sender.text();
+        senderTexts.strangerReason = senderTexts.address + " fora de sip.allow";
+        senderTexts.floodReason = "mais de " + std::to_string(settings.maxRequestsPerAddress) +
+            " pedidos por segundo de " + senderTexts.address +
+            " (sip.max_requests_per_address): os excedentes são descartados sem resposta";
+    }
+    return senderTexts;
+}
+
+const std::string &RequestScreen::requestLineText(const struct mbuf *packet)
+{
+    const auto *start = reinterpret_cast<const char *>(mbuf_buf(packet));
+    const std::size_t left = std::min(mbuf_get_left(packet), MaxRequestLineBytes);
+    std::size_t length = 0;
+    while (length < left && start[length] != '\r' && start[length] != '\n')
+        ++length;
+    const std::string_view line(start, length);
+    if (line == lastRequestLine)
+        return lastRequestText;
+    lastRequestLine.assign(line);
+    // METHOD SP Request-URI SP SIP/2.0
+    const std::size_t space = line.find(' ');
+    const std::string_view method = line.substr(0, space);
+    std::string_view target = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    target = target.substr(0, target.find(' '));
+    const struct pl targetText = {target.data(), target.size()};
+    struct uri uri;
+    lastRequestText = shownWord(method);
+    if (uri_decode(&uri, &targetText) == 0)
+        lastRequestText += " " +
+            shownPeer(std::string_view(uri.user.p, uri.user.l), std::string_view(uri.host.p, uri.host.l));
+    return lastRequestText;
 }
 
 void RequestScreen::refuseStranger(const struct sip_msg *msg)
 {
-    ++forbidden;
     // The sender's address, not the From it claims.
     const std::string sender = ipOf(msg->src).text();
     sip_reply(stack, msg, 403, reasonPhrase(403));

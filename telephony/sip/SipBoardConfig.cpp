@@ -4,6 +4,7 @@
 #include "Decimal.h"
 #include "GuardedFile.h"
 #include "ShownText.h"
+#include "SipConfigKeys.h"
 #include "TlsFiles.h"
 #include "UriRedaction.h"
 
@@ -37,35 +38,20 @@ constexpr char TlsCertificateKey[] = "sip.tls_certificate";
 constexpr char TlsCaKey[] = "sip.tls_ca";
 constexpr char MaxConnectionsKey[] = "sip.max_connections";
 constexpr char MaxConnectionsPerAddressKey[] = "sip.max_connections_per_address";
+constexpr char MaxRequestsPerAddressKey[] = "sip.max_requests_per_address";
 constexpr char KeepaliveKey[] = "sip.keepalive";
 constexpr char PublicAddressKey[] = "sip.public_address";
 constexpr char CdrKey[] = "sip.cdr";
 constexpr char ConcealmentKey[] = "sip.concealment";
 constexpr char MediaTimeoutKey[] = "sip.media_timeout";
 constexpr char HoldTimeoutKey[] = "sip.hold_timeout";
-constexpr const char *SipKeys[] = {ListenKey,
-                                   RtpPortsKey,
-                                   AllowKey,
-                                   CodecsKey,
-                                   MediaEncryptionKey,
-                                   OutboundProxyKey,
-                                   SecretsKey,
-                                   TlsCertificateKey,
-                                   TlsCaKey,
-                                   MaxConnectionsKey,
-                                   MaxConnectionsPerAddressKey,
-                                   KeepaliveKey,
-                                   PublicAddressKey,
-                                   CdrKey,
-                                   ConcealmentKey,
-                                   MediaTimeoutKey,
-                                   HoldTimeoutKey};
 constexpr char RegisterSuffix[] = ".register";
 constexpr char DigestSuffix[] = ".digest";
 
+// The table the manual page is written from says which keys exist.
 bool isSipKey(const QByteArray &key)
 {
-    return std::find(std::begin(SipKeys), std::end(SipKeys), key) != std::end(SipKeys);
+    return TarvikBoard::findConfigKey(sipConfigKeys(), key) != nullptr;
 }
 
 std::string_view valueOf(const SettingLine &setting)
@@ -289,6 +275,7 @@ QString readParsedKeys(const BoardConfig &config, SipSettings &settings)
           readSetting(config, MaxConnectionsKey, connectionLimitOf(MaxConnectionsKey), settings.maxConnections),
           readSetting(config, MaxConnectionsPerAddressKey, connectionLimitOf(MaxConnectionsPerAddressKey),
                       settings.maxConnectionsPerAddress),
+          readSetting(config, MaxRequestsPerAddressKey, parseRequestsPerAddress, settings.maxRequestsPerAddress),
           readSetting(config, KeepaliveKey, parseKeepalive, settings.keepaliveSeconds),
           readSetting(config, PublicAddressKey, publicAddressOf, settings.publicAddress),
           readSetting(config, CdrKey, parseCdrPath, settings.cdrPath),
@@ -328,8 +315,10 @@ Outcome checkSipKeys(const BoardConfig &config)
     if (unknown->second.startsWith("card."))
         return TarvikBoard::fail(config.lineError(unknown->first, sipCardOf(config, unknown->second).reason()));
     QStringList keys;
-    for (const char *key : SipKeys)
-        keys.append(QString::fromLatin1(key));
+    for (const TarvikBoard::ConfigKey &known : sipConfigKeys()) {
+        if (known.key.startsWith(SipKeyPrefix))
+            keys.append(QString::fromUtf8(known.key));
+    }
     return TarvikBoard::fail(
         config.lineError(unknown->first,
                          QStringLiteral("chave desconhecida %1 (use %2)")

@@ -300,6 +300,11 @@ void SipCallLines::commandDropped(const char *command, int port, TarvikBoard::Li
              .arg(text(reason)));
 }
 
+void SipCallLines::warning(const std::string &warning)
+{
+    note(QStringLiteral("SIP warning (%1)").arg(text(warning)));
+}
+
 QJsonObject SipCallLines::state() const
 {
     if (const std::string ended = lines.threadEnded(); !ended.empty())
@@ -323,6 +328,10 @@ QJsonObject SipCallLines::state() const
     QJsonObject sip{
         {QStringLiteral("listen"), listening},
         {QStringLiteral("forbiddenRequests"), qint64(stats.forbiddenRequests)},
+        {QStringLiteral("forbiddenUnanswered"), qint64(stats.forbiddenUnanswered)},
+        {QStringLiteral("strangerAnswersDropped"), qint64(stats.strangerAnswersDropped)},
+        {QStringLiteral("rateLimitedRequests"), qint64(stats.rateLimitedRequests)},
+        {QStringLiteral("receiveBufferBytes"), stats.receiveBufferBytes},
         {QStringLiteral("refusals"), refused},
         {QStringLiteral("diagnostics"), diagnostics},
         {QStringLiteral("clockLatenessMs"),

@@ -57,6 +57,7 @@ private:
                       const std::string &next) override;
     void commandDropped(const char *command, int port, TarvikBoard::LineCallId call,
                         const std::string &reason) override;
+    void warning(const std::string &warning) override;
 
     // A command the lines could not take, noted in the trace.
     TarvikBoard::Outcome noted(const char *command, int port, const TarvikBoard::Outcome &outcome);

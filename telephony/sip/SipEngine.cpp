@@ -3,6 +3,7 @@
 #include "CallAddress.h"
 #include "LibreDiagnostics.h"
 #include "SipAddress.h"
+#include "StackTables.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -79,7 +80,10 @@ std::string SipEngine::open()
     const std::string address = listenText(settings.listen);
     // The stack looks up by name (RFC 3263) the in-dialog targets a proxy
     // gives by name; registrations choose their servers themselves.
-    int err = sip_alloc(&stack, resolver.dnsClient(), 32, 32, 32, "tarvik", onStackClosed, this);
+    // Its hash tables sized for the lines and a flood's transactions.
+    const StackTableSizes tables = stackTableSizes(lines.size(), settings);
+    int err = sip_alloc(&stack, resolver.dnsClient(), tables.clientTransactions, tables.serverTransactions,
+                        tables.connections, "tarvik", onStackClosed, this);
     if (!err) {
         ownsStack = true;
         context.stack = stack;
@@ -108,9 +112,16 @@ std::string SipEngine::open()
 }
 
 // The screen's gate goes first: no other part of the stack sees a
-// stranger's request. The last listeners take what nothing else would.
+// stranger's request. The last listeners take what nothing else would. The
+// trace handler tells the screen's datagram guard which datagrams libre read.
 int SipEngine::listen()
 {
+    sip_set_trace_handler(
+        stack,
+        [](bool sent, enum sip_transp, const struct sa *, const struct sa *, const uint8_t *bytes, size_t, void *arg) {
+            if (!sent)
+                static_cast<SipEngine *>(arg)->screen.messageRead(bytes);
+        });
     int err = screen.openGate(stack);
     if (!err)
         err = sipsess_listen(out(sessions), stack, SessionTableSize, onInvite, this);
@@ -154,6 +165,10 @@ std::string SipEngine::addTransport(ListenAddress &listen)
         struct sa bound;
         if (listen.address.port == 0 && sip_transp_laddr(stack, &bound, SIP_TRANSP_UDP, &local) == 0)
             listen.address.port = sa_port(&bound);
+        // Before the first datagram is read: a stranger's flood never
+        // reaches libre. Else the first request brings the socket.
+        if (!screen.guardSocket(stack, local, listen.text()))
+            LibreDiagnostics::note("SIP: socket UDP vigiado só a partir do primeiro pedido");
         return {};
     }
     // Without the gate, strangers' connections would reach libre.
@@ -306,7 +321,7 @@ SipStats SipEngine::stats() const
         result.lines.push_back(lines[port]->stats());
         result.lines.back().number = portHunt.number(int(port));
     }
-    result.forbiddenRequests = screen.forbiddenCount();
+    screen.addStats(result);
     result.diagnostics = LibreDiagnostics::counts();
     result.clockLatenessMs = mixClock.lateness();
     result.rooms = mixClock.roomStats();

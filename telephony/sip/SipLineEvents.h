@@ -54,6 +54,9 @@ public:
     // was dropped; reason says why in Portuguese.
     virtual void commandDropped(const char *command, int port, TarvikBoard::LineCallId call,
                                 const std::string &reason) = 0;
+    // Something the operator should fix for the lines to work as they
+    // should (a receive buffer the system kept small), in Portuguese.
+    virtual void warning(const std::string &) { }
 };
 
 } // namespace TarvikSip

@@ -293,6 +293,18 @@ TarvikBoard::Result<int> parseConnectionLimit(std::string_view text, const char 
     return int(*count);
 }
 
+TarvikBoard::Result<uint32_t> parseRequestsPerAddress(std::string_view text)
+{
+    const std::optional<long> count = parsePort(trimmed(text));
+    if (count && (*count == 0 || (*count >= MinRequestsPerAddress && *count <= MaxRequestsPerAddress)))
+        return uint32_t(*count);
+    return fail(QStringLiteral("sip.max_requests_per_address = %1: use 0 para não limitar, ou de %2 a %3 pedidos por "
+                               "segundo de um mesmo endereço (menos de %2 cortaria as retransmissões de um telefone "
+                               "que chama; um PBX com todas as linhas em uso não passa de algumas centenas)")
+                    .arg(quoted(trimmed(text)), QString::number(MinRequestsPerAddress),
+                         QString::number(MaxRequestsPerAddress)));
+}
+
 TarvikBoard::Result<DigestAlgorithm> parseDigest(std::string_view text, const char *key)
 {
     for (const DigestAlgorithm algorithm : {DigestAlgorithm::Sha256, DigestAlgorithm::Md5}) {

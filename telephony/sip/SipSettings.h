@@ -128,6 +128,15 @@ struct SipSettings
     // holds one.
     int maxConnections = 256;
     int maxConnectionsPerAddress = 32;
+    // sip.max_requests_per_address: SIP requests a second (UDP datagrams that
+    // are requests) from any one address inside sip.allow; past it they are
+    // dropped unread, so that one flooding address cannot take the board from
+    // the others. A second's worth may come at once. The largest board (16
+    // cards of 30 lines) brought up at once by one PBX takes 480 INVITEs and
+    // 480 ACKs, with some resent, and a monitor may probe with thousands of
+    // OPTIONS a second, all answered without a transaction; 5,000 such
+    // answers cost a few percent of a core. 0: no limit.
+    uint32_t maxRequestsPerAddress = 5000;
     // How long such a connection may go without a complete request: the
     // first one, the TLS handshake included, and then between two. No
     // configuration key sets these; tests shorten them.
@@ -173,6 +182,11 @@ TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text);
 // MaxConnectionLimit; key names the key in the reason.
 TarvikBoard::Result<int> parseConnectionLimit(std::string_view text, const char *key);
 constexpr int MaxConnectionLimit = 4096;
+// sip.max_requests_per_address = REQUESTS a second: 0 for no limit, else
+// MinRequestsPerAddress to MaxRequestsPerAddress.
+TarvikBoard::Result<uint32_t> parseRequestsPerAddress(std::string_view text);
+constexpr uint32_t MinRequestsPerAddress = 20;
+constexpr uint32_t MaxRequestsPerAddress = 100000;
 // card.N.digest = sha-256 | md5, in any case; key names the key in the reason.
 TarvikBoard::Result<DigestAlgorithm> parseDigest(std::string_view text, const char *key);
 // sip.keepalive = SECONDS: 0 for none, else MinKeepaliveSeconds to

@@ -77,7 +77,19 @@ struct RoomStats
 struct SipStats
 {
     std::vector<LineStats> lines; // by port
-    uint64_t forbiddenRequests = 0; // from peers outside sip.allow
+    uint64_t forbiddenRequests = 0; // from peers outside sip.allow, answered or not
+    // Of them, the ones dropped unread and unanswered: past one 403 an
+    // address a second, or past the 403s the board sends a second in all.
+    uint64_t forbiddenUnanswered = 0;
+    // Answers from outside sip.allow dropped unread: not from a server a
+    // card registers at, and past one an address a second.
+    uint64_t strangerAnswersDropped = 0;
+    // Requests from inside sip.allow dropped unread: past
+    // sip.max_requests_per_address from their address.
+    uint64_t rateLimitedRequests = 0;
+    // The SIP UDP sockets' receive buffer, the smallest of them, as the
+    // system gave it (SO_RCVBUF as asked for); 0 before a socket is sized.
+    int receiveBufferBytes = 0;
     // Bad input that libre or our checks met, by kind: "sip: msg decode err",
     // "rtcp_sess: #: could not add member"... Numbers in a kind become '#'.
     std::map<std::string, uint64_t> diagnostics;

@@ -797,12 +797,14 @@ TEST_F(CallRecordsTest, AHostileNumberDialledComesOutAsText)
 }
 
 // A stranger may forge any source: a flood of its INVITEs cannot fill the
-// disk, and a caller's call after it still gets its line.
+// disk, and a caller's call after it still gets its line. Each comes from
+// another address, as only one 403 an address a second is sent.
 TEST_F(CallRecordsTest, StrangersGetAtMostSixtyLinesAMinute)
 {
     constexpr int Flood = 70;
     for (int i = 0; i < Flood; ++i) {
-        HandCall call(Stranger, udpPort, false, "1", "\"Flood\"");
+        const std::string forged = "127.0.3." + std::to_string(i + 1);
+        HandCall call(forged.c_str(), udpPort, false, "1", "\"Flood\"");
         call.invite(PlainMedia);
         const std::optional<SipMessage> final = call.awaitFinal("INVITE");
         ASSERT_TRUE(final && final->status() == 403) << "INVITE " << i;

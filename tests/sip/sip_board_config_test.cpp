@@ -40,6 +40,7 @@ TEST(SipBoardConfig, EveryKeyIsRead)
                                                             "sip.codecs = PCMU\n"
                                                             "sip.max_connections = 40\n"
                                                             "sip.max_connections_per_address = 4\n"
+                                                            "sip.max_requests_per_address = 2000\n"
                                                             "sip.keepalive = 0\n"
                                                             "sip.public_address = 2001:db8::7\n"
                                                             "sip.media_timeout = 0\n"
@@ -52,6 +53,7 @@ TEST(SipBoardConfig, EveryKeyIsRead)
     EXPECT_EQ(settings->codecs, std::vector<Codec>{Codec::Pcmu});
     EXPECT_EQ(settings->maxConnections, 40);
     EXPECT_EQ(settings->maxConnectionsPerAddress, 4);
+    EXPECT_EQ(settings->maxRequestsPerAddress, 2000u);
     EXPECT_EQ(settings->keepaliveSeconds, 0u);
     ASSERT_TRUE(settings->publicAddress.has_value());
     EXPECT_EQ(settings->publicAddress->text(), "2001:db8::7");
@@ -78,6 +80,7 @@ TEST(SipBoardConfig, DigestIsReadPerRegisteringCard)
     EXPECT_EQ(settings->keepaliveSeconds, 20u) << "the default stands";
     EXPECT_EQ(settings->mediaTimeoutSeconds, 60u) << "the default stands";
     EXPECT_EQ(settings->holdTimeoutSeconds, 3600u) << "the default stands";
+    EXPECT_EQ(settings->maxRequestsPerAddress, 5000u) << "the default stands";
     EXPECT_FALSE(settings->publicAddress.has_value());
 }
 
@@ -110,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"UnknownSipKey", "card.1.type = sip\nsip.proxy = x\n", 2,
                    "chave desconhecida \"sip.proxy\" (use sip.listen, sip.rtp_ports, sip.allow, sip.codecs, "
                    "sip.media_encryption, sip.outbound_proxy, sip.secrets, sip.tls_certificate, sip.tls_ca, "
-                   "sip.max_connections, sip.max_connections_per_address, sip.keepalive, sip.public_address, "
+                   "sip.max_connections, sip.max_connections_per_address, sip.max_requests_per_address, sip.keepalive, "
+                   "sip.public_address, "
                    "sip.cdr, sip.concealment, sip.media_timeout ou sip.hold_timeout)"},
         BadSetting{"FirstUnknownSipKeyInTheFile", "card.1.type = sip\nsip.zz = 1\nsip.aa = 2\n", 2, "\"sip.zz\""},
         BadSetting{"RepeatedKey", "sip.codecs = PCMA\nsip.codecs = PCMU\n", 2, "repetida"},
@@ -129,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "sip.keepalive = \"2\": use 0 para desligar, ou de 5 a 3600 segundos"},
         BadSetting{"BadMediaTimeout", "card.1.type = sip\nsip.media_timeout = 5\n", 2,
                    "sip.media_timeout = \"5\": use 0 para desligar, ou de 10 a 86400 segundos"},
+        BadSetting{"BadRequestsPerAddress", "card.1.type = sip\nsip.max_requests_per_address = 5\n", 2,
+                   "sip.max_requests_per_address = \"5\": use 0 para não limitar, ou de 20 a 100000 pedidos por "
+                   "segundo"},
         BadSetting{"BadHoldTimeout", "card.1.type = sip\n\nsip.hold_timeout = 1h\n", 3,
                    "sip.hold_timeout = \"1h\": use 0 para desligar"},
         BadSetting{"BadPublicAddress", "card.1.type = sip\nsip.public_address = 203.0.113.5:5060\n", 2,

@@ -99,9 +99,18 @@ public:
             inviteCseq = cseq;
             inviteUri = requestUri;
         }
-        write(text(request, cseq, branch, requestUri));
+        lastSent = text(request, cseq, branch, requestUri);
+        lastBranch = branch;
+        write(lastSent);
         return cseq;
     }
+
+    // The last request again, as its sender's transaction resends it.
+    void resend() { write(lastSent); }
+
+    // The last request again under a new Via branch, as a request forked by
+    // a proxy arrives twice: the same Call-ID, From tag and CSeq.
+    void resendOnAnotherBranch() { write(QByteArray(lastSent).replace(lastBranch, "z9hG4bK" + randomToken())); }
 
     // The response to request cseq of method that `wanted` accepts, passing
     // over others; the board's own requests (its BYE) are answered 200.
@@ -125,6 +134,24 @@ public:
             return message;
         }
         return std::nullopt;
+    }
+
+    // Every response that arrives within ms; the board's requests answered.
+    QList<SipMessage> responsesWithin(int ms)
+    {
+        QList<SipMessage> responses;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            if (!socket.hasPendingDatagrams() && !socket.waitForReadyRead(50))
+                continue;
+            const SipMessage message = SipMessage::parse(socket.receiveDatagram().data());
+            if (message.isResponse())
+                responses.append(message);
+            else
+                answerRequest(message);
+        }
+        return responses;
     }
 
     std::optional<SipMessage> awaitFinal(int cseq, const QByteArray &method, int timeoutMs = WaitMs)
@@ -216,6 +243,8 @@ private:
     const QHostAddress board;
     const quint16 boardPort;
     int nextCseq = 1;
+    QByteArray lastSent;
+    QByteArray lastBranch;
     int inviteCseq = 0;
     QByteArray inviteBranch;
     QByteArray inviteUri;
@@ -688,6 +717,142 @@ INSTANTIATE_TEST_SUITE_P(
                    200,
                    {{"Allow", "INVITE"}, {"Accept", "application/sdp"}, {"Supported", "timer"}}}),
     [](const testing::TestParamInfo<RequestRow> &info) { return info.param.name; });
+
+// ---- Answers kept in a transaction, and answers that keep nothing -------
+//
+// A refused INVITE keeps its server transaction (RFC 3261 17.2.1): the
+// refusal is resent until the ACK, which the transaction absorbs, as it does
+// the INVITE resent; the same INVITE on another branch is a merged request
+// (482). Every other request is answered statelessly (8.2.7): nothing is
+// resent, and each copy, on its branch or another, reaches the lines again
+// and gets the same status, a copy on the same branch the same To tag.
+
+struct TransactionRow
+{
+    const char *name;
+    QByteArray user; // of the request URI
+    Request request;
+    QByteArray media; // the SDP offer's media section; empty for no body
+    int status;
+    std::vector<std::pair<const char *, const char *>> replyHeaders; // name, text its value holds
+};
+
+void PrintTo(const TransactionRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class TransactionTest : public SipCallerTest, public testing::WithParamInterface<TransactionRow>
+{
+protected:
+    // Refusal lines of the trace for method with this status.
+    int refusalLines(const QByteArray &method, int status) const
+    {
+        const QString answer = QStringLiteral("= %1 (").arg(status);
+        const QStringList lines = traceLines(QStringLiteral("SIP %1 ").arg(QLatin1String(method)));
+        return int(
+            std::count_if(lines.begin(), lines.end(), [&](const QString &line) { return line.contains(answer); }));
+    }
+};
+
+// Longer than T1 (500 ms), when the first resend of a refusal is due, and
+// than the second after it.
+constexpr int ResendWaitMs = 2000;
+constexpr int QuietMs = 2500;
+
+TEST_P(TransactionTest, AnInviteKeepsItsRefusalAndNothingElseIsKept)
+{
+    const TransactionRow &row = GetParam();
+    Call call(sipPort, row.user);
+    Request request = row.request;
+    if (!row.media.isEmpty())
+        request.body = call.offer(row.media);
+    const QByteArray &method = request.method;
+    const auto withStatus = [&](int status) { return [status](int got) { return got == status; }; };
+
+    const int cseq = call.sip.send(request);
+    const std::optional<SipMessage> first = call.sip.awaitFinal(cseq, method);
+    ASSERT_TRUE(first) << "no answer to " << row.name;
+    ASSERT_EQ(first->status(), row.status) << first->startLine.toStdString();
+    expectHeaders(*first, row.replyHeaders);
+    const QByteArray to = first->header("To").value_or("");
+    EXPECT_TRUE(to.contains(";tag=")) << to.toStdString();
+
+    if (method == "INVITE") {
+        const std::optional<SipMessage> resent = call.sip.awaitResponse(cseq, method, withStatus(row.status),
+                                                                        ResendWaitMs);
+        ASSERT_TRUE(resent) << "the refusal was not resent before the ACK";
+        EXPECT_EQ(resent->header("To"), to);
+        call.sip.resend();
+        const std::optional<SipMessage> again = call.sip.awaitResponse(cseq, method, withStatus(row.status));
+        ASSERT_TRUE(again) << "no answer to the INVITE resent";
+        EXPECT_EQ(again->header("To"), to) << "the INVITE resent got another answer than the first";
+        call.sip.resendOnAnotherBranch();
+        const std::optional<SipMessage> merged = call.sip.awaitResponse(cseq, method, withStatus(482));
+        EXPECT_TRUE(merged) << "the INVITE on another branch was not seen as merged (482): no transaction held it";
+        call.sip.acknowledge(*first);
+        (void)call.sip.responsesWithin(100); // a resend already on its way
+        for (const SipMessage &late : call.sip.responsesWithin(QuietMs)) {
+            EXPECT_NE(late.cseqMethod(), "ACK") << "the ACK was answered: " << late.startLine.toStdString();
+            EXPECT_NE(late.status(), row.status) << "the refusal was resent after its ACK";
+        }
+        EXPECT_TRUE(traced(method, row.status));
+        EXPECT_EQ(refusalLines(method, row.status), 1) << "the INVITE resent reached the lines again";
+        EXPECT_TRUE(traceLines(QStringLiteral("SIP ACK ")).isEmpty()) << dispatch.calls().join('\n').toStdString();
+    } else {
+        EXPECT_TRUE(call.sip.responsesWithin(QuietMs).isEmpty()) << "the answer was resent: a transaction holds it";
+        call.sip.resend();
+        const std::optional<SipMessage> again = call.sip.awaitResponse(cseq, method, withStatus(row.status));
+        ASSERT_TRUE(again) << "no answer to the request resent";
+        EXPECT_EQ(again->header("To"), to) << "a stateless answer's To tag is the request's own";
+        call.sip.resendOnAnotherBranch();
+        const std::optional<SipMessage> other = call.sip.awaitFinal(cseq, method);
+        ASSERT_TRUE(other) << "no answer to the request on another branch";
+        EXPECT_EQ(other->status(), row.status) << other->startLine.toStdString() << ": a transaction held the first";
+        if (row.status >= 300) {
+            EXPECT_TRUE(traced(method, row.status));
+            EXPECT_TRUE(waitUntil([&] { return refusalLines(method, row.status) == 3; }))
+                << "each copy is refused anew: " << dispatch.calls().join('\n').toStdString();
+        }
+    }
+    EXPECT_EQ(eventCount(DispId::OnRingDetected, 1), 0);
+    expectIdle(1);
+    expectGoodCallAnswered(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SipCaller, TransactionTest,
+    testing::Values(
+        TransactionRow{"InviteToNoLine", "nobody", {}, GoodMedia, 404, {}},
+        TransactionRow{"InviteWithoutSdp", "1", {}, "", 488, {}},
+        TransactionRow{"InviteRequiringAnUnknownExtension",
+                       "1",
+                       {.extraHeaders = "Require: foo\r\n"},
+                       GoodMedia,
+                       420,
+                       {{"Unsupported", "foo"}}},
+        TransactionRow{"Options",
+                       "1",
+                       {.method = "OPTIONS"},
+                       "",
+                       200,
+                       {{"Allow", "INVITE"}, {"Accept", "application/sdp"}, {"Supported", "timer"}}},
+        TransactionRow{"OptionsRequiringAnUnknownExtension",
+                       "1",
+                       {.method = "OPTIONS", .extraHeaders = "Require: foo\r\n"},
+                       "",
+                       420,
+                       {{"Unsupported", "foo"}}},
+        TransactionRow{"Register", "1", {.method = "REGISTER"}, "", 405, {{"Allow", "INVITE"}}},
+        TransactionRow{"Subscribe", "1", {.method = "SUBSCRIBE"}, "", 405, {{"Allow", "OPTIONS"}}},
+        TransactionRow{"MessageShorterThanItsLength",
+                       "1",
+                       {.method = "MESSAGE", .contentType = "text/plain", .body = "hello", .lengthOverstatement = 40},
+                       "",
+                       400,
+                       {}},
+        TransactionRow{"StrayCancel", "1", {.method = "CANCEL"}, "", 481, {}}),
+    [](const testing::TestParamInfo<TransactionRow> &info) { return info.param.name; });
 
 // ---- Media encryption: SRTP keys never in the clear ---------------------
 

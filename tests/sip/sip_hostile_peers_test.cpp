@@ -767,6 +767,7 @@ TEST_P(HostilePeers, TheLinesEndTheAttackAndCallsGoOn)
 {
     const HostileRow &row = GetParam();
     const uint64_t forbiddenBefore = lines->stats().forbiddenRequests;
+    const uint64_t unansweredBefore = lines->stats().forbiddenUnanswered;
     if (row.attack == Attack::ForgedInvites) {
         std::vector<std::unique_ptr<UdpChannel>> forgers;
         for (int i = 0; i < row.addresses; ++i)
@@ -789,8 +790,11 @@ TEST_P(HostilePeers, TheLinesEndTheAttackAndCallsGoOn)
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_EQ(answers, row.count) << "one 403 for each forged INVITE, and no more";
+        // Sent at once: one 403 an address a second, the rest dropped unread.
+        EXPECT_EQ(answers, std::min(row.count, row.addresses)) << "one 403 for each forging address, and no more";
         EXPECT_EQ(lines->stats().forbiddenRequests - forbiddenBefore, uint64_t(row.count));
+        EXPECT_EQ(lines->stats().forbiddenUnanswered - unansweredBefore,
+                  uint64_t(row.count - std::min(row.count, row.addresses)));
     } else {
         // The last calls' connections, which libre holds while their transactions end.
         const std::size_t held = lines->connections();

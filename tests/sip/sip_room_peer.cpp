@@ -4,19 +4,22 @@
 //   ready | ring PORT PEER | ringing PORT | up PORT | digit PORT D | hangup PORT | dropped COMMAND PORT | stats ...
 //   | record PORT END STATUS REASON (with --records on: a call's record as it ended, END being refused,
 //     caller, console or failure)
-//   (stats: forbidden=N rooms=ROOM:RATE:ENCODINGS:SHARING;... portN=STATE,codec=...,rate=...,concealed=...)
+//   (stats: forbidden=N unanswered=N strangerAnswersDropped=N rateLimited=N receiveBuffer=BYTES
+//    rooms=ROOM:RATE:ENCODINGS:SHARING;... portN=STATE,codec=...,discarded=...,
+//    each reason for a discard, dropped=...,delay=MS,...,rate=...,concealed=...)
 // Reads commands from stdin: "release PORT", "stats", "quit" (or end of input).
 // For TLS and SRTP: a PEM with the certificate and its key, and
 // sip.media_encryption; --concealment sets sip.concealment;
 // --media-timeout and --hold-timeout set sip.media_timeout and
 // sip.hold_timeout, below the key's least too, for tests; --room PORT:ROOM
 // puts a port in another room than 1 (0: in none), --mode PORT:MODE gives it
-// another mode than talk-listen (listen, talk, disabled). Options go before
-// the rest.
+// another mode than talk-listen (listen, talk, disabled);
+// --max-requests-per-address sets sip.max_requests_per_address. Options go
+// before the rest.
 //
 //   sip_room_peer [--tls-certificate PEM] [--media-encryption MODE] [--concealment on|off]
 //                 [--media-timeout SECONDS] [--hold-timeout SECONDS] [--room PORT:ROOM]... [--mode PORT:MODE]...
-//                 [--records on|off]
+//                 [--records on|off] [--max-requests-per-address N]
 //                 LISTEN RTP_PORTS ALLOW PORT...
 //   sip_room_peer 127.0.0.1:5090 20000-20099 127.0.0.0/8 1 2
 #include "GuardedFile.h"
@@ -105,7 +108,9 @@ private:
 std::string statsLine(const SipStats &stats)
 {
     std::ostringstream text;
-    text << "stats forbidden=" << stats.forbiddenRequests << " rooms=";
+    text << "stats forbidden=" << stats.forbiddenRequests << " unanswered=" << stats.forbiddenUnanswered
+         << " strangerAnswersDropped=" << stats.strangerAnswersDropped << " rateLimited=" << stats.rateLimitedRequests
+         << " receiveBuffer=" << stats.receiveBufferBytes << " rooms=";
     // ROOM:RATE:ENCODINGS:SHARING, ';' between rooms.
     for (const RoomStats &room : stats.rooms)
         text << (&room == stats.rooms.data() ? "" : ";") << room.room << ':' << room.rate << ':' << room.encodings
@@ -114,6 +119,11 @@ std::string statsLine(const SipStats &stats)
         text << " port" << line.port << "=" << callStateText(line.state) << ",codec=" << line.codec
              << ",received=" << line.framesReceived << ",sent=" << line.framesSent << ",lost=" << line.framesLost
              << ",late=" << line.framesLate << ",discarded=" << line.framesDiscarded
+             << ",duplicate=" << line.discardedDuplicate << ",early=" << line.discardedEarly
+             << ",payload=" << line.discardedPayload << ",stray=" << line.discardedStray
+             << ",stranger=" << line.discardedStranger << ",held=" << line.discardedHeld
+             << ",dropped=" << line.framesDropped << ",delay=" << line.playoutDelayMs
+             << ",events=" << line.telephoneEvents << ",underruns=" << line.underruns
              << ",encryption=" << line.encryption << ",srtpRejected=" << line.srtpRejected
              << ",stun=" << line.stunRequests << ",rate=" << line.sampleRate << ",concealed=" << line.framesConcealed;
     return text.str();
@@ -200,6 +210,8 @@ int main(int argc, char *argv[])
         } else if (option == "--mode") {
             const auto [port, mode] = portValueOrExit(argv[first], value);
             modeOf[port] = modeOrExit(mode);
+        } else if (option == "--max-requests-per-address") {
+            settings.maxRequestsPerAddress = valueOrExit(parseRequestsPerAddress(value));
         } else if (option == "--records") {
             printsRecords = std::string(value) == "on";
         } else {
@@ -209,7 +221,7 @@ int main(int argc, char *argv[])
     if (argc < first + 4) {
         std::cerr << "usage: sip_room_peer [--tls-certificate PEM] [--media-encryption MODE] [--concealment on|off] "
                      "[--media-timeout SECONDS] [--hold-timeout SECONDS] [--room PORT:ROOM]... [--mode PORT:MODE]... "
-                     "[--records on|off] LISTEN RTP_PORTS ALLOW PORT..."
+                     "[--records on|off] [--max-requests-per-address N] LISTEN RTP_PORTS ALLOW PORT..."
                   << std::endl;
         return 2;
     }

@@ -283,6 +283,31 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"Empty", "", nullptr, "use 0 para desligar"}),
     nameOf);
 
+class RequestsPerAddressKey : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(RequestsPerAddressKey, ParsesOrSaysWhy)
+{
+    expectOutcome(GetParam(), parseRequestsPerAddress(GetParam().text),
+                  [](uint32_t count) { return std::to_string(count); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sip, RequestsPerAddressKey,
+    testing::Values(KeyCase{"Off", "0", "0", nullptr}, KeyCase{"Least", "20", "20", nullptr},
+                    KeyCase{"Usual", " 500 ", "500", nullptr}, KeyCase{"Most", "100000", "100000", nullptr},
+                    KeyCase{"TooFew", "19", nullptr,
+                            "sip.max_requests_per_address = \"19\": use 0 para não limitar, ou de 20 a 100000 "
+                            "pedidos por segundo de um mesmo endereço (menos de 20 cortaria as retransmissões de um "
+                            "telefone que chama"},
+                    KeyCase{"TooMany", "100001", nullptr, "de 20 a 100000 pedidos por segundo"},
+                    KeyCase{"Negative", "-1", nullptr, "use 0 para não limitar"},
+                    KeyCase{"PerMinute", "500/min", nullptr, "use 0 para não limitar"},
+                    KeyCase{"Huge", "99999999999999999999", nullptr, "use 0 para não limitar"},
+                    KeyCase{"Empty", "", nullptr, "use 0 para não limitar"}),
+    nameOf);
+
 // Both timeouts take the same values; each reason names its own key.
 class SilenceTimeoutKey : public testing::TestWithParam<KeyCase>
 {
