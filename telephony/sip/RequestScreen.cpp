@@ -94,19 +94,20 @@ RequestScreen::RequestScreen(const SipSettings &settings, SipLineEvents &events,
 RequestScreen::~RequestScreen()
 {
     tmr_cancel(&sweepTimer);
+    releaseListeners();
 }
 
 int RequestScreen::openGate(struct sip *stack)
 {
     this->stack = stack;
-    return sip_listen(out(gate), stack, true, onRequest, this);
+    return sip_listen(&gate, stack, true, onRequest, this);
 }
 
 int RequestScreen::openLastListeners()
 {
-    int err = sip_listen(out(lastRequestListener), stack, true, onUnhandledRequest, this);
+    int err = sip_listen(&lastRequestListener, stack, true, onUnhandledRequest, this);
     if (!err)
-        err = sip_listen(out(lastResponseListener), stack, false, onUnhandledResponse, this);
+        err = sip_listen(&lastResponseListener, stack, false, onUnhandledResponse, this);
     return err;
 }
 
@@ -114,9 +115,14 @@ void RequestScreen::dropListeners()
 {
     settleHandedOver();
     guardedSockets.clear();
-    gate.reset();
-    lastRequestListener.reset();
-    lastResponseListener.reset();
+    releaseListeners();
+}
+
+void RequestScreen::releaseListeners()
+{
+    mem_deref(gate);
+    mem_deref(lastRequestListener);
+    mem_deref(lastResponseListener);
 }
 
 uint16_t RequestScreen::guardConnections(const ConnectionGate::Listeners &before, const ListenAddress &listen)

@@ -98,6 +98,7 @@ public:
     std::size_t connectionCount() const { return connectionGate.connectionCount(); }
 
 private:
+    void releaseListeners();
     static bool onRequest(const struct sip_msg *msg, void *arg);
     static bool onUnhandledRequest(const struct sip_msg *msg, void *arg);
     static bool onUnhandledResponse(const struct sip_msg *msg, void *arg);
@@ -185,9 +186,11 @@ private:
     uint64_t strangerRecordsSince = 0; // tmr_jiffies: the minute they are counted in
     uint64_t strangerRecords = 0;
     struct tmr sweepTimer; // the connections' deadlines and the strangers' trace
-    LibreHandle<struct sip_lsnr> gate;
-    LibreHandle<struct sip_lsnr> lastRequestListener;
-    LibreHandle<struct sip_lsnr> lastResponseListener;
+    // libre clears these itself, through their addresses, when a listener
+    // goes (with the stack, or released here): plain members, never out().
+    struct sip_lsnr *gate = nullptr;
+    struct sip_lsnr *lastRequestListener = nullptr;
+    struct sip_lsnr *lastResponseListener = nullptr;
     // Their helpers go before the sockets they watch, which libre frees.
     std::vector<std::unique_ptr<GuardedSocket>> guardedSockets;
 };
