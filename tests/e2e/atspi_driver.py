@@ -187,7 +187,9 @@ def close_x_window(x_display, window):
         window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])
     )
     window.send_event(event, event_mask=X.NoEventMask)
-    x_display.flush()
+    # A round trip, not a flush: the driver exits next, and a loaded server
+    # that had not yet read the request drops it with the connection.
+    x_display.sync()
 
 
 def wait_window(console, args):
@@ -215,6 +217,13 @@ def widgets(console, args):
     return "\n".join(describe_widgets(console.window()))
 
 
+def showing_dialog(console):
+    try:
+        return console.dialog() is not None
+    except DriverError:
+        return False
+
+
 def dialog(console, args):
     node = retry(console.timeout, console.dialog, "a message box")
     texts = [child.name for child in walk(node) if child.getRoleName() == "label"]
@@ -224,6 +233,9 @@ def dialog(console, args):
 def dialog_press(console, args):
     node = retry(console.timeout, console.dialog, "a message box")
     press(console.find("push button", args[0], root=node))
+    # The press lands a moment later (Qt animates it); until the box is gone
+    # the window is blocked, and Qt drops a close request sent to it.
+    wait_until(console.timeout, lambda: not showing_dialog(console), "the message box to close")
 
 
 def widget_extents(console, args):

@@ -59,10 +59,10 @@ expect_log "${time_stamp}Placa 2 ->Alarme remoto ON$"
 
 step "closing is refused while the driver runs"
 drive x-close
-dialog=$(drive dialog) || fail "no 'Aviso' box after a close request with the driver running"
+dialog=$(drive --timeout "$E2E_TIMEOUT" dialog) || fail "no 'Aviso' box after a close request with the driver running"
 [[ $dialog == *"Você deve finalizar o driver antes de fechar a aplicação"* ]] ||
     problem "the box shown on closing reads '$dialog'"
-drive dialog-press OK
+drive --timeout "$E2E_TIMEOUT" dialog-press OK
 drive wait-window >/dev/null || fail "the window went away although the driver runs"
 kill -0 "$CONSOLE_PID" 2>/dev/null || fail "the console ended although the driver runs"
 
@@ -80,10 +80,10 @@ expect_call_count 60 '^HangUp\([0-9]+\) = ' "$E2E_WORK/failed-stop.calls"
 expect_call_count 60 '^DestroyE1Thread\([0-9]+\) = 0$' "$E2E_WORK/failed-stop.calls"
 expect_call_at "$(wc -l <"$E2E_WORK/failed-stop.calls")" '^StopDriver\(\) = 1104$' "$E2E_WORK/failed-stop.calls"
 drive x-close
-dialog=$(drive dialog) || fail "no 'Aviso' box after a close request with the stop failed"
+dialog=$(drive --timeout "$E2E_TIMEOUT" dialog) || fail "no 'Aviso' box after a close request with the stop failed"
 [[ $dialog == *"Você deve finalizar o driver antes de fechar a aplicação"* ]] ||
     problem "the box shown on closing after the failed stop reads '$dialog'"
-drive dialog-press OK
+drive --timeout "$E2E_TIMEOUT" dialog-press OK
 kill -0 "$CONSOLE_PID" 2>/dev/null || fail "the console ended although the driver still runs"
 
 step "the stop tried again succeeds"
