@@ -14,8 +14,13 @@ Every line in a call gets a packet every 20 ms however little it hears:
 alone in its room, a disabled member, in no room at all, or in a room
 where nobody speaks.
 
+Each case has a board and callers of its own, and the cases run side by side.
+
     /usr/bin/python3 sip_media_timeout_test.py PATH/TO/sip_room_peer
 """
+import concurrent.futures
+import contextlib
+import functools
 import os
 import queue
 import re
@@ -313,37 +318,97 @@ class Sender:
         self.thread.join(5)
 
 
-class MediaTimeoutTest(unittest.TestCase):
-    def setUp(self):
-        self.board = Board(options=("--media-timeout", str(MEDIA_TIMEOUT), "--hold-timeout", str(HOLD_TIMEOUT)))
-        self.callers = []
+class Case:
+    """One case's own board and callers, so that the cases run side by side;
+    its parts' failures are kept, as subTest keeps them, to be reported by
+    name once every case is done."""
 
-    def tearDown(self):
-        self.board.stop()
+    def __init__(self, name):
+        self.name = name
+        self.board = None
+        self.callers = []
+        self.failures = []
+
+    def start(self, board):
+        self.board = board
+        return board
+
+    @contextlib.contextmanager
+    def part(self, label=None):
+        """Like subTest, from the case's own thread: a failure is kept and the case goes on."""
+        try:
+            yield
+        except Exception as error:  # noqa: BLE001 - raised again under its name
+            self.failures.append((f"{self.name}: {label}" if label else self.name, error))
+
+    def close(self):
+        if self.board:
+            self.board.stop()
         for caller in self.callers:
             caller.close()
 
-    def answered_call(self, acknowledge=True):
-        caller = HandCaller(self.board)
-        self.callers.append(caller)
+
+class MediaTimeoutTest(unittest.TestCase):
+    def test_every_case_on_a_board_of_its_own(self):
+        # Mostly waiting for timeouts, the cases would take minutes one after
+        # another: side by side the longest, the unacknowledged answer's 32 s, bounds them.
+        cases = {
+            "audio, comfort noise, telephone events or RTCP alone keep a call up":
+                self.audio_comfort_noise_events_or_rtcp_alone_keep_a_call_up,
+            "nothing, STUN or a stranger's RTP lets the call end and the line rings again":
+                self.nothing_stun_or_a_strangers_rtp_lets_the_call_end_and_the_line_rings_again,
+            "a call held sendonly ends at the hold timeout":
+                functools.partial(self.a_held_call_ends_at_the_hold_timeout, "sendonly", HOLD_TIMEOUT + 2),
+            "a call held inactive ends at the hold timeout":
+                functools.partial(self.a_held_call_ends_at_the_hold_timeout, "inactive", 0),
+            "a resumed call counts from its resumption": self.a_resumed_call_counts_from_its_resumption,
+            "an answer never acknowledged still ends for its ACK":
+                self.an_answer_never_acknowledged_still_ends_for_its_ack,
+            "every line gets a packet every 20 ms": self.every_line_gets_a_packet_every_20_ms,
+        }
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+            done = list(pool.map(self.run_case, cases, cases.values()))
+        for case in done:
+            for label, error in case.failures:
+                with self.subTest(label):
+                    raise error
+
+    @staticmethod
+    def run_case(name, function):
+        case = Case(name)
+        with case.part():
+            try:
+                function(case)
+            finally:
+                case.close()
+        return case
+
+    @staticmethod
+    def media_board(case):
+        return case.start(Board(options=("--media-timeout", str(MEDIA_TIMEOUT), "--hold-timeout", str(HOLD_TIMEOUT))))
+
+    def answered_call(self, case, acknowledge=True):
+        caller = HandCaller(case.board)
+        case.callers.append(caller)
         caller.call(acknowledge)
-        self.board.expect("ring 1 hand@127.0.0.1")
+        case.board.expect("ring 1 hand@127.0.0.1")
         if acknowledge:
-            self.board.expect("up 1")
+            case.board.expect("up 1")
         return caller
 
-    def expect_silent_end(self, caller, reason, unheard_since, timeout):
+    def expect_silent_end(self, case, caller, reason, unheard_since, timeout):
         """The board ends the call timeout after unheard_since, not before:
         its record says why, the console hears the caller hang up, and the
         caller gets a BYE."""
-        line, when = self.board.next_event(timeout + LATE_S - (time.monotonic() - unheard_since))
+        line, when = case.board.next_event(timeout + LATE_S - (time.monotonic() - unheard_since))
         self.assertEqual(line, f"record 1 failure 200 {reason}")
         self.assertGreater(when - unheard_since, timeout - EARLY_S, f"the call ended early: {line}")
-        self.assertEqual(self.board.next_event(1)[0], "hangup 1")
+        self.assertEqual(case.board.next_event(1)[0], "hangup 1")
         self.assertEqual(caller.bye(5).body, "")
 
-    def test_audio_comfort_noise_events_or_rtcp_alone_keep_a_call_up(self):
-        caller = self.answered_call()
+    def audio_comfort_noise_events_or_rtcp_alone_keep_a_call_up(self, case):
+        board = self.media_board(case)
+        caller = self.answered_call(case)
         # Each alone for longer than the timeout, one after the other.
         phases = [
             ("audio", 0.02, caller.send_audio, 1.5 * MEDIA_TIMEOUT),
@@ -353,73 +418,70 @@ class MediaTimeoutTest(unittest.TestCase):
         ]
         for name, interval, send, seconds in phases:
             pace(interval, seconds, send)
-            printed = self.board.printed()
+            printed = board.printed()
             self.assertEqual([line for line in printed if not line.startswith("digit ")], [], f"with {name} alone")
             if name == "telephone events":
                 self.assertIn("digit 1 5", printed, "the key presses were not taken as digits")
         stopped = time.monotonic()
-        self.expect_silent_end(caller, media_reason(), stopped, MEDIA_TIMEOUT)
+        self.expect_silent_end(case, caller, media_reason(), stopped, MEDIA_TIMEOUT)
 
-    def test_nothing_stun_or_a_strangers_rtp_lets_the_call_end_and_the_line_rings_again(self):
-        stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        stranger.bind(("127.0.0.1", 0))
-        self.addCleanup(stranger.close)
-        rows = [
-            ("nothing", None),
-            ("STUN alone", lambda caller: caller.send_stun),
-            ("RTP from another port", lambda caller: lambda: caller.send_audio(source=stranger)),
-        ]
-        for name, sending in rows:
-            with self.subTest(name):
-                caller = self.answered_call()
-                up = time.monotonic()
-                sender = Sender(0.2 if name == "STUN alone" else 0.02, sending(caller)) if sending else None
-                try:
-                    self.expect_silent_end(caller, media_reason(), up, MEDIA_TIMEOUT)
-                finally:
-                    if sender:
-                        sender.stop()
+    def nothing_stun_or_a_strangers_rtp_lets_the_call_end_and_the_line_rings_again(self, case):
+        board = self.media_board(case)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:
+            stranger.bind(("127.0.0.1", 0))
+            rows = [
+                ("nothing", None),
+                ("STUN alone", lambda caller: caller.send_stun),
+                ("RTP from another port", lambda caller: lambda: caller.send_audio(source=stranger)),
+            ]
+            for name, sending in rows:
+                with case.part(name):
+                    caller = self.answered_call(case)
+                    up = time.monotonic()
+                    sender = Sender(0.2 if name == "STUN alone" else 0.02, sending(caller)) if sending else None
+                    try:
+                        self.expect_silent_end(case, caller, media_reason(), up, MEDIA_TIMEOUT)
+                    finally:
+                        if sender:
+                            sender.stop()
         # The line is free again: its next call is answered, and goes on while it sends.
-        caller = self.answered_call()
+        caller = self.answered_call(case)
         pace(0.02, 1, caller.send_audio)
         caller.hang_up()
-        self.assertEqual(self.board.expect("record 1 "), "record 1 caller 200 o chamador desligou")
-        self.board.expect("hangup 1")
+        self.assertEqual(board.expect("record 1 "), "record 1 caller 200 o chamador desligou")
+        board.expect("hangup 1")
 
-    def test_a_held_call_ends_at_the_hold_timeout(self):
+    def a_held_call_ends_at_the_hold_timeout(self, direction, music_seconds, case):
         # A phone that holds with sendonly plays its music on hold: that counts too.
-        for direction, music_seconds in (("sendonly", HOLD_TIMEOUT + 2), ("inactive", 0)):
-            with self.subTest(direction):
-                caller = self.answered_call()
-                pace(0.02, 1, caller.send_audio)
-                answer = caller.reinvite(direction)
-                self.assertIn("a=inactive", answer.body)
-                pace(0.02, music_seconds, caller.send_audio)
-                self.assertEqual(self.board.printed(), [], "a held call ended while its caller sent")
-                quiet = time.monotonic()
-                self.assertEqual(self.board.printed_within(HOLD_TIMEOUT - EARLY_S), [],
-                                 "a held call ended before the hold timeout")
-                self.expect_silent_end(caller, hold_reason(), quiet, HOLD_TIMEOUT)
+        board = self.media_board(case)
+        caller = self.answered_call(case)
+        pace(0.02, 1, caller.send_audio)
+        answer = caller.reinvite(direction)
+        self.assertIn("a=inactive", answer.body)
+        pace(0.02, music_seconds, caller.send_audio)
+        self.assertEqual(board.printed(), [], "a held call ended while its caller sent")
+        quiet = time.monotonic()
+        self.assertEqual(board.printed_within(HOLD_TIMEOUT - EARLY_S), [], "a held call ended before the hold timeout")
+        self.expect_silent_end(case, caller, hold_reason(), quiet, HOLD_TIMEOUT)
 
-    def test_a_resumed_call_counts_from_its_resumption(self):
-        caller = self.answered_call()
+    def a_resumed_call_counts_from_its_resumption(self, case):
+        board = self.media_board(case)
+        caller = self.answered_call(case)
         caller.reinvite("inactive")
         # Unheard for longer than the media timeout while held: no matter once resumed.
-        self.assertEqual(self.board.printed_within(MEDIA_TIMEOUT + 2), [])
+        self.assertEqual(board.printed_within(MEDIA_TIMEOUT + 2), [])
         caller.reinvite("sendrecv")
         resumed = time.monotonic()
-        self.expect_silent_end(caller, media_reason(), resumed, MEDIA_TIMEOUT)
+        self.expect_silent_end(case, caller, media_reason(), resumed, MEDIA_TIMEOUT)
 
-    def test_an_answer_never_acknowledged_still_ends_for_its_ack(self):
-        self.answered_call(acknowledge=False)
-        line, _ = self.board.next_event(40)
+    def an_answer_never_acknowledged_still_ends_for_its_ack(self, case):
+        board = self.media_board(case)
+        self.answered_call(case, acknowledge=False)
+        line, _ = board.next_event(40)
         self.assertEqual(line, "record 1 failure 200 o chamador não confirmou o 200 OK (nenhum ACK em 32 s)")
-        self.board.expect("failed 1 o chamador não confirmou o 200 OK")
+        board.expect("failed 1 o chamador não confirmou o 200 OK")
 
-
-class SilenceGoesOutTest(unittest.TestCase):
-    """A provider drops a call whose RTP stops: every line sends every 20 ms."""
-
+    # A provider drops a call whose RTP stops: every line sends every 20 ms.
     # port: (what it is, its options)
     LINES = {
         "1": ("alone in its room", ("--room", "1:2")),
@@ -432,16 +494,17 @@ class SilenceGoesOutTest(unittest.TestCase):
     SILENT_SENDERS = ("4", "5")
     SECONDS = 3
 
-    def test_every_line_gets_a_packet_every_20_ms(self):
+    def every_line_gets_a_packet_every_20_ms(self, case):
         options = ["--media-timeout", "0"]
         for _, line_options in self.LINES.values():
             options += line_options
-        board = Board(ports=tuple(self.LINES), options=tuple(options))
+        board = case.start(Board(ports=tuple(self.LINES), options=tuple(options)))
         callers = {}
         senders = []
         try:
             for line in self.LINES:
                 callers[line] = HandCaller(board, int(line))
+                case.callers.append(callers[line])
                 callers[line].call()
                 board.expect(f"ring {line} hand@127.0.0.1")
                 board.expect(f"up {line}")
@@ -450,9 +513,6 @@ class SilenceGoesOutTest(unittest.TestCase):
         finally:
             for sender in senders:
                 sender.stop()
-            board.stop()
-            for caller in callers.values():
-                caller.close()
         for line, packets in received.items():
             what = f"line {line}, {self.LINES[line][0]}"
             expected = 50 * self.SECONDS
