@@ -57,6 +57,15 @@ class RoomPeer:
             return
         raise AssertionError(f"the board printed {line!r}; expected nothing more")
 
+    def printed_now(self):
+        """What it has printed and nobody has read yet."""
+        lines = []
+        while True:
+            try:
+                lines.append(self.lines.get_nowait())
+            except queue.Empty:
+                return lines
+
     def line_stats(self):
         """Each port's counters from the stats line: {"1": {"codec": "PCMA", ...}}."""
         self.command("stats")

@@ -11,7 +11,6 @@ its packets.
     /usr/bin/python3 sip_keys_test.py PATH/TO/sip_room_peer
 """
 import os
-import queue
 import shutil
 import sys
 import tempfile
@@ -67,15 +66,6 @@ class Board(RoomPeer):
 
     def uri(self, port):
         return f"sip:{port}@127.0.0.1:{self.sip_port}"
-
-    def printed_now(self):
-        """What it printed so far and nobody read."""
-        lines = []
-        while True:
-            try:
-                lines.append(self.lines.get_nowait())
-            except queue.Empty:
-                return lines
 
 
 def write_silence(path, seconds=60):

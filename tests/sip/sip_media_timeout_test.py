@@ -76,14 +76,6 @@ class Board(RoomPeer):
                 break
         return lines
 
-    def printed(self):
-        """What the board has printed and nobody has read yet."""
-        lines = []
-        while True:
-            try:
-                lines.append(self.lines.get_nowait())
-            except queue.Empty:
-                return lines
 
     def next_event(self, timeout):
         """The next line printed that is not a digit, and when it came."""
@@ -96,8 +88,6 @@ class Board(RoomPeer):
             if not line.startswith("digit "):
                 return line, time.monotonic()
         raise AssertionError(f"the board printed nothing within {timeout} s")
-
-
 
 
 class HandCaller:
@@ -418,7 +408,7 @@ class MediaTimeoutTest(unittest.TestCase):
         ]
         for name, interval, send, seconds in phases:
             pace(interval, seconds, send)
-            printed = board.printed()
+            printed = board.printed_now()
             self.assertEqual([line for line in printed if not line.startswith("digit ")], [], f"with {name} alone")
             if name == "telephone events":
                 self.assertIn("digit 1 5", printed, "the key presses were not taken as digits")
@@ -459,7 +449,7 @@ class MediaTimeoutTest(unittest.TestCase):
         answer = caller.reinvite(direction)
         self.assertIn("a=inactive", answer.body)
         pace(0.02, music_seconds, caller.send_audio)
-        self.assertEqual(board.printed(), [], "a held call ended while its caller sent")
+        self.assertEqual(board.printed_now(), [], "a held call ended while its caller sent")
         quiet = time.monotonic()
         self.assertEqual(board.printed_within(HOLD_TIMEOUT - EARLY_S), [], "a held call ended before the hold timeout")
         self.expect_silent_end(case, caller, hold_reason(), quiet, HOLD_TIMEOUT)
