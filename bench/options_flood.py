@@ -36,28 +36,8 @@ RSS_BACK_TARGET_MB = 10
 # and ends: the flood and the wait after it must fit inside.
 BOARD_WAIT_SECONDS = 120
 
-# One OPTIONS out of any dialog (no To tag) a SIPp call, answered 200. SIPp
-# resends it over UDP as a UAC would (500 ms, doubling), and counts the call
-# failed when none is answered.
-SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
-<!DOCTYPE scenario SYSTEM "sipp.dtd">
-<scenario name="OPTIONS out of any dialog">
-  <send retrans="500">
-    <![CDATA[
-      OPTIONS sip:1@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:flood@[local_ip]:[local_port]>;tag=[pid]flood[call_number]
-      To: <sip:1@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 OPTIONS
-      Max-Forwards: 70
-      Accept: application/sdp
-      Content-Length: 0
-    ]]>
-  </send>
-  <recv response="200"/>
-</scenario>
-"""
+# The flood test's own scenario: one OPTIONS out of any dialog a call.
+SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sip", "data", "sipp-options.xml")
 
 
 def memory_kb(pid):
@@ -111,9 +91,7 @@ def flood(board_binary, work_dir, rate=RATE, seconds=FLOOD_SECONDS, after=AFTER_
     """One flood against a fresh board: a dict of what was seen."""
     sip_port = test_ports.take()
     rtp_first = test_ports.take(2, even=True)
-    scenario_file = os.path.join(work_dir, "options-flood.xml")
-    with open(scenario_file, "w") as out:
-        out.write(SCENARIO)
+    scenario_file = SCENARIO
     board = subprocess.Popen([board_binary, "mix", f"udp:{BOARD_IP}:{sip_port}", f"{rtp_first}-{rtp_first + 1}", "1",
                               "1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:

@@ -54,61 +54,6 @@ constexpr long ResidentSlackKb = 16 << 10;
 constexpr auto TransactionsGone = std::chrono::seconds(15);
 constexpr auto Settled = std::chrono::seconds(8);
 
-constexpr char OptionsScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<!DOCTYPE scenario SYSTEM "sipp.dtd">
-<scenario name="OPTIONS out of any dialog">
-  <send retrans="500">
-    <![CDATA[
-      OPTIONS sip:1@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:flood@[local_ip]:[local_port]>;tag=[pid]flood[call_number]
-      To: <sip:1@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 OPTIONS
-      Max-Forwards: 70
-      Accept: application/sdp
-      Content-Length: 0
-    ]]>
-  </send>
-  <recv response="200"/>
-</scenario>
-)";
-
-// The ACK of a non-2xx is in the INVITE's transaction: its branch
-// ([branch-3]: three messages back, the INVITE).
-constexpr char RefusedInviteScenario[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<!DOCTYPE scenario SYSTEM "sipp.dtd">
-<scenario name="INVITE to no line">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:nobody@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:flood@[local_ip]:[local_port]>;tag=[pid]flood[call_number]
-      To: <sip:nobody@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:flood@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
-  <recv response="404"/>
-  <send>
-    <![CDATA[
-      ACK sip:nobody@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-3]
-      From: <sip:flood@[local_ip]:[local_port]>;tag=[pid]flood[call_number]
-      To: <sip:nobody@[remote_ip]:[remote_port]>[peer_tag_param]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-</scenario>
-)";
-
 class CountingEvents : public SipLineEvents
 {
 public:
@@ -218,10 +163,10 @@ protected:
             std::filesystem::remove_all(workDir);
     }
 
+    // scenario: a file of SIPP_SCENARIOS.
     SippRun flood(const char *name, const char *scenario, int rate, int seconds)
     {
-        const std::string scenarioPath = workDir + "/" + name + ".xml";
-        std::ofstream(scenarioPath) << scenario;
+        const std::string scenarioPath = std::string(SIPP_SCENARIOS) + "/" + scenario;
         const std::string statPath = workDir + "/" + name + ".csv";
         const std::string command = "cd " + workDir + " && sipp -sf " + scenarioPath +
             " 127.0.0.1:" + std::to_string(boardPort) + " -i 127.0.0.1 -p " + std::to_string(TestPorts::take()) +
@@ -267,7 +212,7 @@ TEST_F(OptionsFlood, IsAnsweredAndLeavesNothing)
     const std::size_t heapBefore = heapInUse();
     const long residentBefore = residentKb();
 
-    const SippRun options = flood("options", OptionsScenario, OptionsRate, OptionsSeconds);
+    const SippRun options = flood("options", "sipp-options.xml", OptionsRate, OptionsSeconds);
     const long sent = long(OptionsRate) * OptionsSeconds;
     EXPECT_GE(double(options.successful), AnsweredShare * double(sent))
         << options.successful << " of " << sent << " OPTIONS answered; " << options.failed << " failed";
@@ -280,7 +225,7 @@ TEST_F(OptionsFlood, IsAnsweredAndLeavesNothing)
     report("a moment later", heapBefore, residentBefore);
 
     // Refused INVITEs keep their transactions, for the ACK.
-    const SippRun invites = flood("invites", RefusedInviteScenario, InviteRate, InviteSeconds);
+    const SippRun invites = flood("invites", "sipp-refused-invite.xml", InviteRate, InviteSeconds);
     const long refused = long(InviteRate) * InviteSeconds;
     EXPECT_GE(double(invites.successful), AnsweredShare * double(refused))
         << invites.successful << " of " << refused << " INVITEs refused and acknowledged";
