@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ports  # noqa: E402
 from baresip_caller import Caller, make_tone  # noqa: E402
 from room_peer import RoomPeer  # noqa: E402
+import outcome  # noqa: E402
 
 PEER_BINARY = None
 SANITIZED = False
@@ -143,14 +144,10 @@ class SipAttackersTest(unittest.TestCase):
             self.board.stop()
         for caller in self.callers:
             caller.stop()
-        if not self._outcome_failed():
+        if not outcome.failed(self):
             for caller in self.callers:
                 caller.discard()
             shutil.rmtree(self.folder, ignore_errors=True)
-
-    def _outcome_failed(self):
-        result = self._outcome.result
-        return any(test is self for test, _ in result.failures + result.errors)
 
     def expect_call(self, what, line=1):
         """A SIPp call to line: answered at its first INVITE within

@@ -25,6 +25,7 @@ import test_ports  # noqa: E402
 from baresip_caller import Caller, loudness, make_tone, read_samples  # noqa: E402
 from linphone_caller import LinphoneCaller  # noqa: E402
 from room_peer import RoomPeer  # noqa: E402
+import outcome  # noqa: E402
 
 PEER_BINARY = None
 TONE_HZ = 1000
@@ -100,9 +101,7 @@ class KeysTest(unittest.TestCase):
             board.stop()
         for client in self.clients:
             client.stop()
-        result = self._outcome.result
-        # A subtest's failure keeps the folders too: what the clients logged.
-        if not any(getattr(test, "test_case", test) is self for test, _ in result.failures + result.errors):
+        if not outcome.failed(self):
             for client in self.clients:
                 client.discard()
             shutil.rmtree(self.folder, ignore_errors=True)

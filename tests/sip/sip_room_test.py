@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ports  # noqa: E402
 from baresip_caller import Caller, make_tone, tone_share  # noqa: E402
 from room_peer import RoomPeer  # noqa: E402
+import outcome  # noqa: E402
 
 PEER_BINARY = None
 
@@ -42,13 +43,9 @@ class SipRoomTest(unittest.TestCase):
             self.board.stop()
         for caller in self.callers:
             caller.stop()
-        if not self._outcome_failed():
+        if not outcome.failed(self):
             for caller in self.callers:
                 caller.discard()
-
-    def _outcome_failed(self):
-        result = self._outcome.result
-        return any(test is self for test, _ in result.failures + result.errors)
 
     def caller(self, name, hertz, host="127.0.0.1"):
         tone = os.path.join(self.folder, f"tone{hertz}.wav")

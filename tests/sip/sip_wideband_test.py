@@ -28,6 +28,7 @@ import test_ports  # noqa: E402
 from baresip_caller import Caller, read_samples, share_of  # noqa: E402
 from linphone_caller import LinphoneCaller  # noqa: E402
 from room_peer import RoomPeer  # noqa: E402
+import outcome  # noqa: E402
 
 PEER_BINARY = None
 WIDE_RATE, NARROW_RATE = 16000, 8000
@@ -127,8 +128,7 @@ class WidebandTest(unittest.TestCase):
             board.stop()
         for caller in self.callers:
             caller.stop()
-        result = self._outcome.result
-        if not any(test is self for test, _ in result.failures + result.errors):
+        if not outcome.failed(self):
             for caller in self.callers:
                 caller.discard()
             shutil.rmtree(self.folder, ignore_errors=True)

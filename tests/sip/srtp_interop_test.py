@@ -22,6 +22,7 @@ from baresip_caller import make_tone, tone_share  # noqa: E402
 from kamailio import Certificates  # noqa: E402
 from linphone_caller import LinphoneCaller  # noqa: E402
 from room_peer import RoomPeer  # noqa: E402
+import outcome  # noqa: E402
 
 PEER_BINARY = None
 SUITE = "AES_CM_128_HMAC_SHA1_80"
@@ -52,8 +53,7 @@ class SrtpInteropTest(unittest.TestCase):
             self.board.stop()
         for caller in self.callers:
             caller.stop()
-        result = self._outcome.result
-        if not any(test is self for test, _ in result.failures + result.errors):
+        if not outcome.failed(self):
             for caller in self.callers:
                 caller.discard()
             shutil.rmtree(self.folder, ignore_errors=True)

@@ -20,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ports  # noqa: E402
 from room_peer import RoomPeer  # noqa: E402
+import outcome  # noqa: E402
 
 PEER_BINARY = None
 CHECKS = ("--protocols", "--std", "--fs", "--server-preference", "--server-defaults", "--vulnerable",
@@ -80,8 +81,7 @@ class TlsAuditTest(unittest.TestCase):
     def tearDown(self):
         if self.board:
             self.board.stop()
-        result = self._outcome.result
-        if any(test is self for test, _ in result.failures + result.errors):
+        if outcome.failed(self):
             print(f"testssl's output and JSON are kept in {self.folder}", file=sys.stderr)
         else:
             shutil.rmtree(self.folder, ignore_errors=True)
