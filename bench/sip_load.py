@@ -540,11 +540,11 @@ WORK_GROUPS = [
     ("mixer: the rooms' sums, talk detection, the clock", r"RoomMixer|TalkDetector|MixClock|Resampler|speex"),
     ("encoding", r"Encoder|linear_to_|g722_encode|opus_encode|silk_encode|celt_encode"),
     ("decoding and concealment", r"Decoder|_to_linear|g722_decode|opus_decode|silk_decode|celt_decode|plc_|"
-                                 r"LinePlayout|Concealment|takeFrame"),
+                                 r"Concealment|takeFrame"),
     # spandsp's and libopus's other functions (G.722's filters, spandsp's
     # unnamed ones): mostly the decoders', which run for every line.
     ("the codec libraries' own functions, either way", r"^libspandsp|^libopus|silk_|celt_|opus_|vec_"),
-    ("jitter buffer", r"jbuf_"),
+    ("jitter buffer", r"jbuf_|LinePlayout|SequenceTracker"),
     ("in-band DTMF", r"dtmf|goertzel|InbandDigits"),
     # libre's functions without a name are its UDP and RTP path's (the
     # echo spends most of its own user space there).
