@@ -75,7 +75,7 @@ import options_flood
 import sip_flood
 import srtp_packets
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sip"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sip", "interop"))
 import codec_payloads  # noqa: E402
 import test_ports  # noqa: E402
 

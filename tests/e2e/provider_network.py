@@ -48,7 +48,7 @@ import time
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "sip"))
+sys.path.insert(0, os.path.join(HERE, "..", "sip", "interop"))
 from baresip_caller import Caller, end_process, make_tone  # noqa: E402
 from kamailio import Certificates  # noqa: E402
 

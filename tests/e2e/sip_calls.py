@@ -19,7 +19,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "sip"))
+sys.path.insert(0, os.path.join(HERE, "..", "sip", "interop"))
 import atspi_driver  # noqa: E402
 import test_ports  # noqa: E402
 from baresip_caller import Caller, before_end, loudness, make_tone, read_samples, share_of  # noqa: E402

@@ -24,7 +24,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "sip"))
+sys.path.insert(0, os.path.join(HERE, "..", "sip", "interop"))
 import test_ports  # noqa: E402
 from kamailio import Certificates, Kamailio  # noqa: E402
 from sip_calls import Window, check, step  # noqa: E402

@@ -37,7 +37,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "sip"))
+sys.path.insert(0, os.path.join(HERE, "..", "sip", "interop"))
 from baresip_caller import make_tone, tone_share  # noqa: E402
 from provider_network import (CALLER_ADDRESS, DOMAIN, LAN_ADDRESS, MAPPING_SECONDS, PROVIDER_NETWORK,  # noqa: E402
                               PUBLIC_ADDRESS, SERVER_ADDRESSES, NamespacedCaller, Provider, ProviderNetwork, Zone,

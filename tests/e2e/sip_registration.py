@@ -27,7 +27,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "sip"))
+sys.path.insert(0, os.path.join(HERE, "..", "sip", "interop"))
 import test_ports  # noqa: E402
 from baresip_caller import Caller, make_tone, share_of, tone_share  # noqa: E402
 from kamailio import Certificates, Kamailio  # noqa: E402

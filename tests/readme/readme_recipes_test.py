@@ -39,7 +39,7 @@ import wave
 
 import numpy
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sip"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sip", "interop"))
 import test_ports  # noqa: E402
 from room_peer import RoomPeer  # noqa: E402
 from sip_message import Message  # noqa: E402
