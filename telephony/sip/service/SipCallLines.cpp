@@ -2,8 +2,7 @@
 
 #include "Board.h"
 #include "SipBoardConfig.h"
-
-#include <QJsonArray>
+#include "SipStateJson.h"
 
 #include <utility>
 
@@ -34,21 +33,6 @@ Refusal refusalOf(CallOffer offer, int port)
     return {480, "a placa não aceitou a chamada"};
 }
 
-// The smallest lateness below which this share of the clock's ticks fell.
-qint64 latenessPercentile(const std::vector<uint64_t> &histogram, double share)
-{
-    uint64_t total = 0;
-    for (const uint64_t count : histogram)
-        total += count;
-    uint64_t seen = 0;
-    for (std::size_t ms = 0; ms < histogram.size(); ++ms) {
-        seen += histogram[ms];
-        if (total > 0 && double(seen) >= share * double(total))
-            return qint64(ms);
-    }
-    return 0;
-}
-
 // E1 code 16: loss of signal.
 constexpr int LinkAlarmCode = 16;
 
@@ -66,7 +50,7 @@ SipCallLines::SipCallLines(TarvikBoard::Board &board, std::function<void(const Q
 
 SipCallLines::~SipCallLines()
 {
-    lines.stop();
+    service.stop();
 }
 
 QByteArray SipCallLines::settingsPrefix() const
@@ -111,7 +95,7 @@ Outcome SipCallLines::start(const BoardConfig &config)
     if (!settings)
         return TarvikBoard::fail(settings.reason());
     records.setPath(settings->cdrPath);
-    const Outcome opened = lines.start(*settings, ports);
+    const Outcome opened = service.start(*settings, ports);
     if (!opened)
         return TarvikBoard::fail(QStringLiteral("Linhas SIP indisponíveis: %1").arg(opened.reason()));
     const std::lock_guard lock(mutex);
@@ -141,29 +125,29 @@ void SipCallLines::driverRunning()
     }
     for (const int card : unwatched)
         (void)board.alarm(card, 0, LinkAlarmCode, 0);
-    if (const Outcome started = lines.startRegistrations(); !started && lines.started())
+    if (const Outcome started = service.startRegistrations(); !started && service.started())
         note(QStringLiteral("SIP registrations failed (%1)").arg(started.reason()));
 }
 
 void SipCallLines::stop()
 {
-    lines.stop();
+    service.stop();
 }
 
 void SipCallLines::channelNumberSet(int port, const QString &number)
 {
-    if (const Outcome sent = lines.setNumber(port, number.toStdString()); !sent)
+    if (const Outcome sent = service.setNumber(port, number.toStdString()); !sent)
         note(QStringLiteral("SIP number %1 failed (%2)").arg(port).arg(sent.reason()));
 }
 
 Outcome SipCallLines::answer(int port, TarvikBoard::LineCallId call)
 {
-    return noted("answer", port, lines.answer(port, call));
+    return noted("answer", port, service.answer(port, call));
 }
 
 Outcome SipCallLines::release(int port, TarvikBoard::LineCallId call)
 {
-    return noted("release", port, lines.release(port, call));
+    return noted("release", port, service.release(port, call));
 }
 
 Outcome SipCallLines::noted(const char *command, int port, const Outcome &outcome)
@@ -175,7 +159,7 @@ Outcome SipCallLines::noted(const char *command, int port, const Outcome &outcom
 
 void SipCallLines::roomsChanged(const TarvikBoard::RoomMembers &members)
 {
-    if (const Outcome sent = lines.setRooms(members); !sent)
+    if (const Outcome sent = service.setRooms(members); !sent)
         note(QStringLiteral("SIP rooms failed (%1)").arg(sent.reason()));
     const std::lock_guard lock(mutex);
     rooms = members;
@@ -307,135 +291,18 @@ void SipCallLines::warning(const std::string &warning)
 
 QJsonObject SipCallLines::state() const
 {
-    if (const std::string ended = lines.threadEnded(); !ended.empty())
-        return {{QStringLiteral("sip"), QJsonObject{{QStringLiteral("threadEnded"), text(ended)}}}};
-    if (!lines.running())
+    if (const std::string ended = service.threadEnded(); !ended.empty())
+        return sipThreadEndedJson(ended);
+    if (!service.running())
         return {};
-    const SipStats stats = lines.stats();
-    QJsonArray lineList;
-    QJsonObject diagnostics;
-    for (const auto &[kind, count] : stats.diagnostics)
-        diagnostics.insert(text(kind), qint64(count));
-    QJsonArray registrationList;
-    for (const RegistrationStatus &status : stats.registrations)
-        registrationList.append(registrationState(status));
-    const std::lock_guard lock(mutex);
-    for (const LineStats &line : stats.lines)
-        lineList.append(lineState(line));
-    QJsonObject refused;
-    for (const auto &[status, count] : refusals)
-        refused.insert(QString::number(status), qint64(count));
-    QJsonObject sip{
-        {QStringLiteral("listen"), listening},
-        {QStringLiteral("forbiddenRequests"), qint64(stats.forbiddenRequests)},
-        {QStringLiteral("forbiddenUnanswered"), qint64(stats.forbiddenUnanswered)},
-        {QStringLiteral("strangerAnswersDropped"), qint64(stats.strangerAnswersDropped)},
-        {QStringLiteral("rateLimitedRequests"), qint64(stats.rateLimitedRequests)},
-        {QStringLiteral("receiveBufferBytes"), stats.receiveBufferBytes},
-        {QStringLiteral("refusals"), refused},
-        {QStringLiteral("diagnostics"), diagnostics},
-        {QStringLiteral("clockLatenessMs"),
-         QJsonObject{{QStringLiteral("p50"), latenessPercentile(stats.clockLatenessMs, 0.50)},
-                     {QStringLiteral("p99"), latenessPercentile(stats.clockLatenessMs, 0.99)}}},
-        {QStringLiteral("lines"), lineList},
-        {QStringLiteral("rooms"), roomList(stats.rooms)},
-        {QStringLiteral("registrations"), registrationList},
-    };
-    if (const QJsonObject cdr = records.state(); !cdr.isEmpty())
-        sip.insert(QStringLiteral("cdr"), cdr);
-    return {{QStringLiteral("sip"), sip}};
-}
-
-QJsonArray SipCallLines::roomList(const std::vector<RoomStats> &rooms)
-{
-    QJsonArray list;
-    for (const RoomStats &room : rooms)
-        list.append(QJsonObject{{QStringLiteral("room"), room.room},
-                                {QStringLiteral("rate"), room.rate},
-                                {QStringLiteral("encodings"), room.encodings},
-                                {QStringLiteral("sharing"), room.sharing}});
-    return list;
-}
-
-QJsonObject SipCallLines::discardReasons(const LineStats &line)
-{
-    return {
-        {QStringLiteral("late"), qint64(line.framesLate)},
-        {QStringLiteral("duplicate"), qint64(line.discardedDuplicate)},
-        {QStringLiteral("early"), qint64(line.discardedEarly)},
-        {QStringLiteral("payload"), qint64(line.discardedPayload)},
-        {QStringLiteral("stray"), qint64(line.discardedStray)},
-        {QStringLiteral("stranger"), qint64(line.discardedStranger)},
-        {QStringLiteral("held"), qint64(line.discardedHeld)},
-        {QStringLiteral("srtp"), qint64(line.srtpRejected)},
-    };
-}
-
-// Under the lock.
-QJsonObject SipCallLines::lineState(const LineStats &line) const
-{
-    QJsonArray roomsOfLine;
-    for (const auto &[handle, members] : rooms) {
-        for (const TarvikBoard::RoomMember &member : members) {
-            if (member.port == line.port)
-                roomsOfLine.append(
-                    QJsonObject{{QStringLiteral("room"), handle}, {QStringLiteral("mode"), int(member.mode)}});
-        }
+    SipStateSources sources{service.stats(), {}, {}, {}, records.state()};
+    {
+        const std::lock_guard lock(mutex);
+        sources.listening = listening;
+        sources.rooms = rooms;
+        sources.refusals = refusals;
     }
-    return {
-        {QStringLiteral("port"), line.port},
-        {QStringLiteral("number"), text(line.number)},
-        {QStringLiteral("call"), QString::fromLatin1(callStateText(line.state))},
-        {QStringLiteral("lineCall"), qint64(line.call)},
-        {QStringLiteral("peer"), text(line.peer)},
-        {QStringLiteral("codec"), text(line.codec)},
-        {QStringLiteral("sampleRate"), line.sampleRate},
-        {QStringLiteral("media"), text(line.media)},
-        {QStringLiteral("direction"), text(line.direction)},
-        {QStringLiteral("encryption"), text(line.encryption)},
-        {QStringLiteral("rooms"), roomsOfLine},
-        {QStringLiteral("frames"),
-         QJsonObject{{QStringLiteral("received"), qint64(line.framesReceived)},
-                     {QStringLiteral("sent"), qint64(line.framesSent)},
-                     {QStringLiteral("lost"), qint64(line.framesLost)},
-                     {QStringLiteral("concealed"), qint64(line.framesConcealed)},
-                     {QStringLiteral("discarded"), qint64(line.framesDiscarded)},
-                     {QStringLiteral("discardedBecause"), discardReasons(line)},
-                     {QStringLiteral("dropped"), qint64(line.framesDropped)},
-                     {QStringLiteral("srtpRejected"), qint64(line.srtpRejected)},
-                     {QStringLiteral("stunRequests"), qint64(line.stunRequests)},
-                     {QStringLiteral("underruns"), qint64(line.underruns)},
-                     {QStringLiteral("telephoneEvents"), qint64(line.telephoneEvents)},
-                     {QStringLiteral("comfortNoise"), qint64(line.comfortNoise)}}},
-        {QStringLiteral("delayMs"), line.playoutDelayMs},
-    };
-}
-
-QJsonObject SipCallLines::registrationState(const RegistrationStatus &status)
-{
-    return {
-        {QStringLiteral("card"), status.card},
-        {QStringLiteral("account"), text(status.account)},
-        {QStringLiteral("registrar"), text(status.registrar)},
-        {QStringLiteral("registered"), status.registered},
-        {QStringLiteral("reason"), text(status.reason)},
-        {QStringLiteral("expires"), qint64(status.expiresSeconds)},
-        {QStringLiteral("failures"), qint64(status.failures)},
-        {QStringLiteral("server"), serverState(status.server)},
-        {QStringLiteral("publicAddress"), text(status.publicAddress)},
-    };
-}
-
-QJsonObject SipCallLines::serverState(const ServerInUse &server)
-{
-    if (server.name.empty())
-        return {};
-    return {
-        {QStringLiteral("name"), text(server.name)},
-        {QStringLiteral("address"), text(server.address)},
-        {QStringLiteral("port"), server.port},
-        {QStringLiteral("transport"), text(server.transport)},
-    };
+    return sipStateJson(sources);
 }
 
 std::unique_ptr<TarvikBoard::CallLines> makeSipCallLines(TarvikBoard::Board &board,

@@ -62,19 +62,13 @@ private:
     // A command the lines could not take, noted in the trace.
     TarvikBoard::Outcome noted(const char *command, int port, const TarvikBoard::Outcome &outcome);
     TarvikBoard::Result<SipSettings> settingsToStart(const TarvikBoard::BoardConfig &config);
-    QJsonObject lineState(const LineStats &line) const;
-    static QJsonObject discardReasons(const LineStats &line);
-    static QJsonObject registrationState(const RegistrationStatus &status);
-    static QJsonObject serverState(const ServerInUse &server);
-    // Each room of SIP lines: its rate, its encodings a tick, how many share its mix.
-    static QJsonArray roomList(const std::vector<RoomStats> &rooms);
 
     TarvikBoard::Board &board;
     std::function<void(const QString &)> note;
     // What checkConfig read, for the start that follows it (the console's thread).
     std::optional<SipSettings> checked;
-    CdrWriter records{note}; // outlives the lines, whose calls it writes
-    SipService lines{*this};
+    CdrWriter records{note}; // outlives the service, whose calls it writes
+    SipService service{*this};
 
     mutable std::mutex mutex;
     QString listening;
