@@ -32,7 +32,7 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
     , events(events)
     , rtpPorts(settings.rtpPorts)
     , context{this->settings, events, rtpPorts, nullptr, nullptr, {}}
-    , lines(std::size_t(highestPort(ports)) + 1)
+    , lineByPort(std::size_t(highestPort(ports)) + 1)
     , screen(
           this->settings, events, registrations,
           [this](const struct sa &peer, const struct sa &local) { return portHunt.carriesCall(peer, local); },
@@ -52,7 +52,7 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
     };
     for (int port : ports) {
         if (port >= 1)
-            lines[static_cast<std::size_t>(port)] = std::make_unique<SipLine>(port, context);
+            lineByPort[static_cast<std::size_t>(port)] = std::make_unique<SipLine>(port, context);
     }
 }
 
@@ -64,7 +64,7 @@ SipEngine::~SipEngine()
     tmr_cancel(&forcedTimer);
     tmr_cancel(&finishTimer);
     registrations.clear();
-    lines.clear();
+    lineByPort.clear();
     // Sessions the lines let go may still wait for an ACK or a BYE's answer.
     sipsess_close_all(sessions.get());
     screen.dropListeners();
@@ -82,7 +82,7 @@ std::string SipEngine::open()
     // The stack looks up by name (RFC 3263) the in-dialog targets a proxy
     // gives by name; registrations choose their servers themselves.
     // Its hash tables sized for the lines and a flood's transactions.
-    const StackTableSizes tables = stackTableSizes(lines.size(), settings);
+    const StackTableSizes tables = stackTableSizes(lineByPort.size(), settings);
     int err = sip_alloc(&stack, resolver.dnsClient(), tables.clientTransactions, tables.serverTransactions,
                         tables.connections, "tarvik", onStackClosed, this);
     if (!err) {
@@ -190,7 +190,7 @@ void SipEngine::close(std::function<void()> finished)
     for (auto &registration : registrations)
         registration->stop();
     registrations.clear();
-    for (auto &line : lines) {
+    for (auto &line : lineByPort) {
         if (line)
             line->release(480, "o driver parou");
     }
@@ -251,7 +251,7 @@ void SipEngine::finishClose()
 
 void SipEngine::abandonCalls(const std::string &why)
 {
-    for (auto &line : lines) {
+    for (auto &line : lineByPort) {
         if (line && line->state() != CallState::Idle)
             line->fail(why);
     }
@@ -259,9 +259,9 @@ void SipEngine::abandonCalls(const std::string &why)
 
 SipLine *SipEngine::lineFor(int port) const
 {
-    if (port < 1 || static_cast<std::size_t>(port) >= lines.size())
+    if (port < 1 || static_cast<std::size_t>(port) >= lineByPort.size())
         return nullptr;
-    return lines[static_cast<std::size_t>(port)].get();
+    return lineByPort[static_cast<std::size_t>(port)].get();
 }
 
 void SipEngine::startRegistrations()
@@ -316,10 +316,10 @@ void SipEngine::setRooms(const TarvikBoard::RoomMembers &rooms)
 SipStats SipEngine::stats() const
 {
     SipStats result;
-    for (std::size_t port = 1; port < lines.size(); ++port) {
-        if (!lines[port])
+    for (std::size_t port = 1; port < lineByPort.size(); ++port) {
+        if (!lineByPort[port])
             continue;
-        result.lines.push_back(lines[port]->stats());
+        result.lines.push_back(lineByPort[port]->stats());
         result.lines.back().number = portHunt.number(int(port));
     }
     screen.addStats(result);

@@ -71,7 +71,7 @@ private:
     SipLineEvents &events;
     RtpPortPool rtpPorts;
     LineContext context;
-    std::vector<std::unique_ptr<SipLine>> lines; // by port; null for ports that are not SIP lines
+    std::vector<std::unique_ptr<SipLine>> lineByPort; // null for ports that are not SIP lines
     std::vector<std::unique_ptr<Registration>> registrations;
     RequestScreen screen;
     PortHunt portHunt;
