@@ -1,20 +1,21 @@
-// The media of one call: its RTP and RTCP sockets from the port pool, with
-// the guards in front of them (strangers, STUN, SRTP), the line's SDP
+// The media of one call: its guarded socket (MediaSocket), the line's SDP
 // description and the choice checked into it, the playout (jitter buffer,
-// decoder, concealment), the line's own encoder, the digits (RFC 4733
-// events, in-band tones, and the INFO digits the dialog hands on) and the
-// audio counters. Lives on the SIP thread.
+// decoder, concealment), the line's own encoder, the digits (CallDigits:
+// RFC 4733 events, in-band tones, and the INFO digits the dialog hands on)
+// and the audio counters. Lives on the SIP thread.
 #pragma once
 
 #include "AudioCodec.h"
-#include "InbandDigits.h"
+#include "CallDigits.h"
 #include "LibreHandle.h"
 #include "LineContext.h"
 #include "LinePlayout.h"
 #include "MediaOffer.h"
+#include "MediaSocket.h"
 #include "SipStats.h"
 #include "SrtpSession.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace TarvikSip {
@@ -26,7 +27,6 @@ public:
     // local: where the media is bound; advertised: the address our SDP
     // names, the public one when the caller sees us behind a NAT.
     CallMedia(int port, LineContext &context, const struct sa &local, const struct sa &advertised);
-    ~CallMedia();
 
     CallMedia(const CallMedia &) = delete;
     CallMedia &operator=(const CallMedia &) = delete;
@@ -56,7 +56,7 @@ public:
     void apply(struct mbuf *description, bool isOffer, const MediaChoice &checked, std::unique_ptr<SrtpSession> next);
     // The line's description, as an offer of ours or as our answer.
     int encode(struct mbuf **description, bool isOffer) const;
-    bool encrypted() const { return srtp != nullptr; }
+    bool encrypted() const { return socket.encryption() != nullptr; }
 
     // A digit the caller sent in a SIP INFO. From the first one on, the
     // call's audio is no longer searched for tones; should that search have
@@ -87,34 +87,17 @@ public:
     // When (tmr_jiffies) the caller was last heard: its latest RTP or RTCP
     // that passed the guards (STUN does not count), or the latest
     // restartSilence(), whichever came later.
-    uint64_t heardAt() const { return lastHeardMs; }
+    uint64_t heardAt() const { return std::max(socket.heardAt(), silenceRestartedMs); }
     void restartSilence();
     // We hear the caller: it does not hold.
     bool hearsCaller() const { return negotiated.hears(); }
 
 private:
-    static bool onRtpDatagram(struct sa *source, struct mbuf *packet, void *arg);
-    static bool onRtcpDatagram(struct sa *source, struct mbuf *packet, void *arg);
-    static bool onRtpSending(int *err, struct sa *destination, struct mbuf *packet, void *arg);
-    static void onRtp(const struct sa *source, const struct rtp_header *header, struct mbuf *packet, void *arg);
-
-    bool guard();
-    // True when a datagram is STUN (a caller's connectivity check), counted apart.
-    bool dropsStun(struct mbuf *packet);
-    // True when a datagram from source is not the caller's, counted as discarded.
-    bool dropsStranger(const struct sa &source, const struct sa &expected);
-    // True when an SRTP packet fails its check (forged, altered, replayed),
-    // counted as discarded and rejected; else it is opened in place.
-    bool dropsForged(struct mbuf *packet);
+    void receive(const struct rtp_header &header, struct mbuf *packet);
     void applyKeys(const std::optional<SdesKey> &callerKey, std::unique_ptr<SrtpSession> next);
     void receiveAudio(const struct rtp_header &header, struct mbuf *packet);
     void echoAudio(const struct rtp_header &header, struct mbuf *packet);
     void receiveTelephoneEvent(const struct rtp_header &header, struct mbuf *packet);
-    enum class DigitPath { Inband, TelephoneEvent, Info };
-    void reportDigit(char digit, DigitPath path);
-    // In-band detection costs a detector's work on every frame: only calls
-    // that signal digits no other way get it.
-    bool listensForTones() const;
     void useFormat(const CodecFormat &format);
     // Starts a new stream: the old one's losses stay counted.
     void restartStream();
@@ -125,33 +108,24 @@ private:
     const struct sa localAddress;
     const struct sa advertisedAddress;
     bool flowing = false;
-
-    // Released in ~CallMedia, in an order that matters.
-    LibreHandle<struct rtp_sock> rtp;
-    LibreHandle<struct udp_helper> rtpGuard;
-    LibreHandle<struct udp_helper> rtcpGuard;
-    uint16_t rtpPort = 0;
+    LineStats counters;
 
     LibreHandle<struct sdp_session> sdp;
     struct sdp_media *sdpMedia = nullptr; // sdp's only media, which it owns
     LinePlayout playout;
     std::unique_ptr<AudioEncoder> encoder;
-    LibreHandle<struct telev> telephoneEvents;
-    std::unique_ptr<InbandDigits> inbandDigits;
+    std::unique_ptr<CallDigits> digits;
     LibreHandle<struct mbuf> outgoing;
-    std::unique_ptr<SrtpSession> srtp; // while the media is encrypted
 
     MediaChoice negotiated;
-    bool infoDigits = false; // the caller sent a digit in an INFO
-    char lastInbandDigit = 0;
-    uint64_t lastInbandDigitMs = 0;
-    bool eventReported = false; // a telephone event's start was reported
     bool firstSent = true;
     uint32_t timestamp = 0;
     uint32_t lastSsrc = 0;
-    uint64_t lastHeardMs = 0;
+    uint64_t silenceRestartedMs = 0;
 
-    LineStats counters;
+    // Last, so that it goes first: no packet reaches what its handler uses
+    // once that is gone, and the pair goes back to the pool.
+    MediaSocket socket;
 };
 
 } // namespace TarvikSip

@@ -31,7 +31,6 @@ public:
     CallState state() const { return callState; }
     // The call on the line since its offer was taken; None while idle.
     TarvikBoard::LineCallId call() const { return lineCall; }
-    bool hasMedia() const { return callState == CallState::Answered || callState == CallState::Up; }
 
     // Takes the SDP offer of an INVITE for this idle line, or says why not.
     Refusal takeOffer(const struct sip_msg *msg, const std::string &peer);
