@@ -1,6 +1,7 @@
 #include "LibreDiagnostics.h"
 
 #include "LibreHeaders.h"
+#include "MinuteTally.h"
 
 #include <re_dbg.h>
 
@@ -13,25 +14,15 @@ namespace TarvikSip {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t MaxKindChars = 80;
 // Kinds carry a caller's text at times: past this many, the rest share one.
 constexpr std::size_t MaxKinds = 64;
 constexpr const char *OtherKind = "outras mensagens";
-constexpr auto PrintInterval = std::chrono::minutes(1);
-
-struct Kind
-{
-    uint64_t total = 0;
-    uint64_t sincePrinted = 0;
-    std::optional<Clock::time_point> printed;
-};
 
 struct Registry
 {
     std::mutex mutex;
-    std::map<std::string, Kind> kinds;
+    MinuteTally kinds{MaxKinds + 1, OtherKind}; // and the one the rest share
 };
 
 Registry &registry()
@@ -89,31 +80,22 @@ std::string LibreDiagnostics::kindOf(std::string_view message)
 
 void LibreDiagnostics::note(std::string_view message)
 {
-    std::string kindName = kindOf(message);
+    const std::string kind = kindOf(message);
     Registry &shared = registry();
     const std::lock_guard lock(shared.mutex);
-    if (!shared.kinds.contains(kindName) && shared.kinds.size() >= MaxKinds)
-        kindName = OtherKind;
-    Kind &kind = shared.kinds[kindName];
-    ++kind.total;
-    ++kind.sincePrinted;
-    const Clock::time_point now = Clock::now();
-    if (kind.printed && now - *kind.printed < PrintInterval)
-        return;
-    std::fprintf(stderr, "tarvik: SIP: %s (%llu vez(es) desde a última linha; total em tarvik-sim state)\n",
-                 kindName.c_str(), static_cast<unsigned long long>(kind.sincePrinted));
-    kind.printed = now;
-    kind.sincePrinted = 0;
+    // Read under the lock, so that no thread notes a time before the last line's.
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    if (const std::optional<MinuteTally::Line> line = shared.kinds.note(kind, uint64_t(nowMs.count())))
+        std::fprintf(stderr, "tarvik: SIP: %s (%llu vez(es) desde a última linha; total em tarvik-sim state)\n",
+                     line->key.c_str(), static_cast<unsigned long long>(line->count));
 }
 
 std::map<std::string, uint64_t> LibreDiagnostics::counts()
 {
     Registry &shared = registry();
     const std::lock_guard lock(shared.mutex);
-    std::map<std::string, uint64_t> result;
-    for (const auto &[name, kind] : shared.kinds)
-        result.emplace(name, kind.total);
-    return result;
+    return shared.kinds.totals();
 }
 
 } // namespace TarvikSip

@@ -13,50 +13,38 @@ constexpr char OtherAddresses[] = "outros endereços";
 
 RefusalTrace::RefusalTrace(SipLineEvents &events)
     : events(events)
+    , tally(MaxAddresses, OtherAddresses)
 { }
 
 void RefusalTrace::refused(const std::string &address, const std::string &request, int status,
                            const std::string &reason, uint64_t nowMs)
 {
-    const bool known = byAddress.count(address) != 0;
-    const std::string &key = known || byAddress.size() + 1 < MaxAddresses ? address : OtherAddresses;
-    auto [entry, added] = byAddress.try_emplace(key);
-    Pending &pending = entry->second;
-    pending.request = request;
-    pending.status = status;
-    pending.reason = reason;
-    if (added) {
-        events.refused(request, key, status, reason);
-        pending.windowStartMs = nowMs;
-        return;
-    }
-    ++pending.count;
-    if (nowMs - pending.windowStartMs >= WindowMs)
-        write(key, pending, nowMs);
+    const std::string &key = tally.keyOf(address);
+    // Assigned field by field: a flood repeats them, and their buffers are reused.
+    Refused &last = lastRefused[key];
+    last.request = request;
+    last.status = status;
+    last.reason = reason;
+    if (const std::optional<MinuteTally::Line> line = tally.note(key, nowMs))
+        write(*line, last);
 }
 
 void RefusalTrace::flush(uint64_t nowMs)
 {
-    for (auto entry = byAddress.begin(); entry != byAddress.end();) {
-        Pending &pending = entry->second;
-        if (nowMs - pending.windowStartMs < WindowMs) {
-            ++entry;
-        } else if (pending.count == 0) {
-            entry = byAddress.erase(entry);
-        } else {
-            write(entry->first, pending, nowMs);
-            ++entry;
-        }
-    }
+    for (const MinuteTally::Line &line : tally.flush(nowMs))
+        write(line, lastRefused.at(line.key));
+    std::erase_if(lastRefused, [&](const auto &entry) { return !tally.holds(entry.first); });
 }
 
-void RefusalTrace::write(const std::string &address, Pending &pending, uint64_t nowMs)
+void RefusalTrace::write(const MinuteTally::Line &line, const Refused &refused)
 {
-    events.refused(pending.request, address, pending.status,
-                   pending.reason + "; " + std::to_string(pending.count) +
-                       (pending.count == 1 ? " recusa" : " recusas") + " de " + address + " no último minuto");
-    pending.count = 0;
-    pending.windowStartMs = nowMs;
+    if (line.first) {
+        events.refused(refused.request, line.key, refused.status, refused.reason);
+        return;
+    }
+    events.refused(refused.request, line.key, refused.status,
+                   refused.reason + "; " + std::to_string(line.count) + (line.count == 1 ? " recusa" : " recusas") +
+                       " de " + line.key + " no último minuto");
 }
 
 } // namespace TarvikSip

@@ -5,6 +5,8 @@
 // bound the rest share one entry.
 #pragma once
 
+#include "MinuteTally.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,7 +19,7 @@ class SipLineEvents;
 class RefusalTrace
 {
 public:
-    static constexpr uint64_t WindowMs = 60'000;
+    static constexpr uint64_t WindowMs = MinuteTally::WindowMs;
     static constexpr std::size_t MaxAddresses = 256;
 
     explicit RefusalTrace(SipLineEvents &events);
@@ -28,22 +30,21 @@ public:
     // Writes the count of every address whose minute is over, and forgets
     // those that have been quiet for a whole minute.
     void flush(uint64_t nowMs);
-    std::size_t addressCount() const { return byAddress.size(); }
+    std::size_t addressCount() const { return tally.keyCount(); }
 
 private:
-    struct Pending
+    struct Refused
     {
-        uint64_t windowStartMs = 0; // when the last line was written
-        uint64_t count = 0; // refusals since that line
         std::string request;
         int status = 0;
         std::string reason;
     };
 
-    void write(const std::string &address, Pending &pending, uint64_t nowMs);
+    void write(const MinuteTally::Line &line, const Refused &refused);
 
     SipLineEvents &events;
-    std::map<std::string, Pending> byAddress;
+    MinuteTally tally; // by address
+    std::map<std::string, Refused> lastRefused; // by the tally's addresses: what their next line says
 };
 
 } // namespace TarvikSip
