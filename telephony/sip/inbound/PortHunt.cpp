@@ -1,14 +1,10 @@
 #include "PortHunt.h"
 
 #include "AdvertisedAddress.h"
-#include "CallerText.h"
 #include "InviteRecord.h"
-#include "PlText.h"
 #include "Registration.h"
 #include "SipMessageText.h"
 #include "SipReply.h"
-
-#include <algorithm>
 
 namespace TarvikSip {
 
@@ -43,66 +39,28 @@ bool PortHunt::carriesCall(const struct sa &peer, const struct sa &local) const
     return false;
 }
 
-std::vector<int> PortHunt::portsCalled(std::string_view user) const
+HuntPorts PortHunt::huntPorts() const
 {
-    std::vector<int> ports;
-    if (user.empty())
-        return ports;
-    for (const auto &registration : registrations) {
-        if (registration->contactUser() == user)
-            ports.insert(ports.end(), registration->ports().begin(), registration->ports().end());
-    }
+    HuntPorts ports;
+    ports.lines.resize(numbers.size());
     for (std::size_t port = 1; port < numbers.size(); ++port) {
-        if (lineAt(int(port)) && numbers[port] == user)
-            ports.push_back(int(port));
+        if (const SipLine *line = lineAt(int(port)))
+            ports.lines[port] = HuntLine{line->state(), numbers[port]};
     }
-    if (ports.empty()) {
-        const std::optional<int> requested = portOfRequestUser(user);
-        if (requested && lineAt(*requested))
-            ports.push_back(*requested);
-    }
-    std::sort(ports.begin(), ports.end());
-    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    for (const auto &registration : registrations)
+        ports.cards.push_back({registration->contactUser(), registration->ports()});
+    ports.stopped = stopped;
     return ports;
-}
-
-// What may be refused before the board hears of the call.
-Refusal PortHunt::checkInvite(const struct sip_msg *msg, std::vector<int> &idlePorts) const
-{
-    if (stopped)
-        return {480, "o driver está parando"};
-    if (!sip_msg_hdr(msg, SIP_HDR_CONTACT))
-        return {400, "o INVITE não tem o cabeçalho Contact"};
-    const std::string_view user = viewOf(msg->uri.user);
-    const std::vector<int> called = portsCalled(user);
-    if (called.empty())
-        return {404, "\"" + shownWord(user) + "\" não é uma porta, um número ou um usuário registrado desta placa"};
-    std::copy_if(called.begin(), called.end(), std::back_inserter(idlePorts),
-                 [&](int port) { return lineAt(port)->state() == CallState::Idle; });
-    if (idlePorts.empty())
-        return called.size() == 1
-            ? Refusal{486, "a porta " + std::to_string(called.front()) + " já tem uma chamada"}
-            : Refusal{486,
-                      "as " + std::to_string(called.size()) + " linhas de \"" + shownWord(user) + "\" estão ocupadas"};
-    return {};
 }
 
 void PortHunt::invite(const struct sip_msg *msg)
 {
     const std::string peer = callerOf(msg);
     CallRecord record = callRecordOf(msg, trunkOf(msg, registrations));
-    std::vector<int> idlePorts;
-    if (const Refusal refused = checkInvite(msg, idlePorts))
-        return refuse(msg, peer, refused, record);
-    const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES);
-    const std::optional<SessionInterval> interval = expires.empty() ? std::nullopt : sessionIntervalOf(expires);
-    if (interval && interval->seconds < MinSessionSeconds) {
-        const std::string header = "Min-SE: " + std::to_string(MinSessionSeconds) + "\r\n";
-        return refuse(msg, peer,
-                      {422, "Session-Expires de " + std::to_string(interval->seconds) + " s, abaixo do mínimo"}, record,
-                      header.c_str());
-    }
-    if (const Refusal refused = hunt(msg, peer, idlePorts, interval, record))
+    const HuntTargets targets = huntTargets(msg, huntPorts());
+    if (targets.refusal)
+        return refuse(msg, peer, targets.refusal, record, targets.extraHeaders.c_str());
+    if (const Refusal refused = hunt(msg, peer, targets.idlePorts, targets.interval, record))
         return refuse(msg, peer, refused, record);
 }
 

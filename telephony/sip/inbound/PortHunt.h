@@ -1,11 +1,10 @@
-// Where an INVITE rings. The request-URI's user names ports: a registered
-// card's, those answering to a number, or one port by its number. The call
-// is refused before the board hears of it when it names none, when all it
-// names are busy, or when its Session-Expires is too short; otherwise it
-// hunts over the idle ones, lowest first. Remembers where each call came
-// from, for the connections a call came over. Lives on the SIP thread.
+// Where an INVITE rings: the ports huntTargets finds for it are tried,
+// lowest first, or it gets the refusal found instead. Remembers where each
+// call came from, for the connections a call came over. Lives on the SIP
+// thread.
 #pragma once
 
+#include "HuntTargets.h"
 #include "Refusal.h"
 #include "SipHeaders.h"
 #include "SipLine.h"
@@ -14,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,11 +40,8 @@ public:
     bool carriesCall(const struct sa &peer, const struct sa &local) const;
 
 private:
-    // The ports a call to this request-URI user may ring, lowest first: a
-    // registered card's, those answering to the number, or one port by its
-    // number. Empty: the user names nothing here.
-    std::vector<int> portsCalled(std::string_view user) const;
-    Refusal checkInvite(const struct sip_msg *msg, std::vector<int> &idlePorts) const;
+    // The ports as they stand, for huntTargets.
+    HuntPorts huntPorts() const;
     // Rings the first idle port the board lets ring, or says why none; the
     // record names the last port tried.
     Refusal hunt(const struct sip_msg *msg, const std::string &peer, const std::vector<int> &idlePorts,
