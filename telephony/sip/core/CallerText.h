@@ -1,3 +1,4 @@
+// Not the board's shownText (40 characters): a caller's bytes may be no UTF-8, and a peer must read as one trace word.
 // What the engine reads out of a caller's own text, above libre's parsers:
 // the port a request addresses, a SIP INFO digit, and the caller's name made
 // safe to show. Any bytes are accepted; the worst outcome is "nothing".
