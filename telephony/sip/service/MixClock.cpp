@@ -19,14 +19,26 @@ constexpr std::size_t LatenessBuckets = 101;
 
 } // namespace
 
+class MixClock::MediaListener final : public StreamListener
+{
+public:
+    CallMedia *media = nullptr; // the port's, as it was last looked up
+
+    const CodecFormat *sendingFormat() const override { return media->sendingFormat(); }
+    const Payload *sendFrame(const AudioFrame &frame) override { return media->sendFrame(frame); }
+    void sendPayload(const Payload &payload) override { media->sendPayload(payload); }
+    void continueFrom(const AudioEncoder &shared) override { media->continueFrom(shared); }
+};
+
 MixClock::MixClock(LineAt lineAt, int portCount, bool echoMedia)
     : lineAt(std::move(lineAt))
     , echoMedia(echoMedia)
     , mixer(portCount)
     , heard(std::size_t(portCount) + 1, nullptr)
     , rates(std::size_t(portCount) + 1, 0)
-    , streamOf(std::size_t(portCount) + 1)
-    , sameAsShared(std::size_t(portCount) + 1, 0)
+    , listeners(std::size_t(portCount) + 1)
+    , streams(portCount)
+    , listenerOfPort([this](int port) { return listenerAt(port); })
     , latenessMs(LatenessBuckets, 0)
 {
     tmr_init(&timer);
@@ -91,6 +103,13 @@ CallMedia *MixClock::mediaAt(std::size_t port) const
     return line ? line->callMedia() : nullptr;
 }
 
+StreamListener *MixClock::listenerAt(int port)
+{
+    MediaListener &listener = listeners[std::size_t(port)];
+    listener.media = mediaAt(std::size_t(port));
+    return listener.media ? &listener : nullptr;
+}
+
 void MixClock::exchangeFrames()
 {
     for (std::size_t port = 1; port < heard.size(); ++port) {
@@ -99,111 +118,14 @@ void MixClock::exchangeFrames()
         rates[port] = media ? media->audioRate() : 0;
     }
     mixer.mix(heard, rates);
-    ++ticks;
-    leaveSharedStreams();
-    for (std::size_t port = 1; port < heard.size(); ++port) {
-        CallMedia *media = mediaAt(port);
-        const CodecFormat *format = media ? media->sendingFormat() : nullptr;
-        if (format)
-            send(port, *media, *format);
-        else
-            streamOf[port].reset();
-    }
-    std::erase_if(streams, [&](const auto &stream) { return stream.second.tick != ticks; });
-}
-
-void MixClock::leaveSharedStreams()
-{
-    for (std::size_t port = 1; port < streamOf.size(); ++port) {
-        if (!streamOf[port] || mixer.heardBy(int(port)).shared)
-            continue;
-        const auto stream = streams.find(*streamOf[port]);
-        CallMedia *media = mediaAt(port);
-        if (stream != streams.end() && media)
-            media->continueFrom(*stream->second.encoder);
-    }
-}
-
-void MixClock::send(std::size_t port, CallMedia &media, const CodecFormat &format)
-{
-    const MixedAudio &audio = mixer.heardBy(int(port));
-    if (!audio.frame) {
-        streamOf[port].reset();
-        return;
-    }
-    if (!audio.shared) {
-        const Payload *own = media.sendFrame(*audio.frame);
-        streamOf[port].reset();
-        if (audio.rejoins)
-            noteRejoin(port, own, *audio.rejoins, format, *audio.frame);
-        else
-            sameAsShared[port] = 0;
-        return;
-    }
-    sameAsShared[port] = 0;
-    const StreamKey key = keyOf(*audio.shared, format);
-    SharedStream *stream = streamFor(key, format);
-    if (!stream) {
-        // No memory for the stream's encoder: the line encodes its own.
-        media.sendFrame(*audio.frame);
-        streamOf[port].reset();
-        return;
-    }
-    if (const Payload *payload = encodedOnce(*stream, *audio.frame))
-        media.sendPayload(*payload);
-    streamOf[port] = key;
-}
-
-const Payload *MixClock::encodedOnce(SharedStream &stream, const AudioFrame &frame)
-{
-    if (stream.tick != ticks) {
-        stream.payload = stream.encoder->push(frame);
-        stream.tick = ticks;
-    }
-    return stream.payload;
-}
-
-void MixClock::noteRejoin(std::size_t port, const Payload *own, const SharedMix &mix, const CodecFormat &format,
-                          const AudioFrame &frame)
-{
-    // Its own mix is the shared one now, sample for sample: what differs is
-    // the encoders' state, which shows in the payloads until it has died away.
-    constexpr int SameTicksToRejoin = 5;
-    SharedStream *stream = streamFor(keyOf(mix, format), format);
-    const Payload *shared = stream ? encodedOnce(*stream, frame) : nullptr;
-    const bool same = own && shared && own->size == shared->size &&
-        std::equal(own->bytes.begin(), own->bytes.begin() + own->size, shared->bytes.begin());
-    sameAsShared[port] = same ? sameAsShared[port] + 1 : 0;
-    if (sameAsShared[port] >= SameTicksToRejoin) {
-        mixer.rejoin(int(port));
-        sameAsShared[port] = 0;
-    }
-}
-
-MixClock::StreamKey MixClock::keyOf(const SharedMix &mix, const CodecFormat &format)
-{
-    return {mix, format.codec, format.framesPerPacket, format.maxPlaybackRate};
-}
-
-MixClock::SharedStream *MixClock::streamFor(const StreamKey &key, const CodecFormat &format)
-{
-    auto found = streams.find(key);
-    if (found != streams.end())
-        return &found->second;
-    std::unique_ptr<AudioEncoder> encoder = AudioEncoder::create(format);
-    if (!encoder)
-        return nullptr;
-    return &streams.emplace(key, SharedStream{std::move(encoder), nullptr, 0}).first->second;
+    streams.send(mixer, listenerOfPort);
 }
 
 std::vector<RoomStats> MixClock::roomStats() const
 {
     std::vector<RoomStats> stats;
-    for (const RoomAudio &room : mixer.roomsAudio()) {
-        const auto shared = std::count_if(streams.begin(), streams.end(),
-                                          [&](const auto &stream) { return stream.first.mix.room == room.room; });
-        stats.push_back({room.room, room.rate, room.ownMixes + int(shared), room.sharing});
-    }
+    for (const RoomAudio &room : mixer.roomsAudio())
+        stats.push_back({room.room, room.rate, room.ownMixes + streams.streamsOf(room.room), room.sharing});
     return stats;
 }
 
