@@ -1,6 +1,6 @@
 #include "AudioCodec.h"
 
-#include "AudioCodecs.h"
+#include "CodecFactory.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "AudioFrame.h"
-#include "SipSettings.h"
+#include "CodecFacts.h"
 
 #include <array>
 #include <cstdint>
@@ -18,19 +18,30 @@ namespace TarvikSip {
 struct CodecFormat
 {
     Codec codec = Codec::Pcma;
-    int payloadType = 8; // the caller's number for the codec, which we send with
+    int payloadType = factsOf(Codec::Pcma).payloadType; // the caller's number for the codec, which we send with
     int framesPerPacket = 1; // 20 ms frames in each packet we send: the caller's ptime
     int maxPlaybackRate = 48000; // Opus: the most the caller plays (maxplaybackrate)
 
     // The rate the line's audio runs at: 16000 for G.722 and Opus.
-    int rate() const { return audioRateOf(codec); }
-    // RTP's clock: 48000 for Opus (RFC 7587), 8000 for G.722 (RFC 3551's
-    // quirk: its audio is 16 kHz) and G.711.
-    int clockRate() const { return codec == Codec::Opus ? 48000 : 8000; }
-    uint32_t clockPerFrame() const { return uint32_t(clockRate() * FrameMs / 1000); }
+    int rate() const { return factsOf(codec).audioRate; }
+    // RTP's clock, which is not always the audio's rate (CodecFacts.h):
+    // 48000 for Opus, 8000 for G.722 and G.711.
+    int clockRate() const { return factsOf(codec).rtpClock; }
+    uint32_t clockPerFrame() const { return factsOf(codec).ticksPerFrame(); }
 
     bool operator==(const CodecFormat &) const = default;
 };
+
+// A line's audio comes in AudioFrames, which hold only these two rates.
+constexpr bool codecRatesFitFrames()
+{
+    for (const CodecFacts &facts : CodecTable) {
+        if (facts.audioRate != NarrowRate && facts.audioRate != WideRate)
+            return false;
+    }
+    return true;
+}
+static_assert(codecRatesFitFrames(), "every codec's audio rate is one an AudioFrame carries");
 
 // The longest packet we take or send: 60 ms.
 constexpr int MaxFramesPerPacket = 3;

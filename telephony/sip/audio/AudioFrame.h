@@ -2,13 +2,14 @@
 // 16 kHz (G.722, Opus, and every room with a wideband member).
 #pragma once
 
+#include "CodecFacts.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
 namespace TarvikSip {
 
-constexpr int FrameMs = 20;
 constexpr int NarrowRate = 8000;
 constexpr int WideRate = 16000;
 constexpr int MaxSamplesPerFrame = WideRate * FrameMs / 1000;

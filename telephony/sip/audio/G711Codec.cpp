@@ -1,6 +1,6 @@
 // G.711 through spandsp's tables, and spandsp's concealment (a pitch
 // period of the last good audio, repeated and faded) for lost frames.
-#include "AudioCodecs.h"
+#include "CodecFactory.h"
 
 #include "Concealment.h"
 #include "SpandspHeaders.h"
@@ -11,8 +11,8 @@ namespace TarvikSip {
 
 namespace {
 
-constexpr int PcmaPayloadType = 8;
-constexpr int PcmuPayloadType = 0;
+constexpr int PcmaPayloadType = factsOf(Codec::Pcma).payloadType;
+constexpr int PcmuPayloadType = factsOf(Codec::Pcmu).payloadType;
 
 // Every byte of a law, decoded once by spandsp: a lookup a sample then,
 // where spandsp's own decoding branches on every one (a third of a G.711

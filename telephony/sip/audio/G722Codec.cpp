@@ -1,6 +1,6 @@
 // G.722 at 64 kbit/s through spandsp, with spandsp's concealment on the
 // decoded 16 kHz audio.
-#include "AudioCodecs.h"
+#include "CodecFactory.h"
 
 #include "Concealment.h"
 #include "SpandspHeaders.h"
@@ -10,7 +10,7 @@ namespace TarvikSip {
 namespace {
 
 constexpr int BitRate = 64000;
-constexpr int G722PayloadType = 9;
+constexpr int G722PayloadType = factsOf(Codec::G722).payloadType;
 
 class G722Encoder final : public AudioEncoder
 {

@@ -1,7 +1,7 @@
 // Opus through libopus, mono at the room's 16 kHz, with in-band FEC both
 // ways: a lost packet is rebuilt from the redundancy the next one carries,
 // or concealed by libopus when that is missing too.
-#include "AudioCodecs.h"
+#include "CodecFactory.h"
 
 #include <opus/opus.h>
 
@@ -11,6 +11,8 @@ namespace TarvikSip {
 
 namespace {
 
+// What libopus codes and decodes at: ours, not RTP's 48 kHz clock.
+constexpr opus_int32 OpusRate = audioRateOf(Codec::Opus);
 // Wideband speech with room for FEC.
 constexpr opus_int32 BitRate = 24000;
 // A bridge encodes for many: libopus's middle complexity keeps most of the
@@ -77,7 +79,7 @@ private:
     {
         if (type != payloadType || size <= 0)
             return -1;
-        const int samples = opus_packet_get_nb_samples(bytes, size, WideRate);
+        const int samples = opus_packet_get_nb_samples(bytes, size, OpusRate);
         if (samples <= 0 || samples > capacity)
             return -1;
         const int decoded = opus_decode(decoder.get(), bytes, size, out, capacity, 0);
@@ -102,7 +104,7 @@ private:
 std::unique_ptr<AudioEncoder> makeOpusEncoder(const CodecFormat &format)
 {
     int err = OPUS_OK;
-    OpusEncoder *encoder = opus_encoder_create(WideRate, 1, OPUS_APPLICATION_VOIP, &err);
+    OpusEncoder *encoder = opus_encoder_create(OpusRate, 1, OPUS_APPLICATION_VOIP, &err);
     if (!encoder)
         return nullptr;
     opus_encoder_ctl(encoder, OPUS_SET_BITRATE(BitRate));
@@ -117,7 +119,7 @@ std::unique_ptr<AudioEncoder> makeOpusEncoder(const CodecFormat &format)
 std::unique_ptr<AudioDecoder> makeOpusDecoder(const CodecFormat &format)
 {
     int err = OPUS_OK;
-    OpusDecoder *decoder = opus_decoder_create(WideRate, 1, &err);
+    OpusDecoder *decoder = opus_decoder_create(OpusRate, 1, &err);
     if (!decoder)
         return nullptr;
     return std::make_unique<OpusAudioDecoder>(format.payloadType, decoder);

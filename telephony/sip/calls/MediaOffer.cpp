@@ -14,51 +14,22 @@ namespace {
 constexpr const char *OurEventPayloadType = "101";
 // RFC 4733's events run at the audio's clock: Opus callers send theirs at 48 kHz.
 constexpr const char *OurWideEventPayloadType = "110";
-constexpr int OpusPayloadType = 111;
 // We play Opus up to the rooms' 16 kHz: more would be sent for nothing.
 constexpr const char *OpusParameters = "maxplaybackrate=16000;sprop-maxcapturerate=16000;useinbandfec=1";
-
-// How a codec is named in SDP.
-struct SdpName
-{
-    const char *name;
-    int clockRate;
-    int channels;
-};
-
-SdpName sdpNameOf(Codec codec)
-{
-    switch (codec) {
-    case Codec::Opus:
-        // Always "/2" (RFC 7587), though we send and take mono.
-        return {"opus", 48000, 2};
-    case Codec::G722:
-        return {"G722", 8000, 1};
-    case Codec::Pcma:
-        return {"PCMA", 8000, 1};
-    case Codec::Pcmu:
-        break;
-    }
-    return {"PCMU", 8000, 1};
-}
-
-bool isStatic(Codec codec)
-{
-    return codec != Codec::Opus;
-}
+static_assert(audioRateOf(Codec::Opus) == 16000, "OpusParameters names the rate we code Opus at");
 
 // Static payload types need no rtpmap line (RFC 3551), so the caller's
 // format is found by its number, and by name where it maps a dynamic one.
 // A dynamic one is found by name and clock alone: its number is the caller's.
 struct sdp_format *formatOf(const struct sdp_media *media, bool local, Codec codec)
 {
-    const SdpName sdpName = sdpNameOf(codec);
-    if (isStatic(codec)) {
-        const std::string id = std::to_string(ourPayloadType(codec));
+    const CodecFacts &facts = factsOf(codec);
+    if (facts.staticPayloadType) {
+        const std::string id = std::to_string(facts.payloadType);
         if (struct sdp_format *format = sdp_media_format(media, local, id.c_str(), -1, nullptr, -1, -1))
             return format;
     }
-    return sdp_media_format(media, local, nullptr, -1, sdpName.name, sdpName.clockRate, -1);
+    return sdp_media_format(media, local, nullptr, -1, facts.name, facts.rtpClock, -1);
 }
 
 bool offers(const struct sdp_media *media, Codec codec)
@@ -170,10 +141,10 @@ Refusal check(const struct sdp_media *media, const SipSettings &settings, const 
 
 int addFormat(struct sdp_media *media, Codec codec)
 {
-    const std::string id = std::to_string(ourPayloadType(codec));
-    const SdpName sdpName = sdpNameOf(codec);
-    return sdp_format_add(nullptr, media, false, id.c_str(), sdpName.name, uint32_t(sdpName.clockRate),
-                          uint8_t(sdpName.channels), nullptr, nullptr, nullptr, false,
+    const CodecFacts &facts = factsOf(codec);
+    const std::string id = std::to_string(facts.payloadType);
+    return sdp_format_add(nullptr, media, false, id.c_str(), facts.name, uint32_t(facts.rtpClock),
+                          uint8_t(facts.sdpChannels), nullptr, nullptr, nullptr, false,
                           codec == Codec::Opus ? OpusParameters : nullptr);
 }
 
@@ -181,17 +152,7 @@ int addFormat(struct sdp_media *media, Codec codec)
 
 int ourPayloadType(Codec codec)
 {
-    switch (codec) {
-    case Codec::Opus:
-        return OpusPayloadType;
-    case Codec::G722:
-        return 9;
-    case Codec::Pcma:
-        return 8;
-    case Codec::Pcmu:
-        break;
-    }
-    return 0;
+    return factsOf(codec).payloadType;
 }
 
 int offerOnly(struct sdp_media *media, Codec chosen, const std::vector<Codec> &codecs)
@@ -225,8 +186,8 @@ int describeLine(struct sdp_session **session, struct sdp_media **media, const s
         err = sdp_format_add(nullptr, *media, false, OurEventPayloadType, telev_rtpfmt, 8000, 1, nullptr, nullptr,
                              nullptr, false, "0-15");
     if (!err && std::find(codecs.begin(), codecs.end(), Codec::Opus) != codecs.end())
-        err = sdp_format_add(nullptr, *media, false, OurWideEventPayloadType, telev_rtpfmt, 48000, 1, nullptr,
-                             nullptr, nullptr, false, "0-15");
+        err = sdp_format_add(nullptr, *media, false, OurWideEventPayloadType, telev_rtpfmt,
+                             uint32_t(factsOf(Codec::Opus).rtpClock), 1, nullptr, nullptr, nullptr, false, "0-15");
     if (!err)
         err = sdp_media_set_lattr(*media, true, sdp_attr_ptime, "%u", PtimeMs);
     return err;

@@ -35,9 +35,10 @@ struct MediaChoice
 };
 
 // The packets we would rather take: 20 ms, one tick of the rooms' clock.
-constexpr uint32_t PtimeMs = 20;
+constexpr uint32_t PtimeMs = FrameMs;
 
-// The payload type we offer a codec at: the static one, or 111 for Opus.
+// The payload type we offer a codec at (CodecFacts.h): the static one, or
+// 111 for Opus.
 int ourPayloadType(Codec codec);
 
 // A line's own description: its RTP address and port, our codecs in order

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <iterator>
 
 namespace TarvikSip {
 
@@ -30,40 +29,6 @@ std::optional<long> parsePort(std::string_view text)
 }
 
 } // namespace
-
-namespace {
-
-struct CodecKey
-{
-    Codec codec;
-    const char *name;
-    int audioRate;
-};
-
-constexpr CodecKey CodecKeys[] = {
-    {Codec::Opus, "opus", 16000},
-    {Codec::G722, "G722", 16000},
-    {Codec::Pcma, "PCMA", 8000},
-    {Codec::Pcmu, "PCMU", 8000},
-};
-
-const CodecKey &keyOf(Codec codec)
-{
-    return *std::find_if(std::begin(CodecKeys), std::end(CodecKeys),
-                         [&](const CodecKey &key) { return key.codec == codec; });
-}
-
-} // namespace
-
-const char *codecName(Codec codec)
-{
-    return keyOf(codec).name;
-}
-
-int audioRateOf(Codec codec)
-{
-    return keyOf(codec).audioRate;
-}
 
 std::string SocketAddress::text() const
 {
@@ -275,16 +240,32 @@ TarvikBoard::Result<bool> parseConcealment(std::string_view text)
                     .arg(quoted(value)));
 }
 
+namespace {
+
+// "opus, G722, PCMA ou PCMU".
+QString knownCodecs()
+{
+    QString list;
+    for (std::size_t i = 0; i < CodecTable.size(); ++i) {
+        if (i > 0)
+            list += i + 1 == CodecTable.size() ? QStringLiteral(" ou ") : QStringLiteral(", ");
+        list += QLatin1String(CodecTable[i].name);
+    }
+    return list;
+}
+
+} // namespace
+
 TarvikBoard::Result<std::vector<Codec>> parseCodecs(std::string_view text)
 {
     std::vector<Codec> codecs;
     for (std::string_view item : commaSeparated(text)) {
-        const auto *key = std::find_if(std::begin(CodecKeys), std::end(CodecKeys),
-                                       [&](const CodecKey &known) { return equalsIgnoringCase(item, known.name); });
-        if (key == std::end(CodecKeys))
-            return fail(QStringLiteral("codec desconhecido em sip.codecs: %1 (use opus, G722, PCMA ou PCMU, em ordem "
-                                       "de preferência, separados por vírgula)")
-                            .arg(quoted(item)));
+        const auto key = std::find_if(CodecTable.begin(), CodecTable.end(),
+                                      [&](const CodecFacts &known) { return equalsIgnoringCase(item, known.name); });
+        if (key == CodecTable.end())
+            return fail(QStringLiteral("codec desconhecido em sip.codecs: %1 (use %2, em ordem de preferência, "
+                                       "separados por vírgula)")
+                            .arg(quoted(item), knownCodecs()));
         const Codec codec = key->codec;
         if (std::find(codecs.begin(), codecs.end(), codec) != codecs.end())
             return fail(QStringLiteral("codec repetido em sip.codecs: %1").arg(quoted(item)));

@@ -4,6 +4,7 @@
 // configuration parser adds the file and the line.
 #pragma once
 
+#include "CodecFacts.h"
 #include "DigestAlgorithm.h"
 #include "GuardedFile.h"
 #include "IpNetwork.h"
@@ -19,13 +20,6 @@
 #include <vector>
 
 namespace TarvikSip {
-
-enum class Codec { Opus, G722, Pcma, Pcmu };
-
-// The name sip.codecs and the state use: "opus", "G722", "PCMA" or "PCMU".
-const char *codecName(Codec codec);
-// The audio rate a line of this codec runs at: 16000 for the wideband ones.
-int audioRateOf(Codec codec);
 
 struct SocketAddress
 {

@@ -1,6 +1,7 @@
 // The lines' codecs: what a tone keeps through each, packets of several
-// frames, concealment of a lost frame, and an encoder handed from a shared
-// stream to a line's own and back with no break in what the member hears.
+// frames, the table's RTP clocks against what the codecs send, concealment
+// of a lost frame, and an encoder handed from a shared stream to a line's
+// own and back with no break in what the member hears.
 #include "AudioCodec.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ CodecFormat formatOf(Codec codec, int framesPerPacket = 1)
 {
     CodecFormat format;
     format.codec = codec;
-    format.payloadType = codec == Codec::Opus ? 111 : codec == Codec::G722 ? 9 : codec == Codec::Pcma ? 8 : 0;
+    format.payloadType = TarvikSip::factsOf(codec).payloadType;
     format.framesPerPacket = framesPerPacket;
     return format;
 }
@@ -146,6 +147,23 @@ TEST(AudioEncoder, PacksTheCallersPtimeIntoOnePacket)
         EXPECT_EQ(decodeAll(*decoder, format, {*payload}).size(),
                   std::size_t(3 * TarvikSip::samplesPerFrame(format.rate())))
             << codecName(codec);
+    }
+}
+
+// The table's RTP clocks against what spandsp codes: G.711 and G.722 send one
+// byte for each tick of an 8 kHz clock, whatever rate their audio runs at.
+// That is why G.722's clock is 8000 though it samples at 16 kHz. (Opus's
+// 48000 is held by the offers, which find it by name and clock.)
+TEST(CodecFacts, FixedRateCodecsSendAByteForEachTickOfTheirClock)
+{
+    for (const TarvikSip::CodecFacts &facts : TarvikSip::CodecTable) {
+        if (!facts.staticPayloadType)
+            continue;
+        const CodecFormat format = formatOf(facts.codec);
+        std::unique_ptr<AudioEncoder> encoder = AudioEncoder::create(format);
+        const Payload *payload = encoder->push(Tones{{440}}.frame(0, facts.audioRate));
+        ASSERT_NE(payload, nullptr) << facts.name;
+        EXPECT_EQ(uint32_t(payload->size), facts.ticksPerFrame()) << facts.name;
     }
 }
 

@@ -1,5 +1,5 @@
-// Each codec's own encoder and decoder, behind AudioEncoder and
-// AudioDecoder; only AudioCodec.cpp makes them.
+// The factories of each codec's own encoder and decoder, behind AudioEncoder
+// and AudioDecoder; only AudioCodec.cpp calls them.
 #pragma once
 
 #include "AudioCodec.h"
