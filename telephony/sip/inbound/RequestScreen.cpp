@@ -6,6 +6,7 @@
 #include "LibreDiagnostics.h"
 #include "PlText.h"
 #include "Registration.h"
+#include "RequestVerdict.h"
 #include "SipAddress.h"
 #include "SipMessageText.h"
 #include "SipHeaders.h"
@@ -27,32 +28,12 @@ constexpr uint64_t SweepMs = 1000;
 
 constexpr const char *AcceptedBodies = "application/sdp, application/dtmf-relay, application/dtmf";
 
-bool isMethod(const struct sip_msg *msg, const char *method)
+// What an OPTIONS is answered with.
+const std::string &optionsCapabilities()
 {
-    return pl_strcmp(&msg->met, method) == 0;
-}
-
-// An INVITE out of any dialog: a call, which a refusal ends.
-bool startsACall(const struct sip_msg *msg)
-{
-    return isMethod(msg, "INVITE") && !pl_isset(&msg->to.tag);
-}
-
-// Every Require header's tags we lack, or empty.
-std::string unsupportedRequirements(const struct sip_msg *msg)
-{
-    std::string unsupported;
-    sip_msg_hdr_apply(
-        msg, true, SIP_HDR_REQUIRE,
-        [](const struct sip_hdr *header, const struct sip_msg *, void *arg) {
-            auto *found = static_cast<std::string *>(arg);
-            const std::string tags = unsupportedOptions(viewOf(header->val));
-            if (!tags.empty())
-                *found += (found->empty() ? "" : ", ") + tags;
-            return false;
-        },
-        &unsupported);
-    return unsupported;
+    static const std::string Capabilities = std::string("Allow: ") + AllowedMethods + "\r\nAccept: " + AcceptedBodies +
+        "\r\nSupported: " + SupportedOptions + "\r\n";
+    return Capabilities;
 }
 
 // Of a datagram libre has not read.
@@ -253,47 +234,28 @@ bool RequestScreen::screen(const struct sip_msg *msg)
         connectionGate.requestSeen(msg->src, msg->dst, tmr_jiffies());
     if (!probeCallId.empty() && pl_strcmp(&msg->callid, probeCallId.c_str()) == 0)
         return true;
-    const bool ack = isMethod(msg, "ACK");
-    if (!settings.allows(ipOf(msg->src))) {
-        // The ACK of our 403 has no answer, and is no new refusal.
-        if (!ack) {
-            ++forbidden;
-            refuseStranger(msg);
-        }
-        return true;
-    }
-    // On UDP the datagram holds the whole message: a body shorter than its
-    // Content-Length is cut, and bytes past it are not the body.
-    if (pl_isset(&msg->clen)) {
-        const uint32_t declared = pl_u32(&msg->clen);
-        if (declared > mbuf_get_left(msg->mb)) {
-            if (!ack)
-                refuse(msg,
-                       {400,
-                        "Content-Length " + std::to_string(declared) + " maior que o corpo recebido (" +
-                            std::to_string(mbuf_get_left(msg->mb)) + " bytes)"});
-            return true;
-        }
-        msg->mb->end = msg->mb->pos + declared;
-    }
-    if (ack || isMethod(msg, "CANCEL"))
+    const RequestVerdict verdict = verdictOn(msg, settings.allows(ipOf(msg->src)));
+    if (verdict.bodyBytes)
+        msg->mb->end = msg->mb->pos + *verdict.bodyBytes;
+    switch (verdict.action) {
+    case RequestVerdict::Action::Pass:
         return false;
-    if (const std::string unsupported = unsupportedRequirements(msg); !unsupported.empty()) {
-        const std::string header = "Unsupported: " + unsupported + "\r\n";
-        refuse(msg, {420, "extensão exigida não suportada: " + unsupported}, header.c_str());
+    case RequestVerdict::Action::Stop:
         return true;
-    }
-    if (isMethod(msg, "OPTIONS")) {
-        // Out of any dialog (no To tag), answered without a transaction
-        // (RFC 3261 8.2.7): a flood of OPTIONS keeps nothing for 32 s. One
-        // in a dialog keeps its transaction.
-        static const std::string Capabilities = std::string("Allow: ") + AllowedMethods + "\r\nAccept: " +
-            AcceptedBodies + "\r\nSupported: " + SupportedOptions + "\r\n";
-        if (pl_isset(&msg->to.tag))
-            sip_treplyf(nullptr, nullptr, stack, msg, false, 200, "OK", "%sContent-Length: 0\r\n\r\n",
-                        Capabilities.c_str());
-        else
-            answerStatelessly(stack, msg, 200, "OK", Capabilities);
+    case RequestVerdict::Action::RefuseStranger:
+        ++forbidden;
+        refuseStranger(msg);
+        return true;
+    case RequestVerdict::Action::Refuse:
+        refuse(msg, verdict.refusal, verdict.extraHeaders.c_str());
+        return true;
+    case RequestVerdict::Action::AnswerInDialog:
+        sip_treplyf(nullptr, nullptr, stack, msg, false, 200, "OK", "%sContent-Length: 0\r\n\r\n",
+                    optionsCapabilities().c_str());
+        return true;
+    case RequestVerdict::Action::AnswerStatelessly:
+        // A flood of OPTIONS keeps nothing for 32 s.
+        answerStatelessly(stack, msg, 200, "OK", optionsCapabilities());
         return true;
     }
     return false;
