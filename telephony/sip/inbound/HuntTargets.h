@@ -21,7 +21,8 @@
 
 namespace TarvikSip {
 
-// A port's SIP line. Views, here and below: of the hunt's own, held while it decides.
+// A port's SIP line. The views here and below are of what PortHunt and the
+// registrations hold, and last while an INVITE is decided.
 struct HuntLine
 {
     CallState state = CallState::Idle;
@@ -39,7 +40,7 @@ struct HuntPorts
 {
     std::vector<std::optional<HuntLine>> lines; // by port, 0 unused: none where the port is no SIP line
     std::vector<HuntCard> cards;
-    bool stopped = false;
+    bool stopped = false; // the driver is stopping
 };
 
 struct HuntTargets
