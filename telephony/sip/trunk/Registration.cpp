@@ -31,6 +31,25 @@ std::vector<std::string> challengesIn(const struct sip_msg *msg, enum sip_hdrid 
     return found;
 }
 
+SocketAddress socketAddressOf(const struct sa &address)
+{
+    return {ipOf(address), sa_port(&address)};
+}
+
+std::optional<SocketAddress> reflexiveOf(const struct sip_msg *msg)
+{
+    const std::optional<struct sa> reflexive = reflexiveAddress(msg);
+    return reflexive ? std::optional<SocketAddress>(socketAddressOf(*reflexive)) : std::nullopt;
+}
+
+// sip.public_address on our port for transport: what a router forwards to us.
+std::optional<SocketAddress> forwardedAddress(const SipSettings &settings, Transport transport)
+{
+    if (!settings.publicAddress)
+        return std::nullopt;
+    return SocketAddress{*settings.publicAddress, settings.listenPort(transport)};
+}
+
 } // namespace
 
 Registration::Registration(const CardRegistration &card, const SipSettings &settings, struct sip *stack, SipTls &tls,
@@ -45,6 +64,7 @@ Registration::Registration(const CardRegistration &card, const SipSettings &sett
     , keepalive(
           stack, settings, [this](const std::string &reason) { linkLost(reason); },
           [this](const struct sa &reflexive) { seenAt(reflexive); })
+    , contact(card.registrar.user)
 {
     tmr_init(&retryTimer);
     tmr_init(&refreshTimer);
@@ -83,37 +103,21 @@ void Registration::lookUp()
 
 void Registration::looked(ResolvedTargets found)
 {
-    const bool refreshing = current.registered && !failingOver;
     // Without an answer from DNS a refresh keeps to the server in use.
     if (!found.failure.empty())
-        return refreshing ? send() : failed(found.failure);
-    const std::optional<ServerTarget> inUse =
-        refreshing ? std::optional<ServerTarget>(servers[serverIndex]) : std::nullopt;
-    servers = std::move(found.targets);
-    serversValidUntil = tmr_jiffies() + found.validForMs;
-    serverIndex = 0;
-    if (inUse) {
-        const auto same = std::find_if(servers.begin(), servers.end(), [&](const ServerTarget &server) {
-            return server.address == inUse->address && server.port == inUse->port && server.transport == inUse->transport;
-        });
-        if (same != servers.end()) {
-            serverIndex = std::size_t(same - servers.begin());
-            return send();
-        }
-        events.serverFailed(current, inUse->text(), "o nome não aponta mais para este servidor", servers.front().text());
-        failingOver = true;
-    }
-    tryServer();
+        return servers.inUse() ? send() : failed(found.failure);
+    follow(servers.found(std::move(found.targets), tmr_jiffies() + found.validForMs),
+           "o nome não aponta mais para este servidor");
 }
 
 void Registration::tryServer()
 {
     keepalive.stop();
+    const ServerTarget &server = *servers.current();
     digest.emplace(card.digest, "card." + std::to_string(card.card) + ".digest");
-    learnt.reset();
-    staleContact.clear();
+    contact.restart(forwardedAddress(settings, server.transport));
     expires = RequestedExpires;
-    if (const std::string problem = prepareDialog(servers[serverIndex]); !problem.empty())
+    if (const std::string problem = prepareDialog(server); !problem.empty())
         return failed(problem);
     send();
 }
@@ -175,13 +179,10 @@ int Registration::onSend(enum sip_transp transport, const struct sa *source, con
     struct sa local = *source;
     if (!localAddressToward(*source, *destination, local))
         local = *source;
-    // Our own address, unless the server sees us elsewhere.
-    self->contactAddress = self->publicAddress().value_or(local);
-    self->contact =
-        "sip:" + self->card.registrar.user + "@" + addressText(self->contactAddress, true) + sip_transp_param(transport);
-    int err = mbuf_printf(message, "Contact: <%s>;expires=%u\r\n", self->contact.c_str(), self->expires);
-    if (!err && !self->staleContact.empty() && self->staleContact != self->contact)
-        err = mbuf_printf(message, "Contact: <%s>;expires=0\r\n", self->staleContact.c_str());
+    const std::string &ours = self->contact.sentFrom(socketAddressOf(local), transportOf(transport));
+    int err = mbuf_printf(message, "Contact: <%s>;expires=%u\r\n", ours.c_str(), self->expires);
+    if (const std::string &stale = self->contact.stale(); !err && !stale.empty())
+        err = mbuf_printf(message, "Contact: <%s>;expires=0\r\n", stale.c_str());
     return err;
 }
 
@@ -244,7 +245,7 @@ uint32_t Registration::grantedExpires(const struct sip_msg *msg) const
     {
         const std::string *contact;
         std::optional<uint32_t> expires;
-    } search{&contact, std::nullopt};
+    } search{&contact.text(), std::nullopt};
     sip_msg_hdr_apply(
         msg, true, SIP_HDR_CONTACT,
         [](const struct sip_hdr *hdr, const struct sip_msg *, void *arg) {
@@ -268,22 +269,12 @@ uint32_t Registration::grantedExpires(const struct sip_msg *msg) const
 void Registration::succeeded(uint32_t granted, const struct sip_msg *msg)
 {
     cancelRequest();
-    const std::optional<struct sa> reflexive = reflexiveAddress(msg);
     // The server sees us at another address than our Contact: that one is
     // registered instead, and ours let go, before anything is announced.
-    // Once per answer that moved us: a path whose address flips between two
-    // is taken as it is, not chased.
-    if (reflexive && seesUsElsewhere(*reflexive, msg->tp) && !relearning) {
-        relearning = true;
-        learnt = *reflexive;
-        staleContact = contact;
+    if (contact.answered(reflexiveOf(msg), transportOf(msg->tp)))
         return send();
-    }
-    relearning = false;
-    staleContact.clear();
-    const ServerTarget &server = servers[serverIndex];
-    const std::string seen = publicAddress() ? addressText(*publicAddress(), true)
-                                             : (reflexive ? addressText(*reflexive, true) : std::string());
+    const ServerTarget &server = *servers.current();
+    const std::string seen = contact.shownAddress();
     // A new server or a new public address is told too: calls now come
     // another way.
     const bool changed = !current.registered || !announced || current.server.address != server.address.text() ||
@@ -294,7 +285,7 @@ void Registration::succeeded(uint32_t granted, const struct sip_msg *msg)
     current.failures = 0;
     current.server = {server.name, server.address.text(), server.port, transportName(server.transport)};
     current.publicAddress = seen;
-    failingOver = false;
+    servers.accepted();
     digest->attemptSucceeded();
     tmr_start(&refreshTimer, uint64_t(granted) * 10 * RefreshPercent, onRefresh, this);
     tmr_start(&lapseTimer, uint64_t(granted) * 1000, onLapse, this);
@@ -309,58 +300,48 @@ void Registration::succeeded(uint32_t granted, const struct sip_msg *msg)
 
 void Registration::serverFailed(const std::string &reason)
 {
-    cancelRequest();
-    // A refresh that fails is the link to the server in use that is lost.
-    if (current.registered && !failingOver)
-        return linkLost(reason);
-    if (serverIndex + 1 >= servers.size())
-        return failed(reason);
-    events.serverFailed(current, servers[serverIndex].text(), reason, servers[serverIndex + 1].text());
-    ++serverIndex;
-    tryServer();
+    leaveServer(servers.failed(tmr_jiffies()), reason);
+}
+
+void Registration::linkLost(const std::string &reason)
+{
+    leaveServer(servers.lost(tmr_jiffies()), reason);
 }
 
 // The lapse timer runs on: a failover that outlasts the time granted is a
 // lapse, and the alarm rises then.
-void Registration::linkLost(const std::string &reason)
+void Registration::leaveServer(const TrunkServers::Step &step, const std::string &reason)
 {
     tmr_cancel(&refreshTimer);
     keepalive.stop();
     cancelRequest();
-    // The records ran out: the name is looked up again, from the start.
-    if (tmr_jiffies() >= serversValidUntil) {
-        events.serverFailed(current, servers[serverIndex].text(), reason, {});
-        failingOver = true;
-        return lookUp();
-    }
-    // The others first, the lost one last: its connection may just need
-    // opening again.
-    std::rotate(servers.begin(), servers.begin() + std::ptrdiff_t(serverIndex) + 1, servers.end());
-    serverIndex = 0;
-    events.serverFailed(current, servers.back().text(), reason, servers.front().text());
-    failingOver = true;
-    tryServer();
+    follow(step, reason);
 }
 
-// Over TCP and TLS the port a server sees is the connection's own, never
-// one it could reach us at: only another address means a NAT.
-bool Registration::seesUsElsewhere(const struct sa &reflexive, enum sip_transp transport) const
+void Registration::follow(const TrunkServers::Step &step, const std::string &reason)
 {
-    if (settings.publicAddress)
-        return false;
-    return !sa_cmp(&contactAddress, &reflexive, transport == SIP_TRANSP_UDP ? SA_ALL : SA_ADDR);
+    const bool tryingAnother = step.next == TrunkServers::Next::Register;
+    if (step.left)
+        events.serverFailed(current, step.left->text(), reason,
+                            tryingAnother ? servers.current()->text() : std::string());
+    switch (step.next) {
+    case TrunkServers::Next::Register:
+        return tryServer();
+    case TrunkServers::Next::Refresh:
+        return send();
+    case TrunkServers::Next::LookUp:
+        return lookUp();
+    case TrunkServers::Next::GiveUp:
+        return failed(reason);
+    }
 }
 
 // What a keep-alive's answer says of us: a router that gave us another
 // port (or address) needs the new one registered now, or calls stop.
 void Registration::seenAt(const struct sa &reflexive)
 {
-    if (!current.registered || request || !seesUsElsewhere(reflexive, SIP_TRANSP_UDP))
-        return;
-    relearning = true;
-    learnt = reflexive;
-    staleContact = contact;
-    send();
+    if (current.registered && !request && contact.seen(socketAddressOf(reflexive)))
+        send();
 }
 
 void Registration::failed(const std::string &reason)
@@ -370,7 +351,7 @@ void Registration::failed(const std::string &reason)
     tmr_cancel(&answerTimer);
     keepalive.stop();
     cancelRequest();
-    failingOver = false;
+    servers.release();
     current.registered = false;
     current.reason = reason;
     current.server = {};
@@ -395,7 +376,7 @@ void Registration::onRetry(void *arg)
 void Registration::onRefresh(void *arg)
 {
     auto *self = static_cast<Registration *>(arg);
-    if (tmr_jiffies() >= self->serversValidUntil)
+    if (self->servers.expired(tmr_jiffies()))
         return self->lookUp();
     self->send();
 }
@@ -404,6 +385,7 @@ void Registration::onLapse(void *arg)
 {
     auto *self = static_cast<Registration *>(arg);
     // The refresh is still under way: it may yet succeed.
+    self->servers.release();
     self->current.registered = false;
     self->current.reason = "o registro expirou sem renovação (o registrador não respondeu a tempo)";
     self->events.registrationChanged(self->current);
@@ -413,30 +395,24 @@ void Registration::onLapse(void *arg)
 // UDP and TCP, each seen at its own public port.
 bool Registration::isServerInUse(const struct sa &source, Transport transport) const
 {
-    return current.registered && serverIndex < servers.size() && servers[serverIndex].transport == transport &&
-        sa_cmp(&source, &nextHop, SA_ADDR);
+    return current.registered && servers.isCurrent(ipOf(source), transport);
 }
 
 const ServerTarget *Registration::serverInUse() const
 {
-    return current.registered && serverIndex < servers.size() ? &servers[serverIndex] : nullptr;
+    return current.registered ? servers.current() : nullptr;
 }
 
 bool Registration::dials(const struct sa &peer, Transport transport) const
 {
-    const IpAddress address = ipOf(peer).unmapped();
-    return std::any_of(servers.begin(), servers.end(), [&](const ServerTarget &server) {
-        return server.transport == transport && server.port == sa_port(&peer) && server.address == address;
-    });
+    return servers.lists({ipOf(peer).unmapped(), sa_port(&peer)}, transport);
 }
 
-// At the address a router forwards to us (sip.public_address, on our
-// listening port), or at the one the server's received/rport named.
 std::optional<struct sa> Registration::publicAddress() const
 {
-    if (settings.publicAddress && serverIndex < servers.size())
-        return saOf({*settings.publicAddress, settings.listenPort(servers[serverIndex].transport)});
-    return learnt;
+    if (const std::optional<SocketAddress> address = contact.publicAddress())
+        return saOf(*address);
+    return std::nullopt;
 }
 
 void Registration::stop()
@@ -448,7 +424,7 @@ void Registration::stop()
     keepalive.stop();
     lookup.reset();
     cancelRequest();
-    if (!current.registered || !dialog || contact.empty())
+    if (!current.registered || !dialog || contact.text().empty())
         return;
     const SecretBytes *password = settings.passwordOf(card.registrar.account());
     const SecretBytes auth = password && digest ? digest->authorization(card.registrar.user, password->view(),
@@ -457,9 +433,10 @@ void Registration::stop()
     // Not held: the stack answers it or times it out on its own.
     const int err = sip_drequestf(nullptr, stack, true, "REGISTER", dialog.get(), 0, nullptr, nullptr, nullptr, nullptr,
                                   "%sContact: <%s>;expires=0\r\nExpires: 0\r\nContent-Length: 0\r\n\r\n", auth.c_str(),
-                                  contact.c_str());
+                                  contact.text().c_str());
     if (err)
         LibreDiagnostics::note("SIP: o REGISTER de saída não pôde ser enviado");
+    servers.release();
     current.registered = false;
 }
 

@@ -1,18 +1,14 @@
 // One SIP card's registration, as a trunk keeps its link: the registrar (or
-// the outbound proxy) looked up in DNS, its servers tried in order, REGISTER
-// with our Contact, digest answers to 401/407, a refresh before the granted
-// time runs out, keep-alives between, and after a failure a new try with
-// growing waits (5 s, doubling up to 5 min, a little less at random so that
-// many cards do not retry in step).
+// the outbound proxy) looked up in DNS, its servers tried in order
+// (TrunkServers), REGISTER with our Contact (TrunkContact), digest answers to
+// 401/407, a refresh before the granted time runs out, keep-alives between,
+// and after a failure a new try with growing waits (5 s, doubling up to
+// 5 min, a little less at random so that many cards do not retry in step).
 //
 // Servers: a timeout, a transport error or a 503 moves on to the next one;
 // any other refusal ends the attempt. A server in use that stops answering
 // (a refresh or a keep-alive) hands over to the others, the alarm held until
-// none accepts the card.
-//
-// Behind a NAT the server's received/rport say where it sees us; once they
-// differ from our Contact we register that address instead, at once, and
-// again whenever it changes. Lives on the SIP thread.
+// none accepts the card. Lives on the SIP thread.
 #pragma once
 
 #include "DigestSession.h"
@@ -21,7 +17,9 @@
 #include "SipLineEvents.h"
 #include "SipResolver.h"
 #include "SipSettings.h"
+#include "TrunkContact.h"
 #include "TrunkKeepalive.h"
+#include "TrunkServers.h"
 #include "UnreadableAnswers.h"
 
 #include <memory>
@@ -92,8 +90,11 @@ private:
     void serverFailed(const std::string &reason);
     // The server in use stopped answering: the others, then the same again.
     void linkLost(const std::string &reason);
+    void leaveServer(const TrunkServers::Step &step, const std::string &reason);
+    // Where the servers send the card next; reason: why it left one, or why
+    // the attempt failed.
+    void follow(const TrunkServers::Step &step, const std::string &reason);
     void seenAt(const struct sa &reflexive);
-    bool seesUsElsewhere(const struct sa &reflexive, enum sip_transp transport) const;
     void failed(const std::string &reason);
     uint32_t grantedExpires(const struct sip_msg *msg) const;
 
@@ -106,9 +107,7 @@ private:
     SipLineEvents &events;
 
     std::unique_ptr<SipResolver::Lookup> lookup;
-    std::vector<ServerTarget> servers; // this attempt's, in the order tried
-    std::size_t serverIndex = 0; // the one tried, or in use
-    uint64_t serversValidUntil = 0; // tmr_jiffies: their DNS records' time to live
+    TrunkServers servers; // on tmr_jiffies' clock
     // Not an owning handle: libre clears this pointer itself when the
     // request ends, through the address it was given.
     struct sip_request *request = nullptr;
@@ -123,17 +122,10 @@ private:
     {
     }; // where requests go: the server tried or in use
     uint64_t sentAt = 0; // the last request, in tmr_jiffies
-    std::string contact; // as last sent, for the farewell
-    struct sa contactAddress
-    {
-    }; // the address in it
-    std::string staleContact; // a Contact of ours the server must forget
-    std::optional<struct sa> learnt; // where the server sees us, when not at our Contact
-    bool relearning = false; // a REGISTER is out because an answer moved us
+    TrunkContact contact;
     uint32_t expires = RequestedExpires;
     std::optional<DigestSession> digest; // per server
     RegistrationStatus current;
-    bool failingOver = false; // the server in use was lost; the alarm waits for the others
     bool announced = false; // registrationChanged told of the current state
 };
 
