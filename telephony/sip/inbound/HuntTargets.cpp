@@ -81,8 +81,9 @@ HuntTargets huntTargets(const struct sip_msg *msg, const HuntPorts &ports)
     const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES);
     targets.interval = expires.empty() ? std::nullopt : sessionIntervalOf(expires);
     if (targets.interval && targets.interval->seconds < MinSessionSeconds)
-        return refused({422, "Session-Expires de " + std::to_string(targets.interval->seconds) + " s, abaixo do mínimo"},
-                       "Min-SE: " + std::to_string(MinSessionSeconds) + "\r\n");
+        return refused(
+            {422, "Session-Expires de " + std::to_string(targets.interval->seconds) + " s, abaixo do mínimo"},
+            "Min-SE: " + std::to_string(MinSessionSeconds) + "\r\n");
     return targets;
 }
 

@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"b", 20, {"b 1 first"}},
                    {nullptr, Minute - 1, {}},
                    {nullptr, Minute + 20, {"a 1"}},
-                   // b was quiet all its minute, and a since its count: both
-                   // are forgotten, and a's next event is a first again.
+                   // b, quiet all its minute, went at that flush; a, quiet
+                   // since its count, goes now: its next event is a first.
                    {nullptr, 2 * Minute + 20, {}},
                    {"a", 2 * Minute + 21, {"a 1 first"}}}},
         TallyCase{"PastTheBoundNewKeysShareTheLast",

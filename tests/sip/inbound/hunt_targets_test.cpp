@@ -52,7 +52,8 @@ HuntPorts boardWith(const std::vector<int> &busy, bool stopped)
     ports.lines.resize(NoSipLine + 1);
     for (int port = 1; port < NoSipLine; ++port) {
         const bool hasCall = std::find(busy.begin(), busy.end(), port) != busy.end();
-        ports.lines[std::size_t(port)] = HuntLine{hasCall ? CallState::Up : CallState::Idle, Numbers[std::size_t(port)]};
+        ports.lines[std::size_t(port)] = HuntLine{hasCall ? CallState::Up : CallState::Idle,
+                                                  Numbers[std::size_t(port)]};
     }
     ports.cards.push_back({"acme", AcmePorts});
     ports.stopped = stopped;
