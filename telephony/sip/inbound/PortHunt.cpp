@@ -53,6 +53,11 @@ HuntPorts PortHunt::huntPorts() const
     return ports;
 }
 
+void PortHunt::onInvite(const struct sip_msg *msg, void *arg)
+{
+    static_cast<PortHunt *>(arg)->invite(msg);
+}
+
 void PortHunt::invite(const struct sip_msg *msg)
 {
     const std::string peer = callerOf(msg);

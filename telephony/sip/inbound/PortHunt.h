@@ -29,8 +29,9 @@ public:
     PortHunt(LineContext &context, LineAt lineAt, const std::vector<std::unique_ptr<Registration>> &registrations,
              int portCount);
 
-    // Rings a port for msg, or refuses it.
-    void invite(const struct sip_msg *msg);
+    // libre's session listener (sipsess_listen), arg the hunt: every new
+    // INVITE the screen let on rings a port or is refused here.
+    static void onInvite(const struct sip_msg *msg, void *arg);
     // From now on every INVITE is refused: the driver is stopping.
     void stop();
     // The number a port answers to: calls to it hunt for an idle port.
@@ -40,6 +41,7 @@ public:
     bool carriesCall(const struct sa &peer, const struct sa &local) const;
 
 private:
+    void invite(const struct sip_msg *msg);
     // The ports as they stand, for huntTargets.
     HuntPorts huntPorts() const;
     // Rings the first idle port the board lets ring, or says why none; the

@@ -125,7 +125,7 @@ int SipEngine::listen()
         });
     int err = screen.openGate(stack);
     if (!err)
-        err = sipsess_listen(out(sessions), stack, SessionTableSize, onInvite, this);
+        err = sipsess_listen(out(sessions), stack, SessionTableSize, PortHunt::onInvite, &portHunt);
     context.sessions = sessions.get();
     if (!err)
         err = screen.openLastListeners();
@@ -329,11 +329,6 @@ SipStats SipEngine::stats() const
     for (const auto &registration : registrations)
         result.registrations.push_back(registration->status());
     return result;
-}
-
-void SipEngine::onInvite(const struct sip_msg *msg, void *arg)
-{
-    static_cast<SipEngine *>(arg)->portHunt.invite(msg);
 }
 
 } // namespace TarvikSip

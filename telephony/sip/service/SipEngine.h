@@ -54,7 +54,6 @@ public:
     int freeRtpPairs() const { return rtpPorts.freePairs(); }
 
 private:
-    static void onInvite(const struct sip_msg *msg, void *arg);
     static void onStackClosed(void *arg);
     static void onGraceOver(void *arg);
     static void onCloseAbandoned(void *arg);
