@@ -2,6 +2,7 @@
 // are taken only over TLS on every hop and only when encryption is on;
 // RTP/SAVP needs a key we can use; sdes-required takes nothing else. The
 // path is read from the request's Via headers and the transport it came on.
+#include "DecodedSip.h"
 #include "LibreHeaders.h"
 #include "MediaOffer.h"
 #include "TlsPath.h"
@@ -141,16 +142,11 @@ TEST_P(RequestPathTest, NamesTheHopNearestUsThatWasNotTls)
     const std::string request = std::string("INVITE sip:1@127.0.0.1 SIP/2.0\r\n") + row.vias +
         "To: <sip:1@127.0.0.1>\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nCall-ID: path\r\nCSeq: 1 INVITE\r\n"
         "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-    struct mbuf *buffer = mbuf_alloc(request.size());
-    mbuf_write_str(buffer, request.c_str());
-    buffer->pos = 0;
-    struct sip_msg *msg = nullptr;
-    ASSERT_EQ(sip_msg_decode(&msg, buffer), 0);
+    const TarvikSip::LibreHandle<struct sip_msg> msg = decodedSip(request);
+    ASSERT_TRUE(msg);
     msg->tp = row.arrivedOn;
     sa_set_str(&msg->src, "127.0.0.7", 5071);
-    EXPECT_EQ(TarvikSip::firstClearHop(msg), row.clearHop);
-    mem_deref(msg);
-    mem_deref(buffer);
+    EXPECT_EQ(TarvikSip::firstClearHop(msg.get()), row.clearHop);
 }
 
 constexpr char TlsProxy[] = "Via: SIP/2.0/TLS 127.0.0.7:5061;branch=z9hG4bK1\r\n";

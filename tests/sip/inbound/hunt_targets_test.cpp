@@ -4,6 +4,7 @@
 // lowest first, and the refusals before the board hears of the call, in the
 // order they are checked.
 #include "HuntTargets.h"
+#include "DecodedSip.h"
 #include "LibreHandle.h"
 
 #include <gtest/gtest.h>
@@ -71,12 +72,7 @@ LibreHandle<struct sip_msg> inviteTo(const HuntCase &row)
                              "CSeq: 1 INVITE\r\n" +
         (row.withoutContact ? "" : "Contact: <sip:caller@127.0.0.1:5070>\r\n") + row.headers +
         "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-    const LibreHandle<struct mbuf> buffer(mbuf_alloc(text.size()));
-    mbuf_write_str(buffer.get(), text.c_str());
-    buffer->pos = 0;
-    LibreHandle<struct sip_msg> msg;
-    EXPECT_EQ(sip_msg_decode(out(msg), buffer.get()), 0) << text;
-    return msg;
+    return decodedSip(text);
 }
 
 class HuntTargetsTest : public testing::TestWithParam<HuntCase>

@@ -3,6 +3,7 @@
 // and bytes past a body cut off, ACK and CANCEL let through whatever they
 // Require, a Require we lack refused with what we lack, OPTIONS answered
 // here, in its dialog's transaction or statelessly.
+#include "DecodedSip.h"
 #include "LibreHandle.h"
 #include "RequestVerdict.h"
 
@@ -54,12 +55,7 @@ LibreHandle<struct sip_msg> requestOf(const VerdictCase &row)
         text += "Content-Length: " +
             std::to_string(int(body.size()) + row.lengthOverstatement - row.lengthUnderstatement) + "\r\n";
     text += "\r\n" + body;
-    const LibreHandle<struct mbuf> buffer(mbuf_alloc(text.size()));
-    mbuf_write_str(buffer.get(), text.c_str());
-    buffer->pos = 0;
-    LibreHandle<struct sip_msg> msg;
-    EXPECT_EQ(sip_msg_decode(out(msg), buffer.get()), 0) << text;
-    return msg;
+    return decodedSip(text);
 }
 
 class RequestVerdictTest : public testing::TestWithParam<VerdictCase>
