@@ -1,7 +1,7 @@
-// One SIP call as the call records (sip.cdr) keep it: who called which
-// number, through which server, when it came, was answered and ended, with
-// what media, and how it ended; or an INVITE's refusal. Filled on the SIP
-// thread from the INVITE and the line, the caller's text already made safe.
+// One SIP call as the call records (sip.cdr) keep it: which way it went, who
+// called which number, through which server, when it came, was answered and
+// ended, with what media, and how it ended; or an INVITE's refusal. Filled on
+// the SIP thread from the INVITE and the line, the caller's text already made safe.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,12 @@ enum class CallEnd {
     Caller, // BYE, or CANCEL while ringing
     Console, // the console hung up, or stopped the driver
     Failure, // the lines ended it: no ACK, a dead transport, a session not refreshed...
+};
+
+// Which way the call went: the lines answered it, or placed it.
+enum class CallDirection {
+    Incoming,
+    Outgoing,
 };
 
 struct CallRecord
@@ -46,6 +52,8 @@ struct CallRecord
     uint64_t framesReceived = 0;
     uint64_t framesLost = 0;
     uint64_t framesDiscarded = 0;
+    // Incoming unless the lines placed the call: a refused INVITE came in too.
+    CallDirection direction = CallDirection::Incoming;
 };
 
 } // namespace TarvikSip

@@ -11,6 +11,8 @@ namespace TarvikSip {
 namespace {
 
 // Plain names, so that a script or a spreadsheet's import takes them as they are.
+// A new column goes last: a header is written only into a new or empty file,
+// and under an older one the columns must stay where its header names them.
 constexpr const char *Columns[] = {
     "inicio",
     "atendimento",
@@ -30,6 +32,7 @@ constexpr const char *Columns[] = {
     "quadros_recebidos",
     "quadros_perdidos",
     "quadros_descartados",
+    "direcao",
 };
 
 std::string joined(const std::vector<std::string> &fields)
@@ -58,6 +61,11 @@ const char *endText(CallEnd end)
         return "falha";
     }
     return "";
+}
+
+const char *directionText(CallDirection direction)
+{
+    return direction == CallDirection::Outgoing ? "saida" : "entrada";
 }
 
 // What the media was, once the call was answered: "nenhuma" in the clear.
@@ -97,6 +105,7 @@ std::string cdrLine(const CallRecord &record, int card)
         numberOrEmpty(record.framesReceived, rang),
         numberOrEmpty(record.framesLost, rang),
         numberOrEmpty(record.framesDiscarded, rang),
+        directionText(record.direction),
     });
 }
 

@@ -1,6 +1,7 @@
 // What a call record's fields are made of: a caller's text made safe as
 // text (shownName), then a CSV field a spreadsheet shows as text
-// (csvField); its times in local time with the offset.
+// (csvField); its times in local time with the offset; and the line they
+// make under the header, which way the call went last.
 #include "CallerText.h"
 #include "CdrLine.h"
 #include "CsvField.h"
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 using namespace TarvikSip;
 
@@ -89,28 +91,135 @@ TEST(CallRecordText, LongCallerTextIsCutAtACharacter)
     EXPECT_EQ(shownName(std::string(128, 'x')), std::string(128, 'x'));
 }
 
-// 2027-01-02 18:04:05.007 UTC, in time zones west and east of it.
+// TZ as the test sets it, and as it was again once the test ends.
+class TimeZone
+{
+public:
+    TimeZone()
+        : before(std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt)
+    { }
+    ~TimeZone()
+    {
+        if (before)
+            setenv("TZ", before->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    TimeZone(const TimeZone &) = delete;
+    TimeZone &operator=(const TimeZone &) = delete;
+
+    void set(const char *zone)
+    {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+
+private:
+    const std::optional<std::string> before;
+};
+
+// 2027-01-02 18:04:05.007 UTC.
+const CallRecord::Time Instant{std::chrono::milliseconds(1'798'913'045'007)};
+
+// The same instant in time zones west and east of UTC.
 TEST(CallRecordText, TimesAreLocalWithTheirOffset)
 {
-    const CallRecord::Time time{std::chrono::milliseconds(1'798'913'045'007)};
     const std::pair<const char *, const char *> zones[] = {
         {"<-03>3", "2027-01-02T15:04:05.007-03:00"},
         {"UTC0", "2027-01-02T18:04:05.007+00:00"},
         {"<+0530>-5:30", "2027-01-02T23:34:05.007+05:30"},
         {"<-0930>9:30", "2027-01-02T08:34:05.007-09:30"},
     };
-    const char *before = std::getenv("TZ");
-    const std::string saved = before ? before : "";
+    TimeZone timeZone;
     for (const auto &[zone, expected] : zones) {
-        setenv("TZ", zone, 1);
-        tzset();
-        EXPECT_EQ(localTimeText(time), expected) << zone;
+        timeZone.set(zone);
+        EXPECT_EQ(localTimeText(Instant), expected) << zone;
     }
-    if (before)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+}
+
+// The columns of every file begun before "direcao" keep their places, and
+// it comes after them.
+TEST(CallRecordText, TheHeaderNamesTheDirectionLast)
+{
+    EXPECT_EQ(cdrHeader(),
+              "inicio,atendimento,fim,placa,porta,canal,uri_chamador,nome_chamador,numero_chamado,servidor,codec,"
+              "criptografia,status,motivo,encerrada_por,quadros_recebidos,quadros_perdidos,quadros_descartados,"
+              "direcao\r\n");
+}
+
+CallRecord answeredCall()
+{
+    using std::chrono::milliseconds;
+    CallRecord record;
+    record.started = Instant;
+    record.answered = Instant + milliseconds(2'473);
+    record.ended = Instant + milliseconds(306'995);
+    record.port = 3;
+    record.number = "1140041234";
+    record.callerUri = "sip:4830001000@pbx.example.com";
+    record.callerName = "Silva, João";
+    record.called = "4830001000";
+    record.server = "sbc1.provider.test 198.51.100.9:5060 udp";
+    record.codec = "G722";
+    record.srtpSuite = "AES_CM_128_HMAC_SHA1_80";
+    record.status = 200;
+    record.reason = "o chamador desligou";
+    record.end = CallEnd::Caller;
+    record.framesReceived = 14'990;
+    record.framesLost = 2;
+    return record;
+}
+
+CallRecord placedCall()
+{
+    CallRecord record = answeredCall();
+    record.direction = CallDirection::Outgoing;
+    record.reason = "o console desligou";
+    record.end = CallEnd::Console;
+    return record;
+}
+
+CallRecord refusedInvite()
+{
+    CallRecord record;
+    record.started = Instant;
+    record.ended = Instant;
+    record.callerUri = "sip:caller@198.51.100.7";
+    record.called = "1";
+    record.status = 403;
+    record.reason = "198.51.100.7 fora de sip.allow";
+    return record;
+}
+
+struct LineCase
+{
+    const char *name;
+    CallRecord record;
+    int card;
+    std::string_view expected;
+};
+
+// One field a column, in the header's order.
+TEST(CallRecordText, ALineEndsInWhichWayTheCallWent)
+{
+    const LineCase cases[] = {
+        {"answered", answeredCall(), 1,
+         "2027-01-02T18:04:05.007+00:00,2027-01-02T18:04:07.480+00:00,2027-01-02T18:09:12.002+00:00,1,3,1140041234,"
+         "sip:4830001000@pbx.example.com,\"Silva, João\",4830001000,sbc1.provider.test 198.51.100.9:5060 udp,G722,"
+         "SRTP AES_CM_128_HMAC_SHA1_80,200,o chamador desligou,chamador,14990,2,0,entrada\r\n"},
+        {"placed", placedCall(), 1,
+         "2027-01-02T18:04:05.007+00:00,2027-01-02T18:04:07.480+00:00,2027-01-02T18:09:12.002+00:00,1,3,1140041234,"
+         "sip:4830001000@pbx.example.com,\"Silva, João\",4830001000,sbc1.provider.test 198.51.100.9:5060 udp,G722,"
+         "SRTP AES_CM_128_HMAC_SHA1_80,200,o console desligou,console,14990,2,0,saida\r\n"},
+        {"refused", refusedInvite(), 0,
+         "2027-01-02T18:04:05.007+00:00,,2027-01-02T18:04:05.007+00:00,,,,sip:caller@198.51.100.7,,1,,,,403,"
+         "198.51.100.7 fora de sip.allow,,,,,entrada\r\n"},
+    };
+    TimeZone timeZone;
+    timeZone.set("UTC0");
+    for (const LineCase &c : cases)
+        EXPECT_EQ(cdrLine(c.record, c.card), c.expected) << c.name;
 }
 
 } // namespace

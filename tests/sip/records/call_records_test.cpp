@@ -4,8 +4,9 @@
 // back with Python's csv module: answered and hung up by either side,
 // cancelled, refused (403, 486, 488), over the card's trunk, with SRTP over
 // TLS; hostile display names come out as text no spreadsheet runs. The
-// sip.cdr key is judged at start, and a file that cannot be written is said
-// once in the trace while the calls go on.
+// sip.cdr key is judged at start, a file that cannot be written is said
+// once in the trace while the calls go on, and a file begun before the
+// direction's column keeps its header.
 #include "Board.h"
 #include "BoardDispatch.h"
 #include "BoardStatus.h"
@@ -73,7 +74,10 @@ const QStringList Columns{"inicio",
                           "encerrada_por",
                           "quadros_recebidos",
                           "quadros_perdidos",
-                          "quadros_descartados"};
+                          "quadros_descartados",
+                          "direcao"};
+// The header of a file begun before the lines said which way a call went.
+const QStringList ColumnsBeforeDirection = Columns.first(Columns.size() - 1);
 
 constexpr char PlainMedia[] = "m=audio {port} RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n"
                               "a=rtpmap:101 telephone-event/8000\r\n";
@@ -609,6 +613,7 @@ TEST_P(CallRecordRows, TheCallLeavesItsLine)
     expectConsistent(record);
     EXPECT_EQ(record[QStringLiteral("status")], QString::number(row.status));
     EXPECT_EQ(record[QStringLiteral("uri_chamador")], QStringLiteral("sip:caller@127.0.0.1"));
+    EXPECT_EQ(record[QStringLiteral("direcao")], QStringLiteral("entrada"));
     EXPECT_EQ(record[QStringLiteral("numero_chamado")],
               QString::fromLatin1(row.dialled.isEmpty() ? row.user : row.dialled));
     const QString server = QStringLiteral("%1 %1:%2 udp").arg(QLatin1String(Registrar)).arg(registrar.localPort());
@@ -863,6 +868,76 @@ TEST_F(FailingFileTest, TheFirstRecordMakesTheFile)
     ASSERT_EQ(::stat(QFile::encodeName(cdrPath()).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u & ~currentUmask());
 }
+
+struct ExistingFile
+{
+    const char *name;
+    QList<QStringList> before; // the file's records before the first call
+    QList<QStringList> kept; // what the first call's line follows
+};
+
+void PrintTo(const ExistingFile &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class ExistingFileTest : public FailingFileTest, public testing::WithParamInterface<ExistingFile>
+{
+};
+
+// A header goes only into an empty file: one begun before the direction's
+// column keeps its own, and the line that follows it has one field more,
+// at the end, every other where that header names it.
+TEST_P(ExistingFileTest, TheFirstLineFollowsWhatTheFileHolds)
+{
+    const ExistingFile &row = GetParam();
+    QFile file(cdrPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    for (const QStringList &record : row.before)
+        file.write(record.join(QLatin1Char(',')).toUtf8() + "\r\n");
+    file.close();
+
+    refusedCall();
+    ASSERT_TRUE(waitUntil([&] {
+        QFile written(cdrPath());
+        return written.open(QIODevice::ReadOnly) && written.readAll().count("\r\n") >= row.kept.size() + 1;
+    }));
+    const QList<QStringList> read = csvRecords(cdrPath());
+    ASSERT_EQ(read.size(), row.kept.size() + 1);
+    EXPECT_EQ(read.first(row.kept.size()), row.kept);
+    const QStringList &line = read.back();
+    ASSERT_EQ(line.size(), Columns.size()) << line.join('|').toStdString();
+    EXPECT_EQ(line.back(), QStringLiteral("entrada"));
+    EXPECT_EQ(line[Columns.indexOf(QStringLiteral("nome_chamador"))], QStringLiteral("Refused"));
+    EXPECT_EQ(line[Columns.indexOf(QStringLiteral("numero_chamado"))], QStringLiteral("nobody"));
+    EXPECT_EQ(line[Columns.indexOf(QStringLiteral("status"))], QStringLiteral("404"));
+}
+
+const QStringList EarlierRecord{"2027-01-02T15:04:05.123-03:00",
+                                "",
+                                "2027-01-02T15:04:05.130-03:00",
+                                "",
+                                "",
+                                "",
+                                "sip:caller@127.0.0.3",
+                                "Earlier",
+                                "1",
+                                "",
+                                "",
+                                "",
+                                "403",
+                                "127.0.0.3 fora de sip.allow",
+                                "",
+                                "",
+                                "",
+                                ""};
+
+INSTANTIATE_TEST_SUITE_P(Files, ExistingFileTest,
+                         testing::Values(ExistingFile{"Empty", {}, {Columns}},
+                                         ExistingFile{"BegunBeforeTheDirection",
+                                                      {ColumnsBeforeDirection, EarlierRecord},
+                                                      {ColumnsBeforeDirection, EarlierRecord}}),
+                         [](const testing::TestParamInfo<ExistingFile> &info) { return std::string(info.param.name); });
 
 TEST_F(FailingFileTest, AWriteThatFailsIsSaidOnceAndTheLinesFollowLater)
 {
