@@ -530,7 +530,7 @@ def check_status_files(log_dir, calls):
 
 
 # The columns the check reads, by the names of the file's header line.
-CALL_RECORD_COLUMNS = ("atendimento", "porta", "status", "motivo", "encerrada_por")
+CALL_RECORD_COLUMNS = ("atendimento", "porta", "status", "motivo", "encerrada_por", "direcao")
 
 
 def read_call_records(path):
@@ -546,8 +546,8 @@ def read_call_records(path):
 
 
 def check_call_records(path, calls):
-    """One line a SIP call, each answered (200) on a SIP line and hung up by
-    its caller, with why it ended."""
+    """One line a SIP call, each come in and answered (200) on a SIP line and
+    hung up by its caller, with why it ended."""
     deadline = time.monotonic() + TIMEOUT_S
     while True:
         records = read_call_records(path) if os.path.exists(path) else []
@@ -558,13 +558,15 @@ def check_call_records(path, calls):
         raise RuntimeError(f"the call records hold {len(records):,} lines for {calls:,} SIP calls")
     wrong = [record for record in records
              if not record["atendimento"] or record["status"] != "200" or record["encerrada_por"] != "chamador"
-             or not record["motivo"] or not 1 <= int(record["porta"] or 0) <= SIP_LINES]
+             or not record["motivo"] or not 1 <= int(record["porta"] or 0) <= SIP_LINES
+             or record["direcao"] != "entrada"]
     if wrong:
-        raise RuntimeError(f"the call records: {len(wrong):,} of {calls:,} lines not a call answered on a SIP line "
-                           f"and ended by its caller, the first {wrong[0]}")
+        raise RuntimeError(f"the call records: {len(wrong):,} of {calls:,} lines not an incoming call answered on a "
+                           f"SIP line and ended by its caller, the first {wrong[0]}")
     reasons = collections.Counter(record["motivo"] for record in records)
-    return (f"the call records: {calls:,} lines after the header, every call answered (200) on a SIP line and "
-            f"ended by its caller, why in motivo ({', '.join(f'{why!r} {count:,}' for why, count in reasons.items())})")
+    return (f"the call records: {calls:,} lines after the header, every call incoming (entrada), answered (200) "
+            f"on a SIP line and ended by its caller, "
+            f"why in motivo ({', '.join(f'{why!r} {count:,}' for why, count in reasons.items())})")
 
 
 def check_window(lines, cap):
