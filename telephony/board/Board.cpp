@@ -450,8 +450,11 @@ void Board::setLine(Port &port, LineState line)
         return;
     port.line = line;
     port.callId = ++lastCallId;
-    if (line == LineState::Idle)
+    if (line == LineState::Idle) {
         port.lineCall = LineCallId::None;
+        port.outgoing = false;
+        port.answered = false;
+    }
 }
 
 void Board::resetBoard()

@@ -99,9 +99,18 @@ public:
     CallOffer offerCall(int port, LineCallId call);
     // A real call still unanswered rings again, at its line's cadence.
     void ringAgain(int port);
-    // The caller has the answer a pickup gave: OnAfterPickup follows after the
-    // configured delay.
+    // The caller has the answer a pickup gave, or the far end answered our
+    // call: OnAfterPickup follows after the configured delay.
     void callUp(int port);
+    // A call out from an idle port of a SIP card to destination. The port
+    // goes off-hook at once, as a line seized to dial does: the console hears
+    // no ring, and OnAfterPickup once the far end answers (callUp). Fails
+    // with why, the port idle again, when the lines cannot place the call.
+    Outcome dial(int port, const QString &destination);
+    // The control socket's hang-up of a port of a SIP card: its real call
+    // ends as at the console's hang-up (release), and the console hears the
+    // line hang up.
+    Outcome hangUpRealCall(int port);
     // Any event id with any 16-bit arguments, also ones the console ignores.
     void raiseEvent(TarvikLib::DispId id, const TarvikLib::VariantList &args);
 
@@ -119,6 +128,11 @@ private:
         std::uint64_t callId = 0;
         // The real call on the port, as its lines named it; None without one.
         LineCallId lineCall = LineCallId::None;
+        // The call on the port is ours, placed by dial.
+        bool outgoing = false;
+        // The real call on the port is up: its caller, or the far end we
+        // called, has the answer.
+        bool answered = false;
         bool e1Thread = false;
         std::optional<QString> channelNumber;
         std::map<int, std::int32_t> parameters;
@@ -159,6 +173,8 @@ private:
     Outcome lineSideProblem(int port) const;
     // Under the lock: ends the port's call, or says why it cannot.
     Outcome endCall(int port);
+    // Why the port cannot dial now, under the lock.
+    Outcome dialProblem(int port) const;
     void raiseAll(const std::vector<Event> &events);
 
     EventRaiser raise;

@@ -184,10 +184,79 @@ void Board::callUp(int port)
         const std::lock_guard lock(mutex);
         if (!running || !config.hasPort(port) || portAt(port).line != LineState::OffHook)
             return;
+        portAt(port).answered = true;
         callId = portAt(port).callId;
         delayMs = config.pickupDelayMs;
     }
     schedulePickup(port, callId, delayMs);
+}
+
+Outcome Board::dialProblem(int port) const
+{
+    if (Outcome problem = lineSideProblem(port); !problem)
+        return problem;
+    if (!config.carriesRealCalls(port) || callLines == nullptr)
+        return fail(QStringLiteral("a porta %1 não é uma linha SIP: só as portas das placas SIP ligam para fora")
+                        .arg(port));
+    const Port &line = ports[static_cast<std::size_t>(port - 1)];
+    if (!line.e1Thread)
+        return fail(QStringLiteral("a porta %1 não tem thread E1: o console a cria (CreateE1Thread) ao abrir a porta")
+                        .arg(port));
+    if (line.line != LineState::Idle)
+        return fail(QStringLiteral("a porta %1 não está livre: desligue a chamada dela (hangup) antes de ligar")
+                        .arg(port));
+    return {};
+}
+
+// The lines are asked with the lock released. Meanwhile the call may end on
+// the lines (they hang the port up) or at the console: the port's callId
+// then tells that the port no longer waits for this call, which a console's
+// hang-up leaves for us to release.
+Outcome Board::dial(int port, const QString &destination)
+{
+    std::uint64_t callId = 0;
+    {
+        const std::lock_guard lock(mutex);
+        if (Outcome problem = dialProblem(port); !problem)
+            return problem;
+        Port &line = portAt(port);
+        setLine(line, LineState::OffHook);
+        line.outgoing = true;
+        callId = line.callId;
+    }
+    const Result<LineCallId> placed = callLines->dial(port, destination);
+    bool stillWaiting = false;
+    {
+        const std::lock_guard lock(mutex);
+        Port *line = running && config.hasPort(port) ? &portAt(port) : nullptr;
+        stillWaiting = line != nullptr && line->callId == callId;
+        if (stillWaiting && !placed)
+            setLine(*line, LineState::Idle);
+        else if (stillWaiting)
+            line->lineCall = *placed;
+    }
+    if (!placed)
+        return fail(placed.reason());
+    if (!stillWaiting)
+        (void)callLines->release(port, *placed);
+    return {};
+}
+
+Outcome Board::hangUpRealCall(int port)
+{
+    LineCallId lineCall = LineCallId::None;
+    {
+        const std::lock_guard lock(mutex);
+        if (Outcome problem = lineSideProblem(port); !problem)
+            return problem;
+        lineCall = portAt(port).lineCall;
+        if (Outcome ended = endCall(port); !ended)
+            return ended;
+    }
+    if (lineCall != LineCallId::None && callLines != nullptr)
+        (void)callLines->release(port, lineCall);
+    raiseAll({{DispId::OnE1StateChange, {std::int16_t(port), TarvikLib::E1State::EndOfCall}}});
+    return {};
 }
 
 } // namespace TarvikBoard

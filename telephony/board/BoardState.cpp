@@ -94,6 +94,8 @@ QJsonArray Board::portsState() const
             {QStringLiteral("port"), number},
             {QStringLiteral("card"), config.cardOfPort(number)},
             {QStringLiteral("line"), lineName(port.line)},
+            {QStringLiteral("outgoing"), port.outgoing},
+            {QStringLiteral("answered"), port.answered},
             {QStringLiteral("e1Thread"), port.e1Thread},
             {QStringLiteral("channelNumber"), port.channelNumber ? QJsonValue(*port.channelNumber) : QJsonValue()},
             {QStringLiteral("parameters"), parameters},

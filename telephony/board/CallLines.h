@@ -46,6 +46,11 @@ public:
     // The console hung up the call of a port of theirs. Fails as answer()
     // does; a call that has ended meanwhile is left alone.
     virtual Outcome release(int port, LineCallId call) = 0;
+    // A call out from a port of theirs, which the board has taken off-hook,
+    // to destination as the operator wrote it: the call it names once placed,
+    // or why it cannot be placed (then nothing was sent). Lines that place no
+    // calls refuse every one.
+    virtual Result<LineCallId> dial(int port, const QString &destination);
     virtual void roomsChanged(const RoomMembers &rooms) = 0;
     // Members added to the board's state report.
     virtual QJsonObject state() const = 0;

@@ -152,6 +152,23 @@ Command hangUp(const Words &args)
     return Commands::HangUp{int16(args[0], "PORTA")};
 }
 
+Command dial(const Words &args)
+{
+    expectCount(u"dial", args, 2, 2);
+    return Commands::Dial{int16(args[0], "PORTA"), args[1].toString()};
+}
+
+Command wait(const Words &args)
+{
+    expectCount(u"wait", args, 3, 3);
+    const std::int16_t port = int16(args[0], "PORTA");
+    if (args[1] != u"answered" && args[1] != u"ended")
+        throw SyntaxError{QStringLiteral("wait espera answered ou ended, não %1; uso: %2")
+                              .arg(quoted(args[1]), usageOf(u"wait"))};
+    const auto outcome = args[1] == u"answered" ? Commands::CallOutcome::Answered : Commands::CallOutcome::Ended;
+    return Commands::Wait{port, outcome, int(number(args[2], "SEGUNDOS", 1, MaxWaitSeconds))};
+}
+
 Command digits(const Words &args)
 {
     expectCount(u"digits", args, 2, 2);
@@ -305,7 +322,17 @@ std::span<const CommandSpec> commandTable()
     static constexpr CommandSpec Table[] = {
         {"ring", "ring PORTA", "a linha toca na PORTA; o console recebe OnRingDetected", ring},
         {"hangup", "hangup PORTA",
-         "o outro lado desliga; a PORTA volta ao repouso e o console recebe OnE1StateChange 4116", hangUp},
+         "o outro lado desliga; a PORTA volta ao repouso e o console recebe OnE1StateChange 4116; numa porta SIP, "
+         "encerra a chamada real dela (feita ou atendida) como o desligar do console",
+         hangUp},
+        {"dial", "dial PORTA DESTINO",
+         "a porta SIP liga para DESTINO: um número (dígitos, * e #, com + opcional no início), enviado pelo registro "
+         "da placa, ou uma URI sip:/sips:; ok assim que o INVITE parte",
+         dial},
+        {"wait", "wait PORTA answered|ended SEGUNDOS",
+         "só no tarvik-sim: espera até SEGUNDOS (1 a 3600) que a chamada da PORTA seja atendida (answered) ou "
+         "termine (ended); saída 1 se o prazo acabar",
+         wait},
         {"digits", "digits PORTA TEXTO", "um OnDigitDetected por caractere de TEXTO (0-9, *, #, A-D)", digits},
         {"e1state", "e1state PORTA ESTADO", "OnE1StateChange com o ESTADO dado", e1State},
         {"alarm", "alarm PLACA E1 CODIGO DADO", "OnE1Alarm com esses valores", alarm},

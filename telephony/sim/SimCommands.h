@@ -28,6 +28,8 @@ inline constexpr int MaxCommandBytes = 1024;
 inline constexpr int MaxPendingCount = 100000;
 // Most arguments `raise` passes with one event.
 inline constexpr int MaxRaiseArguments = 16;
+// Longest `wait` for a call's outcome.
+inline constexpr int MaxWaitSeconds = 3600;
 
 namespace Commands {
 
@@ -40,6 +42,23 @@ struct HangUp
 {
     std::int16_t port;
     bool operator==(const HangUp &) const = default;
+};
+struct Dial
+{
+    std::int16_t port;
+    // As written: the lines check it whole (a number or a sip:/sips: URI).
+    QString destination;
+    bool operator==(const Dial &) const = default;
+};
+// What `wait` waits for on a port's call.
+enum class CallOutcome { Answered, Ended };
+// Run by tarvik-sim itself, which polls `state`: the board refuses it.
+struct Wait
+{
+    std::int16_t port;
+    CallOutcome outcome;
+    int seconds;
+    bool operator==(const Wait &) const = default;
 };
 struct Digits
 {
@@ -116,9 +135,10 @@ struct Help
 } // namespace Commands
 
 using Command =
-    std::variant<Commands::Ring, Commands::HangUp, Commands::Digits, Commands::E1State, Commands::Alarm,
-                 Commands::Raise, Commands::Fail, Commands::Refuse, Commands::ClearPending, Commands::State,
-                 Commands::Calls, Commands::ClearCalls, Commands::Storm, Commands::StopStorm, Commands::Help>;
+    std::variant<Commands::Ring, Commands::HangUp, Commands::Dial, Commands::Wait, Commands::Digits,
+                 Commands::E1State, Commands::Alarm, Commands::Raise, Commands::Fail, Commands::Refuse,
+                 Commands::ClearPending, Commands::State, Commands::Calls, Commands::ClearCalls, Commands::Storm,
+                 Commands::StopStorm, Commands::Help>;
 
 // A line's words after the command's name.
 using Words = QList<QStringView>;

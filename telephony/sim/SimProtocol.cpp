@@ -47,7 +47,7 @@ QByteArray lines(const QStringList &list)
 
 QByteArray realCallsOnly(int port)
 {
-    return error(QStringLiteral("a porta %1 é uma linha SIP: só uma chamada real a faz tocar ou desligar "
+    return error(QStringLiteral("a porta %1 é uma linha SIP: só uma chamada real a faz tocar "
                                 "(ligue para sip:%1@ o endereço de sip.listen)")
                      .arg(port));
 }
@@ -78,8 +78,20 @@ QByteArray SimProtocol::run(const Commands::Ring &command)
 QByteArray SimProtocol::run(const Commands::HangUp &command)
 {
     if (board.carriesRealCalls(command.port))
-        return realCallsOnly(command.port);
+        return outcome(board.hangUpRealCall(command.port));
     return outcome(board.hangUpFromLine(command.port));
+}
+
+QByteArray SimProtocol::run(const Commands::Dial &command)
+{
+    return outcome(board.dial(command.port, command.destination));
+}
+
+// Waiting here would hold the board's thread, which carries every event.
+QByteArray SimProtocol::run(const Commands::Wait &)
+{
+    return error(QStringLiteral("wait é um comando do tarvik-sim, que consulta state até o prazo: "
+                                "use tarvik-sim wait PORTA answered|ended SEGUNDOS"));
 }
 
 QByteArray SimProtocol::run(const Commands::Digits &command)

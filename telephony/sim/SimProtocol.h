@@ -32,6 +32,8 @@ public:
 private:
     QByteArray run(const Commands::Ring &command);
     QByteArray run(const Commands::HangUp &command);
+    QByteArray run(const Commands::Dial &command);
+    QByteArray run(const Commands::Wait &command);
     QByteArray run(const Commands::Digits &command);
     QByteArray run(const Commands::E1State &command);
     QByteArray run(const Commands::Alarm &command);

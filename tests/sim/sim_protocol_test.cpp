@@ -97,7 +97,7 @@ std::string badLineName(const testing::TestParamInfo<BadLine> &info)
 INSTANTIATE_TEST_SUITE_P(
     Inputs, BadInputTest,
     testing::Values(
-        BadLine{"Unknown", "dial 3", "comando desconhecido: 'dial'"},
+        BadLine{"Unknown", "transfer 3", "comando desconhecido: 'transfer'"},
         BadLine{"Unknown", "RING 3", "comando desconhecido"}, BadLine{"Unknown", QByteArray(300, 'x'), "..."},
         BadLine{"Count", "ring", "ring espera 1 argumento, recebeu 0; uso: ring PORTA"},
         BadLine{"Count", "ring 1 2", "recebeu 2"}, BadLine{"Count", "digits 1", "digits espera 2 argumentos"},

@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandCase{"State", {"state"}, 0, "{\"", ""},
                     CommandCase{"Help", {"help"}, 0, "ring PORTA - ", ""},
                     CommandCase{"RefusedByTheBoard", {"ring", "3"}, 1, "", "tarvik-sim: o driver não foi iniciado"},
-                    CommandCase{"UnknownCommand", {"dial", "3"}, 1, "", "tarvik-sim: comando desconhecido: 'dial'"},
+                    CommandCase{"UnknownCommand", {"transfer", "3"}, 1, "",
+                                "tarvik-sim: comando desconhecido: 'transfer'"},
                     CommandCase{"OutOf16Bits", {"ring", "40000"}, 1, "", "16 bits"},
                     CommandCase{"LineEndInAnArgument", {"digits", "3", "1\nring 4"}, 1, "", "quebras de linha"},
                     CommandCase{

@@ -5,7 +5,11 @@
 #include "SimSocketPath.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextStream>
 #include <QThread>
 
@@ -14,6 +18,8 @@ namespace {
 enum ExitCode { Success = 0, Failure = 1, NoBoard = 2 };
 
 constexpr int MaxSleepMs = 3600000;
+// How often `wait` asks the board for its state.
+constexpr int WaitPollMs = 100;
 
 QTextStream &out()
 {
@@ -86,6 +92,70 @@ ExitCode connect(BoardConnection &connection, const QString &socketPath)
     return NoBoard;
 }
 
+// The port's entry in the board's state, or an empty object.
+QJsonObject portState(const QString &stateLine, int port)
+{
+    const QJsonArray ports =
+        QJsonDocument::fromJson(stateLine.toUtf8()).object().value(QStringLiteral("ports")).toArray();
+    for (const QJsonValue &entry : ports) {
+        if (entry.toObject().value(QStringLiteral("port")).toInt() == port)
+            return entry.toObject();
+    }
+    return {};
+}
+
+enum class Seen { Waiting, Answered, Ended, NoPort };
+
+Seen seenOn(const QJsonObject &port)
+{
+    if (port.isEmpty())
+        return Seen::NoPort;
+    if (port.value(QStringLiteral("line")).toString() == QStringLiteral("idle"))
+        return Seen::Ended;
+    return port.value(QStringLiteral("answered")).toBool() ? Seen::Answered : Seen::Waiting;
+}
+
+// Polls the board's state: the board's thread carries every event and
+// must not be held by a wait.
+ExitCode runWait(BoardConnection &connection, const TarvikSim::Commands::Wait &wait, const QString &where)
+{
+    using TarvikSim::Commands::CallOutcome;
+    const QDeadlineTimer deadline(std::chrono::seconds(wait.seconds));
+    for (;;) {
+        const std::optional<BoardConnection::Reply> reply = connection.send(QStringLiteral("state"));
+        if (!reply) {
+            err() << where << connection.errorString() << '\n';
+            return NoBoard;
+        }
+        const Seen seen = reply->ok && !reply->lines.isEmpty() ? seenOn(portState(reply->lines.first(), wait.port))
+                                                               : Seen::NoPort;
+        if (seen == Seen::NoPort) {
+            err() << where << "a placa não tem a porta " << wait.port << " (o driver foi iniciado?)\n";
+            return Failure;
+        }
+        if (seen == Seen::Ended && wait.outcome == CallOutcome::Answered) {
+            err() << where << "porta " << wait.port << ": a chamada terminou sem ser atendida\n";
+            return Failure;
+        }
+        if (seen == Seen::Ended) {
+            out() << "porta " << wait.port << ": a chamada terminou\n";
+            out().flush();
+            return Success;
+        }
+        if (seen == Seen::Answered && wait.outcome == CallOutcome::Answered) {
+            out() << "porta " << wait.port << ": atendida\n";
+            out().flush();
+            return Success;
+        }
+        if (deadline.hasExpired()) {
+            err() << where << "porta " << wait.port << ": prazo de " << wait.seconds << " s esgotado, a chamada "
+                  << (seen == Seen::Answered ? "segue atendida" : "segue sem atendimento") << '\n';
+            return Failure;
+        }
+        QThread::msleep(WaitPollMs);
+    }
+}
+
 // Sends one command and prints its payload; `where` prefixes an error.
 ExitCode run(BoardConnection &connection, const QString &command, const QString &where)
 {
@@ -93,6 +163,13 @@ ExitCode run(BoardConnection &connection, const QString &command, const QString 
     if (!problem.isEmpty()) {
         err() << where << problem << '\n';
         return Failure;
+    }
+    // `wait` is run here; any other command, even one that does not parse,
+    // goes to the board, whose reason is the one shown.
+    const TarvikBoard::Result<TarvikSim::Command> parsed = TarvikSim::parseCommand(command.toUtf8());
+    if (parsed) {
+        if (const auto *wait = std::get_if<TarvikSim::Commands::Wait>(&*parsed))
+            return runWait(connection, *wait, where);
     }
     const std::optional<BoardConnection::Reply> reply = connection.send(command);
     if (!reply) {
