@@ -19,7 +19,23 @@ const HuntLine *lineAt(const HuntPorts &ports, int port)
     return &*ports.lines[std::size_t(port)];
 }
 
-// Empty: the user names nothing here.
+HuntTargets refused(Refusal refusal, std::string extraHeaders = {})
+{
+    HuntTargets targets;
+    targets.refusal = std::move(refusal);
+    targets.extraHeaders = std::move(extraHeaders);
+    return targets;
+}
+
+Refusal allBusy(const std::vector<int> &called, std::string_view user)
+{
+    if (called.size() == 1)
+        return {486, "a porta " + std::to_string(called.front()) + " já tem uma chamada"};
+    return {486, "as " + std::to_string(called.size()) + " linhas de \"" + shownWord(user) + "\" estão ocupadas"};
+}
+
+} // namespace
+
 std::vector<int> portsCalled(std::string_view user, const HuntPorts &ports)
 {
     std::vector<int> called;
@@ -43,22 +59,11 @@ std::vector<int> portsCalled(std::string_view user, const HuntPorts &ports)
     return called;
 }
 
-HuntTargets refused(Refusal refusal, std::string extraHeaders = {})
+bool isIdle(const HuntPorts &ports, int port)
 {
-    HuntTargets targets;
-    targets.refusal = std::move(refusal);
-    targets.extraHeaders = std::move(extraHeaders);
-    return targets;
+    const HuntLine *line = lineAt(ports, port);
+    return line && line->state == CallState::Idle;
 }
-
-Refusal allBusy(const std::vector<int> &called, std::string_view user)
-{
-    if (called.size() == 1)
-        return {486, "a porta " + std::to_string(called.front()) + " já tem uma chamada"};
-    return {486, "as " + std::to_string(called.size()) + " linhas de \"" + shownWord(user) + "\" estão ocupadas"};
-}
-
-} // namespace
 
 HuntTargets huntTargets(const struct sip_msg *msg, const HuntPorts &ports)
 {
@@ -72,10 +77,8 @@ HuntTargets huntTargets(const struct sip_msg *msg, const HuntPorts &ports)
         return refused(
             {404, "\"" + shownWord(user) + "\" não é uma porta, um número ou um usuário registrado desta placa"});
     HuntTargets targets;
-    std::copy_if(called.begin(), called.end(), std::back_inserter(targets.idlePorts), [&](int port) {
-        const HuntLine *line = lineAt(ports, port);
-        return line && line->state == CallState::Idle;
-    });
+    std::copy_if(called.begin(), called.end(), std::back_inserter(targets.idlePorts),
+                 [&](int port) { return isIdle(ports, port); });
     if (targets.idlePorts.empty())
         return refused(allBusy(called, user));
     const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES);

@@ -53,4 +53,11 @@ struct HuntTargets
 
 HuntTargets huntTargets(const struct sip_msg *msg, const HuntPorts &ports);
 
+// The SIP lines a request-URI user names, lowest first: a registered card's
+// ports, those answering to it as a number, or else the port of that number.
+// Empty when it names none.
+std::vector<int> portsCalled(std::string_view user, const HuntPorts &ports);
+// A SIP line without a call.
+bool isIdle(const HuntPorts &ports, int port);
+
 } // namespace TarvikSip

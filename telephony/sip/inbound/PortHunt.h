@@ -39,11 +39,11 @@ public:
     const std::string &number(int port) const { return numbers[std::size_t(port)]; }
     // Whether a call of the lines came over the connection from peer to local.
     bool carriesCall(const struct sa &peer, const struct sa &local) const;
+    // The ports as they stand, for huntTargets and optionsAnswer.
+    HuntPorts huntPorts() const;
 
 private:
     void invite(const struct sip_msg *msg);
-    // The ports as they stand, for huntTargets.
-    HuntPorts huntPorts() const;
     // Rings the first idle port the board lets ring, or says why none; the
     // record names the last port tried.
     Refusal hunt(const struct sip_msg *msg, const std::string &peer, const std::vector<int> &idlePorts,

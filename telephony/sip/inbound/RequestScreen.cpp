@@ -4,6 +4,7 @@
 #include "InviteRecord.h"
 #include "CallerText.h"
 #include "LibreDiagnostics.h"
+#include "OptionsAnswer.h"
 #include "PlText.h"
 #include "Registration.h"
 #include "RequestVerdict.h"
@@ -55,10 +56,12 @@ constexpr std::size_t MaxRequestLineBytes = 256;
 
 RequestScreen::RequestScreen(const SipSettings &settings, SipLineEvents &events,
                              const std::vector<std::unique_ptr<Registration>> &registrations,
-                             ConnectionGate::CarriesCall carriesCall, ConnectionGate::DialledOverTls dialledOverTls)
+                             ConnectionGate::CarriesCall carriesCall, ConnectionGate::DialledOverTls dialledOverTls,
+                             PortsNow portsNow)
     : settings(settings)
     , events(events)
     , registrations(registrations)
+    , portsNow(std::move(portsNow))
     , strangers(events)
     , connectionGate(
           settings, std::move(carriesCall), std::move(dialledOverTls),
@@ -254,8 +257,7 @@ bool RequestScreen::screen(const struct sip_msg *msg)
                     optionsCapabilities().c_str());
         return true;
     case RequestVerdict::Action::AnswerStatelessly:
-        // A flood of OPTIONS keeps nothing for 32 s.
-        answerStatelessly(stack, msg, 200, "OK", optionsCapabilities());
+        answerOptions(msg);
         return true;
     }
     return false;
@@ -477,6 +479,18 @@ void RequestScreen::refuse(const struct sip_msg *msg, const Refusal &refusal, co
     refuseRequest(stack, events, msg, callerOf(msg), refusal, extraHeaders);
     if (startsACall(msg))
         recordRefusal(msg, refusal);
+}
+
+void RequestScreen::answerOptions(const struct sip_msg *msg)
+{
+    const OptionsAnswer answer = optionsAnswer(msg, portsNow());
+    // A flood of OPTIONS keeps nothing for 32 s.
+    if (answer.status == 200) {
+        answerStatelessly(stack, msg, 200, "OK", optionsCapabilities());
+        return;
+    }
+    answerStatelessly(stack, msg, answer.status, reasonPhrase(answer.status),
+                      optionsCapabilities() + "Retry-After: " + std::to_string(answer.retryAfterSeconds) + "\r\n");
 }
 
 void RequestScreen::recordRefusal(const struct sip_msg *msg, const Refusal &refusal)

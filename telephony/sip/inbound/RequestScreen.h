@@ -3,7 +3,9 @@
 // the refused strangers traced without flooding the trace), a body as long
 // as its Content-Length, no Require we lack; OPTIONS is answered here. The
 // last listeners answer what no part of the stack took: 405, or 481 for a
-// stray CANCEL. Refused INVITEs get a call record. Lives on the SIP thread.
+// stray CANCEL. Refused INVITEs get a call record. An OPTIONS out of any
+// dialog is answered for the lines' capacity (optionsAnswer), from the ports
+// as they stand. Lives on the SIP thread.
 //
 // On each SIP UDP socket a datagram guard sees every datagram before libre
 // reads it, from the moment the socket is made. A stranger's request (from
@@ -23,6 +25,7 @@
 
 #include "ConnectionGate.h"
 #include "HeapTrim.h"
+#include "HuntTargets.h"
 #include "LibreHandle.h"
 #include "RefusalTrace.h"
 #include "RequestRate.h"
@@ -30,6 +33,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,10 +64,14 @@ public:
     // are decoded before libre sees them.
     static constexpr uint64_t SuspectMs = 60'000;
 
+    // The ports as they stand (PortHunt::huntPorts).
+    using PortsNow = std::function<HuntPorts()>;
+
     // registrations: the engine's, to tell the calls that came over a trunk.
     RequestScreen(const SipSettings &settings, SipLineEvents &events,
                   const std::vector<std::unique_ptr<Registration>> &registrations,
-                  ConnectionGate::CarriesCall carriesCall, ConnectionGate::DialledOverTls dialledOverTls);
+                  ConnectionGate::CarriesCall carriesCall, ConnectionGate::DialledOverTls dialledOverTls,
+                  PortsNow portsNow);
     ~RequestScreen();
 
     RequestScreen(const RequestScreen &) = delete;
@@ -153,11 +161,15 @@ private:
     // the caller.
     void refuseStranger(const struct sip_msg *msg);
     void refuse(const struct sip_msg *msg, const Refusal &refusal, const char *extraHeaders = "");
+    // 200, or 503 when no line it names is free: statelessly, untraced, as
+    // a balancer probes every few seconds and a flood repeats it.
+    void answerOptions(const struct sip_msg *msg);
     void recordRefusal(const struct sip_msg *msg, const Refusal &refusal);
 
     const SipSettings &settings;
     SipLineEvents &events;
     const std::vector<std::unique_ptr<Registration>> &registrations;
+    PortsNow portsNow;
     struct sip *stack = nullptr; // the engine's, while the listeners are on it
     RefusalTrace strangers;
     ConnectionGate connectionGate;

@@ -39,7 +39,8 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
           [this](const struct sa &peer) {
               return std::any_of(registrations.begin(), registrations.end(),
                                  [&](const auto &registration) { return registration->dials(peer, Transport::Tls); });
-          })
+          },
+          [this] { return portHunt.huntPorts(); })
     , portHunt(
           context, [this](int port) { return lineFor(port); }, registrations, highestPort(ports))
     , mixClock([this](int port) { return lineFor(port); }, highestPort(ports), settings.echoMedia)

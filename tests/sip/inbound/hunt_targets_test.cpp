@@ -2,10 +2,12 @@
 // stand, before anything is sent: the ports a request-URI user names (a
 // registered card's, a number's, or one port's), the idle ones of them
 // lowest first, and the refusals before the board hears of the call, in the
-// order they are checked.
+// order they are checked. And what an OPTIONS out of any dialog answers of
+// the same ports, for a balancer: 200 while one is free, 503 otherwise.
 #include "HuntTargets.h"
 #include "DecodedSip.h"
 #include "LibreHandle.h"
+#include "OptionsAnswer.h"
 
 #include <gtest/gtest.h>
 
@@ -158,5 +160,93 @@ INSTANTIATE_TEST_SUITE_P(
                  .stopped = true,
                  .status = 480,
                  .reason = "o driver está parando"}));
+
+struct OptionsCase
+{
+    const char *name;
+    const char *user; // of the request-URI
+    std::vector<int> busy; // ports with a call
+    bool stopped = false;
+    uint16_t status = 200;
+    uint32_t retryAfterSeconds = 0;
+};
+
+void PrintTo(const OptionsCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+constexpr uint32_t Busy = OptionsAnswer::BusyRetrySeconds;
+constexpr uint32_t Stopping = OptionsAnswer::StoppingRetrySeconds;
+
+LibreHandle<struct sip_msg> optionsTo(const char *user)
+{
+    const std::string target = std::string(user) + (*user ? "@" : "") + "127.0.0.1:5060";
+    return decodedSip("OPTIONS sip:" + target + " SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKprobe\r\n"
+                      "From: <sip:dispatcher@127.0.0.1>;tag=1\r\n"
+                      "To: <sip:" + target + ">\r\n"
+                      "Call-ID: probe\r\n"
+                      "CSeq: 1 OPTIONS\r\n"
+                      "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+}
+
+class OptionsAnswerTest : public testing::TestWithParam<OptionsCase>
+{
+};
+
+TEST_P(OptionsAnswerTest, AnswersForTheLinesNamed)
+{
+    const OptionsCase &row = GetParam();
+    const LibreHandle<struct sip_msg> msg = optionsTo(row.user);
+    ASSERT_TRUE(msg);
+    const OptionsAnswer answer = optionsAnswer(msg.get(), boardWith(row.busy, row.stopped));
+
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(answer.retryAfterSeconds, row.retryAfterSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionsAnswerTest,
+    testing::Values(
+        // A dispatcher's probe names no user: every SIP line counts, and
+        // port 6, no SIP line, is never one.
+        OptionsCase{.name = "NoUserOneLineFree", .user = "", .busy = {1, 2, 4, 5}},
+        OptionsCase{.name = "NoUserEveryLineBusy",
+                    .user = "",
+                    .busy = {1, 2, 3, 4, 5},
+                    .status = 503,
+                    .retryAfterSeconds = Busy},
+        // A user that names nothing stands for every line too.
+        OptionsCase{.name = "AnUnknownUserAnyLineFree", .user = "sipsak", .busy = {1, 2, 3, 4}},
+        OptionsCase{.name = "APortWithoutASipLine", .user = "6", .busy = {1, 2, 3, 4}},
+        OptionsCase{.name = "AnUnknownUserEveryLineBusy",
+                    .user = "7",
+                    .busy = {1, 2, 3, 4, 5},
+                    .status = 503,
+                    .retryAfterSeconds = Busy},
+        // A user that names ports: only those count.
+        OptionsCase{.name = "OneOfTheNumbersPortsFree", .user = "100", .busy = {2}},
+        OptionsCase{.name = "TheNumbersPortsBusyOthersFree",
+                    .user = "100",
+                    .busy = {2, 3},
+                    .status = 503,
+                    .retryAfterSeconds = Busy},
+        OptionsCase{.name = "TheCardsPortsBusyOthersFree",
+                    .user = "acme",
+                    .busy = {1, 3},
+                    .status = 503,
+                    .retryAfterSeconds = Busy},
+        OptionsCase{
+            .name = "ThePortByItsNumberBusy", .user = "5", .busy = {5}, .status = 503, .retryAfterSeconds = Busy},
+        OptionsCase{.name = "ANumberBeforeThePortOfThatNumber", .user = "2", .busy = {2}},
+        // A stopping driver takes no call, free lines or not.
+        OptionsCase{
+            .name = "StoppingNoUser", .user = "", .stopped = true, .status = 503, .retryAfterSeconds = Stopping},
+        OptionsCase{.name = "StoppingAFreePortNamed",
+                    .user = "1",
+                    .stopped = true,
+                    .status = 503,
+                    .retryAfterSeconds = Stopping}));
 
 } // namespace
