@@ -24,7 +24,7 @@ struct RequestVerdict
         RefuseStranger, // 403, statelessly
         Refuse, // refusal, with extraHeaders
         AnswerInDialog, // 200 to an OPTIONS, in its transaction
-        AnswerStatelessly, // 200 to an OPTIONS out of any dialog
+        AnswerStatelessly, // an OPTIONS out of any dialog: 200, or 503 when no line is free (optionsAnswer)
     };
 
     Action action = Action::Pass;
