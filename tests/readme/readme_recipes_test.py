@@ -18,6 +18,9 @@ the rendered README does not show:
   that order against a board of SIP lines that keeps ports 1 and 2 in one
   room (sip_room_peer, standing for the console with both ports in a room).
 - "linphonerc": linphonec's file, for the reader only.
+- "kamailio NAME", "dispatcher-list NAME": a Kamailio configuration and its
+  dispatcher list, run by tests/sip/interop/sip_dispatcher_test.py with
+  boards of SIP lines behind it.
 
 Every ```ini block must carry a marker, so that no board example escapes the
 test. Machine addresses, ports and paths are swapped for loopback ports of
@@ -108,6 +111,10 @@ def board_swaps(name, folder, secrets_blocks):
     if name == "sip":
         return ({"127.0.0.1:5060": f"127.0.0.1:{sip_port}", "10000-10059": rtp},
                 [(f"udp:127.0.0.1:{sip_port}", 200)])
+    if name == "console":
+        # sip.allow is the Kamailio and the provider's media: a loopback sender is a stranger.
+        return ({"udp:10.1.1.21:5060": f"udp:127.0.0.1:{sip_port}", "10000-10059": rtp},
+                [(f"udp:127.0.0.1:{sip_port}", 403)])
     # A registrar of the test's own port that nobody answers: the start does not wait for it.
     registrar = f"127.0.0.1:{test_ports.take(1)}"
     secrets = write_private(os.path.join(folder, "secrets"),
