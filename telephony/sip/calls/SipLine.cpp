@@ -2,6 +2,7 @@
 
 #include "CallerText.h"
 #include "SipAddress.h"
+#include "TarvikContract.h"
 #include "SipMessageText.h"
 #include "TlsPath.h"
 
@@ -17,14 +18,6 @@ namespace {
 // RFC 4028: a session not refreshed ends this long before it would expire.
 constexpr uint32_t MaxExpiryMarginSeconds = 32;
 
-// Counted across every start of the lines, so that a command posted before
-// a restart cannot name a call of the next run.
-TarvikBoard::LineCallId newLineCall()
-{
-    static std::atomic<uint64_t> lastCall{0};
-    return TarvikBoard::LineCallId(++lastCall);
-}
-
 // How the caller ended its call, for the record: libre answers a CANCEL
 // (or a BYE while ringing) with 487.
 std::string callerEndText(int err, const struct sip_msg *msg, bool ringing)
@@ -36,10 +29,17 @@ std::string callerEndText(int err, const struct sip_msg *msg, bool ringing)
 
 } // namespace
 
+TarvikBoard::LineCallId newLineCall()
+{
+    static std::atomic<uint64_t> lastCall{0};
+    return TarvikBoard::LineCallId(++lastCall);
+}
+
 SipLine::SipLine(int port, LineContext &context)
     : port(port)
     , context(context)
 {
+    tmr_init(&dialTimer);
     tmr_init(&ringTimer);
     tmr_init(&sessionTimer);
     tmr_init(&silenceTimer);
@@ -112,6 +112,92 @@ void SipLine::ring(const struct sip_msg *msg, const std::optional<SessionInterva
     callState = CallState::Ringing;
     // incomingCall was the first ring: ringing() only repeats it.
     tmr_start(&ringTimer, RingCadenceMs, onRingTimer, this);
+}
+
+void SipLine::dial(const DialRequest &request, TarvikBoard::LineCallId call, DialEvents &events, CallRecord callRecord)
+{
+    dialEvents = &events;
+    lineCall = call;
+    peer = request.target.requestUri;
+    record = std::move(callRecord);
+    auto next = std::make_unique<CallMedia>(port, context, request.local, request.advertised);
+    if (const Refusal refused = next->open()) {
+        endAttempt(unplacedDial(refused.reason));
+        return;
+    }
+    LibreHandle<struct mbuf> offer;
+    int err = next->encode(out(offer), true);
+    media = std::move(next);
+    contactUser = request.contactUser;
+    const char *route = request.route.c_str();
+    if (!err)
+        err = sipsess_connect(out(session), context.sessions, request.target.requestUri.c_str(), nullptr,
+                              request.from.c_str(), contactUser.c_str(), request.route.empty() ? nullptr : &route,
+                              request.route.empty() ? 0 : 1, "application/sdp", offer.get(), request.auth,
+                              request.authArg, false, onOffer, onAnswer, onProgress, onEstablished, onInfo, nullptr,
+                              onClosed, this, "Allow: %s\r\nSupported: %s\r\n", AllowedMethods, SupportedOptions);
+    if (err) {
+        endAttempt(unreachedDial(err));
+        return;
+    }
+    callState = CallState::Ringing;
+    tmr_start(&dialTimer, uint64_t(context.settings.dialTimeoutSeconds) * 1000, onDialTimeout, this);
+    // The INVITE is on its way: in E1 terms, the line is seized.
+    events.dialProgress(port, TarvikLib::E1State::Seizure);
+}
+
+void SipLine::onProgress(const struct sip_msg *msg, void *arg)
+{
+    auto *line = static_cast<SipLine *>(arg);
+    // Early media (183 with SDP) is heard by nobody: the media starts at the answer.
+    if ((msg->scode == 180 || msg->scode == 183) && !line->farEndRinging) {
+        line->farEndRinging = true;
+        line->dialEvents->dialProgress(line->port, TarvikLib::E1State::NumberReceived);
+    }
+}
+
+void SipLine::onDialTimeout(void *arg)
+{
+    auto *line = static_cast<SipLine *>(arg);
+    line->endAttempt(unansweredDial(line->context.settings.dialTimeoutSeconds));
+}
+
+void SipLine::endAttempt(const DialFailure &failure)
+{
+    DialEvents *events = dialEvents;
+    closeRecord(CallEnd::Refused, failure.status, failure.reason);
+    freeCall();
+    events->dialFailed(port, failure);
+}
+
+// Our offer named every codec of ours: the answer must pick one of them,
+// and come whole before any of it is applied.
+std::string SipLine::takeAnswer(const struct sip_msg *msg)
+{
+    if (!msg_ctype_cmp(&msg->ctyp, "application", "sdp") || mbuf_get_left(msg->mb) == 0)
+        return "o 200 OK não traz resposta SDP";
+    const OfferCheck checked = media->check(msg->mb, firstClearHop(msg));
+    if (checked.refusal)
+        return "a resposta SDP não serve: " + checked.refusal.reason;
+    std::unique_ptr<SrtpSession> keys;
+    if (const Refusal refused = media->prepareSrtp(checked.choice, keys))
+        return refused.reason;
+    media->apply(msg->mb, false, checked.choice, std::move(keys));
+    noteRoute(msg, true);
+    takeSessionTimer(msg);
+    return {};
+}
+
+// RFC 4028 from the caller's side: the 200 OK says the interval and who
+// refreshes; refresher=uac is us.
+void SipLine::takeSessionTimer(const struct sip_msg *msg)
+{
+    const std::string expires = headerValue(msg, SIP_HDR_SESSION_EXPIRES);
+    std::optional<SessionInterval> granted = expires.empty() ? std::nullopt : sessionIntervalOf(expires);
+    if (granted)
+        granted->refresherIsUs = expires.find("refresher=uas") == std::string::npos;
+    sessionInterval = granted;
+    callerSupportsTimer = granted.has_value();
 }
 
 std::string SipLine::answerHeaders() const
@@ -235,9 +321,11 @@ void SipLine::endSilentCall(uint32_t seconds)
 
 void SipLine::release(uint16_t finalStatus, const std::string &why)
 {
-    if (callState == CallState::Ringing)
+    // Ours calling: dropping the session sends the CANCEL.
+    const bool oursCalling = dialEvents != nullptr && callState == CallState::Ringing;
+    if (callState == CallState::Ringing && !oursCalling)
         sipsess_reject(session.get(), finalStatus, reasonPhrase(finalStatus), nullptr);
-    closeRecord(CallEnd::Console, finalStatus, why);
+    closeRecord(CallEnd::Console, oursCalling ? 0 : finalStatus, why);
     freeCall();
 }
 
@@ -270,6 +358,7 @@ void SipLine::closeRecord(CallEnd end, uint16_t statusIfRinging, const std::stri
 
 void SipLine::freeCall()
 {
+    tmr_cancel(&dialTimer);
     tmr_cancel(&ringTimer);
     tmr_cancel(&sessionTimer);
     tmr_cancel(&silenceTimer);
@@ -281,6 +370,10 @@ void SipLine::freeCall()
     media.reset();
     callState = CallState::Idle;
     lineCall = TarvikBoard::LineCallId::None;
+    dialEvents = nullptr;
+    farEndRinging = false;
+    answerProblem.clear();
+    sessionInterval.reset();
 }
 
 LineStats SipLine::stats() const
@@ -355,6 +448,12 @@ void SipLine::noteRoute(const struct sip_msg *msg, bool starts)
 int SipLine::onAnswer(const struct sip_msg *msg, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
+    // The far end's answer to our INVITE: libre ends the call, with a BYE,
+    // when we refuse it.
+    if (line->dialEvents != nullptr && line->callState == CallState::Ringing) {
+        line->answerProblem = line->takeAnswer(msg);
+        return line->answerProblem.empty() ? 0 : EPROTO;
+    }
     if (mbuf_get_left(msg->mb) == 0)
         return 0;
     const OfferCheck checked = line->media->check(msg->mb, firstClearHop(msg));
@@ -372,6 +471,12 @@ int SipLine::onAnswer(const struct sip_msg *msg, void *arg)
 void SipLine::onEstablished(const struct sip_msg *, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
+    if (line->dialEvents != nullptr && line->callState == CallState::Ringing) {
+        tmr_cancel(&line->dialTimer);
+        line->record->answered = std::chrono::system_clock::now();
+        line->media->start();
+        line->startSessionTimer();
+    }
     line->callState = CallState::Up;
     line->watchedHearing = line->media->hearsCaller();
     line->media->restartSilence();
@@ -400,6 +505,15 @@ void SipLine::onInfo(struct sip *sip, const struct sip_msg *msg, void *arg)
 void SipLine::onClosed(int err, const struct sip_msg *msg, void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
+    if (line->dialEvents != nullptr && line->callState == CallState::Ringing) {
+        if (!line->answerProblem.empty())
+            line->endAttempt(unusableAnswer(line->answerProblem));
+        else if (err == 0 && msg && msg->scode >= 300)
+            line->endAttempt(refusedDial(msg->scode));
+        else
+            line->endAttempt(unreachedDial(err ? err : ECONNRESET));
+        return;
+    }
     // BYE and CANCEL close with ECONNRESET: the caller hung up. No error:
     // the caller answered our session refresh 408 or 481, which ends the dialog.
     if (err == 0 || err == ECONNRESET) {

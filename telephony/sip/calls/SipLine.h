@@ -5,6 +5,7 @@
 
 #include "CallMedia.h"
 #include "CallRecord.h"
+#include "DialRequest.h"
 #include "LibreHandle.h"
 #include "LineContext.h"
 #include "SipHeaders.h"
@@ -18,6 +19,10 @@ namespace TarvikSip {
 // second ring at once would reach a console that has just answered the
 // first, and its second pickup would fail.
 constexpr int RingCadenceMs = 5000;
+
+// A new call's id, counted across every start of the lines, so that a
+// command posted before a restart cannot name a call of the next run.
+TarvikBoard::LineCallId newLineCall();
 
 class SipLine
 {
@@ -40,7 +45,14 @@ public:
     // record is the call's, from its INVITE, kept until the call ends.
     void ring(const struct sip_msg *msg, const std::optional<SessionInterval> &requested, CallRecord record);
     void answer();
-    // Ends the call: BYE once answered, finalStatus while ringing. why, in
+    // A call out from this idle line, as call: our offer goes in the INVITE,
+    // and the line calls (state Ringing) until the far end answers, refuses,
+    // or sip.dial_timeout passes. events hears its progress and an
+    // unanswered end; a failure before the INVITE leaves reaches it too.
+    // record is the call's, kept until the call ends.
+    void dial(const DialRequest &request, TarvikBoard::LineCallId call, DialEvents &events, CallRecord record);
+    // Ends the call: BYE once answered, CANCEL while ours calls, finalStatus
+    // while a caller's rings. why, in
     // Portuguese, goes to the call's record.
     void release(uint16_t finalStatus, const std::string &why);
     // Ends the call as failed, telling the board why; sentStatus is the
@@ -59,6 +71,8 @@ private:
     static void onInfo(struct sip *sip, const struct sip_msg *msg, void *arg);
     static void onClosed(int err, const struct sip_msg *msg, void *arg);
     static void onRingTimer(void *arg);
+    static void onProgress(const struct sip_msg *msg, void *arg);
+    static void onDialTimeout(void *arg);
     static void onSessionExpired(void *arg);
     static void onRefreshDue(void *arg);
     static void onSilenceCheck(void *arg);
@@ -82,6 +96,12 @@ private:
     // holds the codec and the counters; a call that never rang has none.
     // statusIfRinging is the final answer a call not yet answered got.
     void closeRecord(CallEnd end, uint16_t statusIfRinging, const std::string &reason);
+    // Our call ended unanswered: the line is idle, and the board hears why.
+    void endAttempt(const DialFailure &failure);
+    // The far end's answer to our offer, or why it will not do.
+    std::string takeAnswer(const struct sip_msg *msg);
+    // The session interval the far end's 200 OK sets, as the caller of ours.
+    void takeSessionTimer(const struct sip_msg *msg);
     void freeCall();
 
     const int port;
@@ -99,6 +119,11 @@ private:
     struct tmr sessionTimer;
     struct tmr silenceTimer; // due when the caller would have been unheard for its timeout
     bool watchedHearing = false; // whether we heard the caller when the count began
+    // Our call out, from dial() to its end; null for a caller's call.
+    DialEvents *dialEvents = nullptr;
+    struct tmr dialTimer; // sip.dial_timeout, while ours calls
+    bool farEndRinging = false; // its first 180/183 is told
+    std::string answerProblem; // why the far end's answer would not do
 
     std::optional<SessionInterval> sessionInterval;
     bool callerSupportsTimer = false;

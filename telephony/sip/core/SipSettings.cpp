@@ -328,6 +328,49 @@ TarvikBoard::Result<uint32_t> parseSilenceTimeout(std::string_view text, const c
                          QString::number(MaxSilenceSeconds)));
 }
 
+namespace {
+
+bool isDialDigit(char c)
+{
+    return (c >= '0' && c <= '9') || c == '*' || c == '#';
+}
+
+bool isCallerIdChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-_.!~+").find(c) != std::string_view::npos;
+}
+
+} // namespace
+
+TarvikBoard::Result<std::string> parseDialPrefix(std::string_view text, const char *key)
+{
+    text = trimmed(text);
+    const std::string_view digits = !text.empty() && text.front() == '+' ? text.substr(1) : text;
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), isDialDigit))
+        return std::string(text);
+    return fail(QStringLiteral("%1 = %2: use só dígitos, * e #, com um + opcional no início (por exemplo 0 ou +55)")
+                    .arg(QLatin1String(key), quoted(text)));
+}
+
+TarvikBoard::Result<std::string> parseCallerId(std::string_view text, const char *key)
+{
+    text = trimmed(text);
+    if (!text.empty() && std::all_of(text.begin(), text.end(), isCallerIdChar))
+        return std::string(text);
+    return fail(QStringLiteral("%1 = %2: use letras, dígitos e - _ . ! ~ + (o usuário SIP do From das chamadas "
+                               "feitas, por exemplo 1133334444)")
+                    .arg(QLatin1String(key), quoted(text)));
+}
+
+TarvikBoard::Result<uint32_t> parseDialTimeout(std::string_view text)
+{
+    const std::optional<long> seconds = parsePort(trimmed(text));
+    if (seconds && *seconds >= MinDialSeconds && *seconds <= MaxDialSeconds)
+        return uint32_t(*seconds);
+    return fail(QStringLiteral("sip.dial_timeout = %1: use de %2 a %3 segundos sem atendimento antes de desistir")
+                    .arg(quoted(trimmed(text)), QString::number(MinDialSeconds), QString::number(MaxDialSeconds)));
+}
+
 TarvikBoard::Result<IpAddress> parsePublicAddress(std::string_view text)
 {
     text = trimmed(text);

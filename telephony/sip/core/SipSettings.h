@@ -13,6 +13,7 @@
 #include "SipUri.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,13 @@ struct CardRegistration
     std::optional<DigestAlgorithm> digest;
 };
 
+// How a SIP card's calls out are made: card.N.dial_prefix, card.N.caller_id.
+struct CardDialing
+{
+    std::string prefix; // put before a dialled number
+    std::string callerId; // the From user of the card's calls; empty: its registered user, else its port
+};
+
 // PEM text of a certificate with its private key, read from a guarded file.
 struct TlsIdentity
 {
@@ -89,6 +97,9 @@ struct SipSettings
     MediaEncryption mediaEncryption = MediaEncryption::None;
     std::vector<CardRegistration> registrations; // by card, in order
     std::optional<SipUri> outboundProxy; // where registrations are sent, when set
+    std::map<int, CardDialing> dialing; // by card; a card without its keys dials as written
+    // sip.dial_timeout: a call of ours unanswered for this long is given up.
+    uint32_t dialTimeoutSeconds = 45;
     // sip.public_address: the address a router forwards to us, for a router
     // with static port forwarding; none: learnt from the registrar's
     // received/rport.
@@ -195,6 +206,15 @@ constexpr uint32_t MaxKeepaliveSeconds = 3600;
 TarvikBoard::Result<uint32_t> parseSilenceTimeout(std::string_view text, const char *key);
 constexpr uint32_t MinSilenceSeconds = 10;
 constexpr uint32_t MaxSilenceSeconds = 86400;
+// card.N.dial_prefix = DIGITS: 0-9, * and #, with an optional leading +.
+TarvikBoard::Result<std::string> parseDialPrefix(std::string_view text, const char *key);
+// card.N.caller_id = USER: letters, digits and - _ . ! ~ + (a SIP user that
+// needs no escaping).
+TarvikBoard::Result<std::string> parseCallerId(std::string_view text, const char *key);
+// sip.dial_timeout = SECONDS, MinDialSeconds to MaxDialSeconds.
+TarvikBoard::Result<uint32_t> parseDialTimeout(std::string_view text);
+constexpr uint32_t MinDialSeconds = 5;
+constexpr uint32_t MaxDialSeconds = 600;
 // sip.public_address = ADDRESS: IPv4, or IPv6 with or without brackets; no
 // port, no wildcard.
 TarvikBoard::Result<IpAddress> parsePublicAddress(std::string_view text);

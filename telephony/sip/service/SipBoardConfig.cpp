@@ -45,8 +45,11 @@ constexpr char CdrKey[] = "sip.cdr";
 constexpr char ConcealmentKey[] = "sip.concealment";
 constexpr char MediaTimeoutKey[] = "sip.media_timeout";
 constexpr char HoldTimeoutKey[] = "sip.hold_timeout";
+constexpr char DialTimeoutKey[] = "sip.dial_timeout";
 constexpr char RegisterSuffix[] = ".register";
 constexpr char DigestSuffix[] = ".digest";
+constexpr char DialPrefixSuffix[] = ".dial_prefix";
+constexpr char CallerIdSuffix[] = ".caller_id";
 
 // The table the manual page is written from says which keys exist.
 bool isSipKey(const QByteArray &key)
@@ -77,7 +80,7 @@ QString readSetting(const BoardConfig &config, const char *key, Parser parse, T 
 // another key.
 const char *sipCardSuffix(const QByteArray &key)
 {
-    for (const char *suffix : {RegisterSuffix, DigestSuffix}) {
+    for (const char *suffix : {RegisterSuffix, DigestSuffix, DialPrefixSuffix, CallerIdSuffix}) {
         if (key.endsWith(suffix))
             return suffix;
     }
@@ -94,8 +97,9 @@ Result<int> sipCardOf(const BoardConfig &config, const QByteArray &key)
     const std::optional<qint64> card =
         shaped && !cardText.startsWith('-') ? TarvikLib::parseDecimal(cardText) : std::nullopt;
     if (!card)
-        return TarvikBoard::fail(QStringLiteral("chave desconhecida %1 (use card.N.type, card.N.register ou "
-                                                "card.N.digest, com N o número da placa)")
+        return TarvikBoard::fail(QStringLiteral("chave desconhecida %1 (use card.N.type, card.N.register, "
+                                                "card.N.digest, card.N.dial_prefix ou card.N.caller_id, com N o "
+                                                "número da placa)")
                                      .arg(TarvikBoard::quoted(key)));
     if (!config.hasCard(int(*card)))
         return TarvikBoard::fail(QStringLiteral("%1: a placa %2 não existe, cards = %3")
@@ -144,6 +148,21 @@ QString readDigest(const BoardConfig &config, int card, const SettingLine &setti
     return {};
 }
 
+// card.N.dial_prefix and card.N.caller_id: how the card's ports dial out.
+QString readDialing(const BoardConfig &config, int card, const char *suffix, const SettingLine &setting,
+                    SipSettings &settings)
+{
+    const std::string what = "card." + std::to_string(card) + suffix;
+    const bool prefix = std::string_view(suffix) == DialPrefixSuffix;
+    const Result<std::string> value =
+        prefix ? parseDialPrefix(valueOf(setting), what.c_str()) : parseCallerId(valueOf(setting), what.c_str());
+    if (!value)
+        return config.lineError(setting.line, value.reason());
+    CardDialing &dialing = settings.dialing[card];
+    (prefix ? dialing.prefix : dialing.callerId) = *value;
+    return {};
+}
+
 QString readRegistrations(const BoardConfig &config, SipSettings &settings)
 {
     // In the file's order, so that a repeated card is reported where it repeats.
@@ -167,7 +186,10 @@ QString readRegistrations(const BoardConfig &config, SipSettings &settings)
                                         .arg(first->second));
         if (std::string_view(suffix) == DigestSuffix)
             digests.emplace_back(*card, setting);
-        else if (const QString problem = readRegistration(config, *card, setting, settings); !problem.isEmpty())
+        else if (std::string_view(suffix) != RegisterSuffix) {
+            if (const QString problem = readDialing(config, *card, suffix, setting, settings); !problem.isEmpty())
+                return problem;
+        } else if (const QString problem = readRegistration(config, *card, setting, settings); !problem.isEmpty())
             return problem;
     }
     for (const auto &[card, setting] : digests) {
@@ -281,7 +303,8 @@ QString readParsedKeys(const BoardConfig &config, SipSettings &settings)
           readSetting(config, CdrKey, parseCdrPath, settings.cdrPath),
           readSetting(config, ConcealmentKey, parseConcealment, settings.concealment),
           readSetting(config, MediaTimeoutKey, silenceTimeoutOf(MediaTimeoutKey), settings.mediaTimeoutSeconds),
-          readSetting(config, HoldTimeoutKey, silenceTimeoutOf(HoldTimeoutKey), settings.holdTimeoutSeconds)}) {
+          readSetting(config, HoldTimeoutKey, silenceTimeoutOf(HoldTimeoutKey), settings.holdTimeoutSeconds),
+          readSetting(config, DialTimeoutKey, parseDialTimeout, settings.dialTimeoutSeconds)}) {
         if (!problem.isEmpty())
             return problem;
     }

@@ -2,7 +2,9 @@
 
 #include "Board.h"
 #include "SipBoardConfig.h"
+#include "SipLine.h"
 #include "SipStateJson.h"
+#include "UriRedaction.h"
 
 #include <utility>
 
@@ -85,6 +87,9 @@ Outcome SipCallLines::start(const BoardConfig &config)
     {
         const std::lock_guard lock(mutex);
         registeringCards.clear();
+        registeredCards.clear();
+        registrarByCard.clear();
+        dialingByCard.clear();
         portsPerCard = config.portsPerCard;
     }
     records.setPath({});
@@ -100,8 +105,11 @@ Outcome SipCallLines::start(const BoardConfig &config)
         return TarvikBoard::fail(QStringLiteral("Linhas SIP indisponíveis: %1").arg(opened.reason()));
     const std::lock_guard lock(mutex);
     listening = text(listenText(settings->listen));
-    for (const CardRegistration &registration : settings->registrations)
+    for (const CardRegistration &registration : settings->registrations) {
         registeringCards.insert(registration.card);
+        registrarByCard[registration.card] = registration.registrar;
+    }
+    dialingByCard = settings->dialing;
     refusals.clear();
     return {};
 }
@@ -148,6 +156,54 @@ Outcome SipCallLines::answer(int port, TarvikBoard::LineCallId call)
 Outcome SipCallLines::release(int port, TarvikBoard::LineCallId call)
 {
     return noted("release", port, service.release(port, call));
+}
+
+// Checked whole here, on the console's side, so that a destination that is
+// none is refused before anything reaches the SIP thread.
+TarvikBoard::Result<TarvikBoard::LineCallId> SipCallLines::dial(int port, const QString &destination)
+{
+    CardDialing dialing;
+    std::optional<SipUri> registrar;
+    bool registered = false;
+    int card = 0;
+    {
+        const std::lock_guard lock(mutex);
+        card = (port - 1) / portsPerCard + 1;
+        if (const auto found = dialingByCard.find(card); found != dialingByCard.end())
+            dialing = found->second;
+        if (const auto found = registrarByCard.find(card); found != registrarByCard.end())
+            registrar = found->second;
+        registered = registeredCards.count(card) > 0;
+    }
+    const TarvikBoard::Result<DialTarget> target = dialTarget(destination.toStdString(), dialing, registrar, port);
+    if (!target)
+        return TarvikBoard::fail(target.reason());
+    if (target->throughRegistration && !registered)
+        return TarvikBoard::fail(QStringLiteral("a placa %1 não está registrada em %2: um número só é discado pelo "
+                                                "registro (veja o registro em tarvik-sim state)")
+                                     .arg(card)
+                                     .arg(text(registrar->text())));
+    const TarvikBoard::LineCallId call = newLineCall();
+    if (const Outcome posted = service.dial(port, *target, call, *this); !posted)
+        return TarvikBoard::fail(posted.reason());
+    note(QStringLiteral("SIP port %1 dials %2 (call %3)")
+             .arg(port)
+             .arg(text(withoutPassword(target->requestUri)))
+             .arg(quint64(call)));
+    return call;
+}
+
+void SipCallLines::dialProgress(int port, std::int16_t e1State)
+{
+    (void)board.e1State(port, e1State);
+}
+
+// The console hears why, then the line hang up, as from an E1 line.
+void SipCallLines::dialFailed(int port, const DialFailure &failure)
+{
+    note(QStringLiteral("SIP port %1 call out ended (%2)").arg(port).arg(text(failure.reason)));
+    (void)board.e1State(port, failure.e1State);
+    (void)board.hangUpFromLine(port);
 }
 
 Outcome SipCallLines::noted(const char *command, int port, const Outcome &outcome)
@@ -246,10 +302,13 @@ void SipCallLines::registrationChanged(const RegistrationStatus &status)
     bool clear = false;
     {
         const std::lock_guard lock(mutex);
-        if (!status.registered)
+        if (!status.registered) {
             raise = alarmedCards.insert(status.card).second;
-        else
+            registeredCards.erase(status.card);
+        } else {
             clear = alarmedCards.erase(status.card) > 0;
+            registeredCards.insert(status.card);
+        }
     }
     if (status.registered)
         note(QStringLiteral("SIP card %1 registered as %2 at %3 (%4 s)%5")

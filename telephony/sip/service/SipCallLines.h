@@ -5,6 +5,11 @@
 // for any port. A card's registration is its trunk's link: one that fails or
 // lapses raises OnE1Alarm(card, 0, 16, 1), the next success (card, 0, 16, 0).
 // With sip.cdr, every call and every refused INVITE gets a line there.
+// A port calls out (dial) to a number through its card's registration, or to
+// a sip:/sips: URI; the console sees no ring, the port off-hook at once, its
+// E1 state while the far end rings (DialOutcome.h says which), and
+// OnAfterPickup once it answers. An attempt that ends unanswered shows its
+// E1 state, then the line hanging up.
 #pragma once
 
 #include "CallLines.h"
@@ -25,7 +30,7 @@ class Board;
 
 namespace TarvikSip {
 
-class SipCallLines final : public TarvikBoard::CallLines, private SipLineEvents
+class SipCallLines final : public TarvikBoard::CallLines, private SipLineEvents, private DialEvents
 {
 public:
     // note writes one line to the board's call trace.
@@ -40,6 +45,7 @@ public:
     void channelNumberSet(int port, const QString &number) override;
     TarvikBoard::Outcome answer(int port, TarvikBoard::LineCallId call) override;
     TarvikBoard::Outcome release(int port, TarvikBoard::LineCallId call) override;
+    TarvikBoard::Result<TarvikBoard::LineCallId> dial(int port, const QString &destination) override;
     void roomsChanged(const TarvikBoard::RoomMembers &rooms) override;
     QJsonObject state() const override;
 
@@ -58,6 +64,8 @@ private:
     void commandDropped(const char *command, int port, TarvikBoard::LineCallId call,
                         const std::string &reason) override;
     void warning(const std::string &warning) override;
+    void dialProgress(int port, std::int16_t e1State) override;
+    void dialFailed(int port, const DialFailure &failure) override;
 
     // A command the lines could not take, noted in the trace.
     TarvikBoard::Outcome noted(const char *command, int port, const TarvikBoard::Outcome &outcome);
@@ -79,6 +87,9 @@ private:
     // has not succeeded since.
     std::set<int> alarmedCards;
     std::set<int> registeringCards; // of the running configuration
+    std::set<int> registeredCards; // registered now: their numbers can be dialled
+    std::map<int, SipUri> registrarByCard; // of the running configuration
+    std::map<int, CardDialing> dialingByCard; // of the running configuration
     int portsPerCard = 1; // of the running configuration
 };
 

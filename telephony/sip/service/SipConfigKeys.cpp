@@ -87,10 +87,18 @@ const std::vector<TarvikBoard::ConfigKey> &sipConfigKeys()
         {"sip.hold_timeout", zeroOrRange("nunca", MinSilenceSeconds, MaxSilenceSeconds, "segundos"),
          QString::number(Defaults.holdTimeoutSeconds),
          QStringLiteral("O mesmo que sip.media_timeout, enquanto o chamador põe a chamada em espera.")},
+        {"sip.dial_timeout", QStringLiteral("%1 a %2 segundos").arg(MinDialSeconds).arg(MaxDialSeconds),
+         QString::number(Defaults.dialTimeoutSeconds),
+         QStringLiteral("Uma chamada feita pelo console que não é atendida nesse tempo é abandonada.")},
         {"card.N.register", QStringLiteral("sip:USUÁRIO@REGISTRADOR[:PORTA][;transport=udp|tcp|tls]"), None,
          QStringLiteral("A conta em que a placa SIP N se registra; a senha vem de sip.secrets.")},
         {"card.N.digest", QStringLiteral("sha-256 ou md5"), QStringLiteral("o que o registrador pedir"),
          QStringLiteral("O único algoritmo com que o registro de card.N.register responde ao registrador.")},
+        {"card.N.dial_prefix", QStringLiteral("DÍGITOS: 0-9, * e #, com + opcional no início"), None,
+         QStringLiteral("Posto antes de cada número que uma porta da placa SIP N disca.")},
+        {"card.N.caller_id", QStringLiteral("USUÁRIO: letras, dígitos e - _ . ! ~ +"),
+         QStringLiteral("o usuário de card.N.register, senão o número da porta"),
+         QStringLiteral("O usuário do From das chamadas que as portas da placa SIP N fazem.")},
     };
     return Keys;
 }

@@ -55,6 +55,8 @@ SipEngine::SipEngine(const SipSettings &settings, const std::vector<int> &ports,
         if (port >= 1)
             lineByPort[static_cast<std::size_t>(port)] = std::make_unique<SipLine>(port, context);
     }
+    for (const CardRegistration &card : this->settings.registrations)
+        credentials[card.card] = std::make_unique<CallCredentials>(this->settings, card);
 }
 
 SipEngine::~SipEngine()
@@ -307,6 +309,102 @@ void SipEngine::release(int port, TarvikBoard::LineCallId call)
 {
     if (SipLine *line = lineHolding("release", port, call))
         line->release(486, "o console desligou");
+}
+
+const Registration *SipEngine::registrationOf(int port) const
+{
+    for (const auto &registration : registrations) {
+        const std::vector<int> &cardPorts = registration->ports();
+        if (std::find(cardPorts.begin(), cardPorts.end(), port) != cardPorts.end())
+            return registration.get();
+    }
+    return nullptr;
+}
+
+namespace {
+
+std::string transportParameter(Transport transport)
+{
+    return transport == Transport::Udp ? std::string() : std::string(";transport=") + transportName(transport);
+}
+
+} // namespace
+
+// A number goes to the server the card is registered at, from the address
+// that server sees; a URI to its host, or through sip.outbound_proxy.
+TarvikBoard::Result<DialRequest> SipEngine::dialRequest(int port, const DialTarget &target) const
+{
+    const Registration *registration = registrationOf(port);
+    const ServerTarget *server = registration ? registration->serverInUse() : nullptr;
+    if (target.throughRegistration && server == nullptr)
+        return TarvikBoard::fail(QStringLiteral("a placa da porta %1 não está registrada agora: o número é discado "
+                                                "pelo registro dela")
+                                     .arg(port));
+    DialRequest request;
+    request.target = target;
+    Transport transport = target.transport;
+    if (target.throughRegistration) {
+        transport = server->transport;
+        request.route = "sip:" + SocketAddress{server->address, server->port}.text() + transportParameter(transport);
+    } else if (settings.outboundProxy) {
+        transport = settings.outboundProxy->transport;
+        request.route = settings.outboundProxy->text();
+    }
+    const auto listen = std::find_if(settings.listen.begin(), settings.listen.end(),
+                                     [transport](const ListenAddress &address) { return address.transport == transport; });
+    if (listen == settings.listen.end())
+        return TarvikBoard::fail(QStringLiteral("a chamada iria por %1, mas sip.listen não tem um endereço %2:")
+                                     .arg(QString::fromLatin1(transportName(transport)).toUpper(),
+                                          QLatin1String(transportName(transport))));
+    request.local = saOf(listen->address);
+    sa_set_port(&request.local, 0);
+    const std::optional<struct sa> publicAddress =
+        target.throughRegistration ? registration->publicAddress() : std::nullopt;
+    request.advertised = publicAddress.value_or(request.local);
+    sa_set_port(&request.advertised, 0);
+    struct sa signalling = request.advertised;
+    sa_set_port(&signalling, listen->address.port);
+    const std::string ourAddress = addressText(signalling, true);
+    request.from = "sip:" + target.fromUser + "@" + (target.fromDomain.empty() ? ourAddress : target.fromDomain);
+    request.contactUser = publicAddress
+        ? "sip:" + std::to_string(port) + "@" + ourAddress + transportParameter(transport)
+        : std::to_string(port);
+    if (registration != nullptr) {
+        request.auth = CallCredentials::answer;
+        request.authArg = credentials.at(registration->status().card).get();
+    }
+    return request;
+}
+
+// The record of a call that never left is written here: no line took it.
+void SipEngine::dial(int port, const DialTarget &target, TarvikBoard::LineCallId call, DialEvents &dialEvents)
+{
+    CallRecord record;
+    record.started = std::chrono::system_clock::now();
+    record.port = port;
+    record.number = portHunt.number(port);
+    record.called = target.requestUri;
+    record.direction = CallDirection::Outgoing;
+    SipLine *line = lineFor(port);
+    TarvikBoard::Result<DialRequest> request = TarvikBoard::fail(QStringLiteral("o driver parou"));
+    if (line == nullptr)
+        request = TarvikBoard::fail(QStringLiteral("a porta %1 não é uma linha SIP").arg(port));
+    else if (line->state() != CallState::Idle)
+        request = TarvikBoard::fail(QStringLiteral("a linha SIP %1 ainda tem uma chamada: espere ela terminar").arg(port));
+    else if (!closing)
+        request = dialRequest(port, target);
+    if (!request) {
+        const DialFailure failure = unplacedDial(request.reason().toStdString());
+        record.ended = std::chrono::system_clock::now();
+        record.reason = failure.reason;
+        events.callRecorded(record);
+        dialEvents.dialFailed(port, failure);
+        return;
+    }
+    record.callerUri = request->from;
+    if (const ServerTarget *server = target.throughRegistration ? registrationOf(port)->serverInUse() : nullptr)
+        record.server = server->text();
+    line->dial(*request, call, dialEvents, std::move(record));
 }
 
 void SipEngine::setRooms(const TarvikBoard::RoomMembers &rooms)

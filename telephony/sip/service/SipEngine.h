@@ -5,6 +5,7 @@
 // on that thread only; SipService hands it work through SipThread.
 #pragma once
 
+#include "CallCredentials.h"
 #include "LibreHandle.h"
 #include "LibreHeaders.h"
 #include "MixClock.h"
@@ -16,6 +17,7 @@
 #include "SipTls.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -46,6 +48,8 @@ public:
     void setNumber(int port, const std::string &number);
     void answer(int port, TarvikBoard::LineCallId call);
     void release(int port, TarvikBoard::LineCallId call);
+    // A call out from an idle line as call; what becomes of it reaches events.
+    void dial(int port, const DialTarget &target, TarvikBoard::LineCallId call, DialEvents &events);
     void setRooms(const TarvikBoard::RoomMembers &rooms);
     SipStats stats() const;
     // The addresses listened on, with the ports bound where sip.listen gave 0.
@@ -64,11 +68,17 @@ private:
     SipLine *lineHolding(const char *command, int port, TarvikBoard::LineCallId call) const;
     int listen();
     std::string addTransport(ListenAddress &listen);
+    // The registration of port's card; null when the card does not register.
+    const Registration *registrationOf(int port) const;
+    // How the call to target leaves: its way, addresses and account, or why it cannot.
+    TarvikBoard::Result<DialRequest> dialRequest(int port, const DialTarget &target) const;
     void finishClose();
 
     SipSettings settings;
     SipLineEvents &events;
     RtpPortPool rtpPorts;
+    // By card; outlive the lines, whose sessions answer challenges with them.
+    std::map<int, std::unique_ptr<CallCredentials>> credentials;
     LineContext context;
     std::vector<std::unique_ptr<SipLine>> lineByPort; // null for ports that are not SIP lines
     std::vector<std::unique_ptr<Registration>> registrations;

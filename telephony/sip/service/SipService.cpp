@@ -94,6 +94,12 @@ TarvikBoard::Outcome SipService::release(int port, TarvikBoard::LineCallId call)
     return post([port, call](SipEngine &engine) { engine.release(port, call); });
 }
 
+TarvikBoard::Outcome SipService::dial(int port, const DialTarget &target, TarvikBoard::LineCallId call,
+                                      DialEvents &events)
+{
+    return post([port, target, call, &events](SipEngine &engine) { engine.dial(port, target, call, events); });
+}
+
 TarvikBoard::Outcome SipService::setRooms(const TarvikBoard::RoomMembers &rooms)
 {
     // Lines not started have no audio to mix; the next start is given the rooms.

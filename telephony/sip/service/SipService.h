@@ -34,6 +34,7 @@
 // ways, so that a gateway sending both is not heard twice.
 #pragma once
 
+#include "DialRequest.h"
 #include "LineCallId.h"
 #include "RoomMixer.h"
 #include "SipLineEvents.h"
@@ -91,6 +92,10 @@ public:
     // The line's call, if it is still call: BYE once answered, 486 while
     // ringing; the line is idle. Dropped and failing as answer() is.
     TarvikBoard::Outcome release(int port, TarvikBoard::LineCallId call);
+    // A call out from port's idle line to target, as call; events hears of
+    // it until it is answered (or is told at once why it cannot leave), and
+    // must outlive the service. Fails as answer() does.
+    TarvikBoard::Outcome dial(int port, const DialTarget &target, TarvikBoard::LineCallId call, DialEvents &events);
     // The rooms' topology; ports that are not SIP lines hear and add nothing.
     // Nothing to do while not started.
     TarvikBoard::Outcome setRooms(const TarvikBoard::RoomMembers &rooms);

@@ -44,7 +44,10 @@ TEST(SipBoardConfig, EveryKeyIsRead)
                                                             "sip.keepalive = 0\n"
                                                             "sip.public_address = 2001:db8::7\n"
                                                             "sip.media_timeout = 0\n"
-                                                            "sip.hold_timeout = 600\n"));
+                                                            "sip.hold_timeout = 600\n"
+                                                            "sip.dial_timeout = 30\n"
+                                                            "card.1.dial_prefix = +55\n"
+                                                            "card.1.caller_id = 1133334444\n"));
     ASSERT_TRUE(settings.ok()) << settings.reason().toStdString();
     EXPECT_EQ(TarvikSip::listenText(settings->listen), "udp:127.0.0.1:5094");
     EXPECT_EQ(settings->rtpPorts.text(), "20000-20119");
@@ -59,6 +62,10 @@ TEST(SipBoardConfig, EveryKeyIsRead)
     EXPECT_EQ(settings->publicAddress->text(), "2001:db8::7");
     EXPECT_EQ(settings->mediaTimeoutSeconds, 0u);
     EXPECT_EQ(settings->holdTimeoutSeconds, 600u);
+    EXPECT_EQ(settings->dialTimeoutSeconds, 30u);
+    ASSERT_EQ(settings->dialing.count(1), 1u);
+    EXPECT_EQ(settings->dialing.at(1).prefix, "+55");
+    EXPECT_EQ(settings->dialing.at(1).callerId, "1133334444");
 }
 
 // Each registering card has its own card.N.digest, or none: the strongest
@@ -81,6 +88,7 @@ TEST(SipBoardConfig, DigestIsReadPerRegisteringCard)
     EXPECT_EQ(settings->mediaTimeoutSeconds, 60u) << "the default stands";
     EXPECT_EQ(settings->holdTimeoutSeconds, 3600u) << "the default stands";
     EXPECT_EQ(settings->maxRequestsPerAddress, 5000u) << "the default stands";
+    EXPECT_EQ(settings->dialTimeoutSeconds, 45u) << "the default stands";
     EXPECT_FALSE(settings->publicAddress.has_value());
 }
 
@@ -115,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "sip.media_encryption, sip.outbound_proxy, sip.secrets, sip.tls_certificate, sip.tls_ca, "
                    "sip.max_connections, sip.max_connections_per_address, sip.max_requests_per_address, sip.keepalive, "
                    "sip.public_address, "
-                   "sip.cdr, sip.concealment, sip.media_timeout ou sip.hold_timeout)"},
+                   "sip.cdr, sip.concealment, sip.media_timeout, sip.hold_timeout ou sip.dial_timeout)"},
         BadSetting{"FirstUnknownSipKeyInTheFile", "card.1.type = sip\nsip.zz = 1\nsip.aa = 2\n", 2, "\"sip.zz\""},
         BadSetting{"RepeatedKey", "sip.codecs = PCMA\nsip.codecs = PCMU\n", 2, "repetida"},
         BadSetting{"UnknownCardType", "card.1.type = voip\n", 1, "use e1, fxo ou sip"},
@@ -128,7 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"BadOutboundProxy", "card.1.type = sip\nsip.outbound_proxy = proxy.example\n", 2,
                    "sip.outbound_proxy"},
         BadSetting{"UnknownCardKey", "card.1.type = sip\ncard.1.number = 5\n", 2,
-                   "chave desconhecida \"card.1.number\" (use card.N.type, card.N.register ou card.N.digest"},
+                   "chave desconhecida \"card.1.number\" (use card.N.type, card.N.register, card.N.digest, "
+                   "card.N.dial_prefix ou card.N.caller_id"},
+        BadSetting{"BadDialPrefix", "card.1.type = sip\ncard.1.dial_prefix = 0-21\n", 2,
+                   "card.1.dial_prefix = \"0-21\": use só dígitos, * e #"},
+        BadSetting{"BadCallerId", "card.1.type = sip\ncard.1.caller_id = <sip:x@y>\n", 2,
+                   "card.1.caller_id = \"<sip:x@y>\": use letras, dígitos"},
+        BadSetting{"DialPrefixOfAnE1Card", "cards = 2\ncard.2.type = sip\ncard.1.dial_prefix = 0\n", 3,
+                   "a placa 1 não é SIP"},
+        BadSetting{"BadDialTimeout", "card.1.type = sip\nsip.dial_timeout = 2\n", 2,
+                   "sip.dial_timeout = \"2\": use de 5 a 600 segundos"},
         BadSetting{"BadKeepalive", "card.1.type = sip\nsip.keepalive = 2\n", 2,
                    "sip.keepalive = \"2\": use 0 para desligar, ou de 5 a 3600 segundos"},
         BadSetting{"BadMediaTimeout", "card.1.type = sip\nsip.media_timeout = 5\n", 2,
