@@ -5,7 +5,10 @@ that reach the boards through it.
 The README's blocks are read by their markers and only what names the
 machine is swapped (addresses, ports, paths), each swap naming text the
 block must hold: a README changed without its swap fails here rather than
-testing something else. Needs kamailio and sipp from Debian.
+testing something else. Console (a board standing for one console),
+Dispatcher (the Kamailio in front) and ProviderCall (a SIPp call, through
+the Kamailio or straight to a console) are for any test of several consoles.
+Needs kamailio and sipp from Debian.
 """
 import os
 import re
@@ -16,6 +19,7 @@ import time
 import uuid
 
 import test_ports
+from room_peer import RoomPeer
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "README.md")
 MARKED_BLOCK = re.compile(r"^<!-- readme-test: ([a-z-]+)(?: ([a-z0-9-]+))? -->\n```\w+\n(.*?)^```$",
@@ -54,6 +58,52 @@ def console_allow():
     assert found, "README.md: the console's block has no sip.allow"
     return swapped(found.group(1), {"10.1.1.10/32": f"{KAMAILIO_HOST}/32",
                                     "198.51.100.0/24": f"{PROVIDER_HOST}/32"}, "board console's sip.allow")
+
+
+class Console(RoomPeer):
+    """A board of SIP lines (sip_room_peer) standing for one console: its own
+    lines, sip.allow as the README's console has it, and what it printed
+    kept for reading."""
+
+    def __init__(self, binary, name, ports, options=()):
+        self.name = name
+        self.sip_port = test_ports.take()
+        self.address = f"{CONSOLE_HOST}:{self.sip_port}"
+        self.seen = []
+        # No media timeout: SIPp's calls send no RTP, and some are held a while.
+        super().__init__(binary, self.address, ports, console_allow(), options=("--media-timeout", "0", *options))
+
+    def printed(self):
+        """Every line printed so far."""
+        self.seen.extend(self.printed_now())
+        return self.seen
+
+    def ring_of(self, caller):
+        """The port the caller's call rang on here, or None."""
+        rung = self._ring_index(caller)
+        return None if rung is None else self.seen[rung].split()[1]
+
+    def _ring_index(self, caller):
+        for index, line in enumerate(self.printed()):
+            words = line.split()
+            if len(words) == 3 and words[0] == "ring" and words[2].startswith(f"{caller}@"):
+                return index
+        return None
+
+    def refusals(self, status):
+        return sum(line.startswith(f"refused {status} INVITE") for line in self.printed())
+
+    def wait_up(self, caller, timeout=20):
+        """Waits until the caller's call, rung here, is up."""
+        deadline = time.monotonic() + timeout
+        while True:
+            rung = self._ring_index(caller)
+            if rung is not None and f"up {self.seen[rung].split()[1]}" in self.seen[rung + 1:]:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{caller}'s call did not ring and come up on console {self.name} "
+                                     f"within {timeout} s")
+            time.sleep(0.05)
 
 
 class Dispatcher:
@@ -254,6 +304,19 @@ _SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
 """
 
 
+def invite_statuses(message_log):
+    """The final statuses SIPp received for its INVITE, in order, from its
+    -trace_msg log (each message after a line of dashes and a "UDP message
+    received" or "sent" line)."""
+    statuses = []
+    for message in re.split(r"^-{20,} .*\n", message_log, flags=re.MULTILINE):
+        heading, _, text = message.partition("\n\n")
+        status = re.match(r"SIP/2\.0 ([2-6]\d\d) ", text)
+        if "received" in heading and status and re.search(r"^CSeq:\s*1 INVITE\s*$", text, re.MULTILINE):
+            statuses.append(int(status.group(1)))
+    return statuses
+
+
 class ProviderCall:
     """One SIPp call from host (the provider's, or a stranger's) for number
     at host:port: through the Kamailio, or straight to a console. It ends
@@ -281,9 +344,9 @@ class ProviderCall:
             self.stop()
             raise AssertionError(f"SIPp's call {self.caller} did not end within {timeout} s; see {self.log}")
         with open(self.log, errors="replace") as log:
-            statuses = [int(status) for status in re.findall(r"^\s*SIP/2\.0 ([2-6]\d\d) .*\n(?:.*\n)*?CSeq: 1 INVITE",
-                                                             log.read(), re.MULTILINE)]
-        assert statuses, f"SIPp's call {self.caller} got no final answer (exit {self.process.returncode}); see {self.log}"
+            statuses = invite_statuses(log.read())
+        assert statuses, (f"SIPp's call {self.caller} got no final answer (exit {self.process.returncode}); "
+                          f"see {self.log}")
         return statuses[-1]
 
     def stop(self):

@@ -22,10 +22,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_ports  # noqa: E402
-from kamailio_dispatcher import (CONSOLE_HOST, PROVIDER_HOST, STRANGER_HOST, Dispatcher, ProviderCall,  # noqa: E402
-                                 console_allow)
-from room_peer import RoomPeer  # noqa: E402
+from kamailio_dispatcher import (CONSOLE_HOST, PROVIDER_HOST, STRANGER_HOST, Console, Dispatcher,  # noqa: E402
+                                 ProviderCall)
 import outcome  # noqa: E402
 
 PEER_BINARY = None
@@ -35,52 +33,11 @@ PORTS = ("1", "2", "3", "4")
 CALLS_PER_NUMBER = 3
 
 
-class Console(RoomPeer):
-    """A board of SIP lines standing for one console: its own lines, sip.allow
-    as the README's console has it, and what it printed kept for reading."""
-
-    def __init__(self, name):
-        self.name = name
-        self.sip_port = test_ports.take()
-        self.address = f"{CONSOLE_HOST}:{self.sip_port}"
-        self.seen = []
-        super().__init__(PEER_BINARY, self.address, PORTS, console_allow(), options=("--media-timeout", "0"))
-
-    def printed(self):
-        """Every line printed so far."""
-        self.seen.extend(self.printed_now())
-        return self.seen
-
-    def ring_of(self, caller):
-        """The port the caller's call rang on here, or None."""
-        for line in self.printed():
-            words = line.split()
-            if words[0] == "ring" and words[2].startswith(f"{caller}@"):
-                return words[1]
-        return None
-
-    def refusals(self, status):
-        return sum(line.startswith(f"refused {status} INVITE") for line in self.printed())
-
-    def wait_up(self, caller, timeout=20):
-        """Waits until the caller's call, rung here, is up."""
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.printed()
-            rung = next(index for index, line in enumerate(lines) if line.startswith("ring ")
-                        and line.split()[2].startswith(f"{caller}@"))
-            if f"up {lines[rung].split()[1]}" in lines[rung + 1:]:
-                return
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{caller}'s call rang on console {self.name} but was not up within {timeout} s")
-            time.sleep(0.05)
-
-
 class SipDispatcherTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="sip-dispatcher-test-")
         self.calls = []
-        self.consoles = [Console("A"), Console("B")]
+        self.consoles = [Console(PEER_BINARY, name, PORTS) for name in ("A", "B")]
         self.dispatcher = Dispatcher([console.address for console in self.consoles]).start()
         for console in self.consoles:
             self.dispatcher.wait_for_state(console.address, "A")
