@@ -10,12 +10,14 @@ consoles), each letting in what the README's console lets in.
   and takes no new call until a line is free again;
 - a console that stops is marked down and its numbers go to the other;
   with both stopped, the provider gets 503;
+- a console that answers nothing passes the call on unanswered;
 - a stranger's call is refused by Kamailio and reaches no console.
 
     /usr/bin/python3 sip_dispatcher_test.py PATH/TO/sip_room_peer
 """
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -165,6 +167,19 @@ class SipDispatcherTest(unittest.TestCase):
         self.other(home).stop()
         self.dispatcher.wait_for_state(self.other(home).address, "I")
         self.assertEqual(self.call(number).final_status(), 503, f"a call for {number} with both consoles stopped")
+
+    def test_a_console_that_answers_nothing_passes_its_calls_on(self):
+        number = PORTS[0]
+        home = self.home_of(number)
+        # Frozen, it is still up in the dispatcher's eyes when the INVITE
+        # goes: the call must move on when the INVITE goes unanswered.
+        os.kill(home.process.pid, signal.SIGSTOP)
+        try:
+            self.assertIs(self.answered_on(number), self.other(home),
+                          f"a call for {number} while console {home.name} answers nothing")
+            self.dispatcher.wait_for_state(home.address, "I")
+        finally:
+            os.kill(home.process.pid, signal.SIGCONT)
 
     def test_a_stranger_is_refused_by_kamailio_and_reaches_no_console(self):
         call = self.call(PORTS[0], host=STRANGER_HOST)
