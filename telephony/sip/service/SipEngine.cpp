@@ -350,8 +350,9 @@ TarvikBoard::Result<DialRequest> SipEngine::dialRequest(int port, const DialTarg
         transport = settings.outboundProxy->transport;
         request.route = settings.outboundProxy->text();
     }
-    const auto listen = std::find_if(settings.listen.begin(), settings.listen.end(),
-                                     [transport](const ListenAddress &address) { return address.transport == transport; });
+    const auto listen =
+        std::find_if(settings.listen.begin(), settings.listen.end(),
+                     [transport](const ListenAddress &address) { return address.transport == transport; });
     if (listen == settings.listen.end())
         return TarvikBoard::fail(QStringLiteral("a chamada iria por %1, mas sip.listen não tem um endereço %2:")
                                      .arg(QString::fromLatin1(transportName(transport)).toUpper(),
@@ -390,7 +391,8 @@ void SipEngine::dial(int port, const DialTarget &target, TarvikBoard::LineCallId
     if (line == nullptr)
         request = TarvikBoard::fail(QStringLiteral("a porta %1 não é uma linha SIP").arg(port));
     else if (line->state() != CallState::Idle)
-        request = TarvikBoard::fail(QStringLiteral("a linha SIP %1 ainda tem uma chamada: espere ela terminar").arg(port));
+        request = TarvikBoard::fail(
+            QStringLiteral("a linha SIP %1 ainda tem uma chamada: espere ela terminar").arg(port));
     else if (!closing)
         request = dialRequest(port, target);
     if (!request) {
