@@ -8,12 +8,17 @@ has one card of four SIP lines. tarvik-sim dials a baresip callee from port 1:
 the console sees no ring, the seizure, then the answer; a baresip caller rings
 port 2, and the two hear each other in a room. SIPp callees on port 3 refuse
 with 486 and 404, each ending the attempt with its E1 state, the port free and
-the call record's reason; another sends 183 with SDP before its 200 OK.
+the call record's reason; another sends 183 with SDP before its 200 OK; one
+rings until sip.dial_timeout gives up, one until tarvik-sim hangs up, both
+sent a CANCEL. Card 1 registers at a SIPp registrar: port 4 dials a number
+through it, with the card's prefix and caller id, answering its 407.
 Destinations the board cannot dial are refused by tarvik-sim itself.
 """
 import csv
+import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -27,19 +32,41 @@ from sip_calls import HOLD, TONE_A, TONE_B, Timeline, check, heard_between, step
 
 DATA = os.path.join(HERE, "..", "sip", "data")
 WAIT_SECONDS = "20"
+DIAL_TIMEOUT = 5
+PASSWORD = "segredo"
 
 
 class DialBoard(sip_calls.Board):
-    """The walk's board, keeping call records."""
+    """The walk's board, keeping call records, card 1 registered at registrar."""
 
-    def __init__(self, bin_dir, work_dir):
+    def __init__(self, bin_dir, work_dir, registrar):
         super().__init__(bin_dir, work_dir)
         self.cdr_path = os.path.join(work_dir, "calls.csv")
+        self.secrets_path = os.path.join(work_dir, "secrets")
+        self.registrar = registrar
 
     def write_config(self):
         super().write_config()
+        with open(os.open(self.secrets_path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as secrets:
+            secrets.write(f"4133@127.0.0.1 = {PASSWORD}\n")
         with open(self.config_path, "a") as config:
-            config.write(f"sip.cdr = {self.cdr_path}\n")
+            config.write("\n".join([
+                f"sip.cdr = {self.cdr_path}",
+                f"sip.dial_timeout = {DIAL_TIMEOUT}",
+                f"card.1.register = sip:4133@127.0.0.1:{self.registrar.sip_port}",
+                "card.1.dial_prefix = 0",
+                "card.1.caller_id = 1100",
+                f"sip.secrets = {self.secrets_path}",
+                # A keep-alive would reach SIPp as a request its scenario does not expect.
+                "sip.keepalive = 0",
+                "",
+            ]))
+
+    def wait_registered(self):
+        deadline = time.monotonic() + sip_calls.TIMEOUT
+        while not all(card["registered"] for card in json.loads(self.sim("state"))["sip"]["registrations"]):
+            check(time.monotonic() < deadline, f"card 1 is not registered: {self.sim('state')}")
+            time.sleep(0.1)
 
     def refused(self, *args):
         """tarvik-sim's exit status and what it wrote to standard error."""
@@ -49,18 +76,18 @@ class DialBoard(sip_calls.Board):
     def port_state(self, port):
         return json.loads(self.sim("state"))["ports"][port - 1]
 
-    def records_out(self, count):
-        """The first count records of calls out, once written."""
+    def record_of(self, called):
+        """The record of the call out to that URI, once written."""
         deadline = time.monotonic() + sip_calls.TIMEOUT
         while True:
             rows = []
             if os.path.exists(self.cdr_path):
                 with open(self.cdr_path, newline="") as records:
-                    rows = [row for row in csv.DictReader(records) if row["direcao"] == "saida"]
-            if len(rows) >= count:
-                return rows[:count]
-            check(time.monotonic() < deadline, f"{len(rows)} records of calls out in {self.cdr_path}, expected "
-                  f"{count}")
+                    rows = [row for row in csv.DictReader(records) if row["numero_chamado"] == called]
+            if rows:
+                check(len(rows) == 1 and rows[0]["direcao"] == "saida", f"the records of the call to {called}: {rows}")
+                return rows[0]
+            check(time.monotonic() < deadline, f"no record of the call to {called} in {self.cdr_path}")
             time.sleep(0.1)
 
 
@@ -68,14 +95,14 @@ class SippCallee:
     """SIPp answering one INVITE with a scenario of tests/sip/data, its
     [status] written in first."""
 
-    def __init__(self, scenario, work_dir, status=""):
+    def __init__(self, scenario, work_dir, status="", calls=1):
         self.sip_port = test_ports.take()
         self.log = os.path.join(work_dir, f"sipp-{self.sip_port}.log")
         written = os.path.join(work_dir, f"sipp-{self.sip_port}.xml")
         with open(os.path.join(DATA, scenario)) as template, open(written, "w") as copy:
             copy.write(template.read().replace("[status]", status))
         arguments = ["sipp", "-sf", written, "-i", "127.0.0.1", "-p", str(self.sip_port),
-                     "-mp", str(test_ports.take(4, even=True)), "-m", "1", "-trace_msg", "-message_file", self.log,
+                     "-mp", str(test_ports.take(4, even=True)), "-m", str(calls), "-trace_msg", "-message_file", self.log,
                      "-nostdin", "-timeout", "30s", "-timeout_error"]
         self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
@@ -87,6 +114,10 @@ class SippCallee:
         status = self.process.wait(30)
         check(status == 0, f"SIPp ended with {status}; see {self.log}")
 
+    def messages(self):
+        with open(self.log, errors="replace") as log:
+            return log.read()
+
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()
@@ -97,11 +128,19 @@ def shown_for(window, port):
     return [line.rsplit(" - ", 1)[1] for line in window.log_lines(f"(Porta {port}) - ")]
 
 
+def shown_since(window, port, before, expected):
+    """What the log shows for the port after its first before lines, once it
+    is what is expected or the time is up."""
+    deadline = time.monotonic() + sip_calls.TIMEOUT
+    while shown_for(window, port)[before:] != expected and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return shown_for(window, port)[before:]
+
+
 def refused_destinations(board):
     step("destinations the board cannot dial are refused, with why")
     cases = [  # arguments, what the reason says
         (["dial", "1", "ramal-7"], "não é um número"),
-        (["dial", "1", "5551234"], "não se registra"),
         (["dial", "1", "sip:x@127.0.0.1?Subject=oi"], "caracteres que ela não pode ter"),
         (["dial", "9", "sip:x@127.0.0.1"], "a porta 9 não existe"),
     ]
@@ -186,7 +225,7 @@ def refusals_end_the_attempt(window, board, work_dir, sipp):
         check(board.port_state(3)["line"] == "idle", f"port 3 is not free after the {status}")
         traced = [line for line in board.sim("calls").splitlines() if line.startswith("SIP port 3 call out ended")]
         check(traced == [f"SIP port 3 call out ended ({reason})"], f"tarvik-sim calls shows {traced}")
-        record = board.records_out(attempt + 1)[attempt]
+        record = board.record_of(callee.uri())
         check(record["status"] == status and record["motivo"] == reason,
               f"the call record says {record['status']} {record['motivo']!r}, expected {status} {reason!r}")
 
@@ -208,8 +247,73 @@ def early_media_then_answer(window, board, work_dir, sipp):
     check(board.port_state(3)["line"] == "idle", "port 3 is not free after its hang-up")
 
 
+def given_up_while_ringing(window, board, work_dir, sipp):
+    cases = [  # who gives up, how, the E1 state before the end, the reason in the record
+        ("sip.dial_timeout", None, ["E1 Não completada"], f"ninguém atendeu em {DIAL_TIMEOUT} s (sip.dial_timeout)"),
+        ("tarvik-sim hangup", "hangup", [], "o console desligou"),
+    ]
+    for who, command, e1_states, reason in cases:
+        step(f"port 3 dials a SIPp callee that only rings, until {who} gives up")
+        callee = SippCallee("sipp-uas-rings.xml", work_dir)
+        sipp.append(callee)
+        before = len(shown_for(window, 3))
+        board.sim("dial", "3", callee.uri())
+        ringing = shown_since(window, 3, before, ["E1 Ocupação", "E1 Número Recebido"])
+        check(ringing == ["E1 Ocupação", "E1 Número Recebido"], f"the log shows {ringing} for port 3 as it rings")
+        if command:
+            board.sim(command, "3")
+        said = board.sim("wait", "3", "ended", WAIT_SECONDS)
+        check("porta 3: a chamada terminou" in said, f"tarvik-sim wait said {said!r}")
+        callee.finished()
+        expected = ["E1 Ocupação", "E1 Número Recebido", *e1_states, "E1 Fim da Chamada"]
+        shown = shown_since(window, 3, before, expected)
+        check(shown == expected, f"the log shows {shown} for port 3, expected {expected}")
+        record = board.record_of(callee.uri())
+        check(record["motivo"] == reason, f"the call record says {record['motivo']!r}, expected {reason!r}")
+
+
+def number_through_the_registration(window, board, registrar):
+    step("port 4 dials a number through card 1's registration, answering the registrar's 407")
+    board.sim("dial", "4", "33334444")
+    status, said = board.refused("wait", "4", "answered", WAIT_SECONDS)
+    traced = [line for line in board.sim("calls").splitlines() if line.startswith("SIP ")]
+    check(status == 0, f"tarvik-sim wait gave {status}, {said!r}; the trace: {traced}; see {registrar.log}")
+    window.expect_log(r"\(Porta 4\) - Atendeu$")
+    shown = shown_for(window, 4)
+    check(shown == ["E1 Ocupação", "Atendeu"], f"the log shows {shown} for port 4")
+    board.sim("hangup", "4")
+    registrar.finished()
+    invites = [block for block in registrar.messages().split("\n\n") if "INVITE sip:" in block]
+    check(len(invites) == 2, f"the registrar got {len(invites)} INVITEs; see {registrar.log}")
+    expected = [
+        f"INVITE sip:033334444@127.0.0.1:{registrar.sip_port} SIP/2.0",  # the prefix before the number
+        f"From: <sip:1100@127.0.0.1:{registrar.sip_port}>",  # card.1.caller_id at the registrar's domain
+        f"Route: <sip:127.0.0.1:{registrar.sip_port};lr>",  # through the server the card is registered at
+    ]
+    for line in expected:
+        check(all(line in invite for invite in invites), f"an INVITE lacks {line!r}; see {registrar.log}")
+    check(PASSWORD not in registrar.messages(), f"the password went out; see {registrar.log}")
+    check(digest_answers(invites[1], "4133", PASSWORD), f"the second INVITE does not answer the challenge; see "
+          f"{registrar.log}")
+
+
+def digest_answers(invite, user, password):
+    """Whether the INVITE's Proxy-Authorization answers its challenge (MD5, RFC 2617 without qop) for user."""
+    found = re.search(r"^Proxy-Authorization: Digest (.*)$", invite, re.MULTILINE)
+    fields = dict(re.findall(r'(\w+)="([^"]*)"', found.group(1))) if found else {}
+    if fields.get("username") != user:
+        return False
+
+    def md5(text):
+        return hashlib.md5(text.encode()).hexdigest()
+
+    secret = md5(f"{user}:{fields['realm']}:{password}")
+    return fields.get("response") == md5(f"{secret}:{fields['nonce']}:{md5('INVITE:' + fields['uri'])}")
+
+
 def walk(window, board, work_dir, callers, sipp):
     sip_calls.start_board(window, board)
+    board.wait_registered()
     tone_a, tone_b = (os.path.join(work_dir, f"tone{hertz}.wav") for hertz in (TONE_A, TONE_B))
     make_tone(tone_a, TONE_A, 60)
     make_tone(tone_b, TONE_B, 60)
@@ -223,6 +327,8 @@ def walk(window, board, work_dir, callers, sipp):
     both_hear_each_other(window, board, callee, caller, timeline)
     refusals_end_the_attempt(window, board, work_dir, sipp)
     early_media_then_answer(window, board, work_dir, sipp)
+    given_up_while_ringing(window, board, work_dir, sipp)
+    number_through_the_registration(window, board, board.registrar)
     sip_calls.check_log_clean(window)
 
 
@@ -230,7 +336,8 @@ def main():
     pid, bin_dir, work_dir = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     callers, sipp = [], []
     try:
-        walk(sip_calls.Window(pid), DialBoard(bin_dir, work_dir), work_dir, callers, sipp)
+        sipp.append(SippCallee("sipp-registrar-callee.xml", work_dir, calls=2))
+        walk(sip_calls.Window(pid), DialBoard(bin_dir, work_dir, sipp[0]), work_dir, callers, sipp)
     finally:
         for process in callers + sipp:
             process.stop()
