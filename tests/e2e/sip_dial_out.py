@@ -102,8 +102,8 @@ class SippCallee:
         with open(os.path.join(DATA, scenario)) as template, open(written, "w") as copy:
             copy.write(template.read().replace("[status]", status))
         arguments = ["sipp", "-sf", written, "-i", "127.0.0.1", "-p", str(self.sip_port),
-                     "-mp", str(test_ports.take(4, even=True)), "-m", str(calls), "-trace_msg", "-message_file", self.log,
-                     "-nostdin", "-timeout", "30s", "-timeout_error"]
+                     "-mp", str(test_ports.take(4, even=True)), "-m", str(calls), "-trace_msg",
+                     "-message_file", self.log, "-nostdin", "-timeout", "30s", "-timeout_error"]
         self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
 
