@@ -124,9 +124,9 @@ TEST_F(BoardDialTest, EitherHangUpReleasesThePlacedCall)
     EXPECT_EQ(board.hangUp(1), 0);
     ASSERT_EQ(dialReason(1), QString());
     ASSERT_TRUE(board.hangUpRealCall(1));
-    EXPECT_EQ(lines.commands.mid(1), (QStringList{QStringLiteral("release 1 call 7"),
-                                                 QStringLiteral("dial 1 sip:sala@10.0.0.9"),
-                                                 QStringLiteral("release 1 call 7")}));
+    EXPECT_EQ(lines.commands.mid(1),
+              (QStringList{QStringLiteral("release 1 call 7"), QStringLiteral("dial 1 sip:sala@10.0.0.9"),
+                           QStringLiteral("release 1 call 7")}));
     EXPECT_EQ(port(1)[QStringLiteral("line")].toString(), QStringLiteral("idle"));
     ASSERT_EQ(events.size(), 1u) << "the console hears only the control socket's hang-up";
     EXPECT_EQ(events[0].first, DispId::OnE1StateChange);

@@ -370,7 +370,11 @@ TarvikBoard::Result<DialRequest> SipEngine::dialRequest(int port, const DialTarg
     request.contactUser = publicAddress
         ? "sip:" + std::to_string(port) + "@" + ourAddress + transportParameter(transport)
         : std::to_string(port);
-    if (registration != nullptr) {
+    // The card's password answers only the servers the card already trusts
+    // with it: its registrar's, or the outbound proxy its REGISTER goes
+    // through. A URI's own host could be anyone, and a digest answer can be
+    // cracked offline.
+    if (registration != nullptr && (target.throughRegistration || settings.outboundProxy)) {
         request.auth = CallCredentials::answer;
         request.authArg = credentials.at(registration->status().card).get();
     }
