@@ -108,13 +108,15 @@ TEST_F(BoardDialTest, RefusedDialLeavesThePortIdle)
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(BoardDialTest, OnlyAnIdleSipPortWithItsThreadDials)
+TEST_F(BoardDialTest, OnlyAnIdleSipPortWithItsThreadOfARunningDriverDials)
 {
     ASSERT_EQ(board.offerCall(1, LineCallId{3}), TarvikBoard::CallOffer::Ringing);
     EXPECT_TRUE(dialReason(1).contains(QStringLiteral("não está livre"))) << dialReason(1).toStdString();
     EXPECT_TRUE(dialReason(2).contains(QStringLiteral("não tem thread E1"))) << dialReason(2).toStdString();
     EXPECT_TRUE(dialReason(3).contains(QStringLiteral("não é uma linha SIP"))) << dialReason(3).toStdString();
     EXPECT_TRUE(dialReason(9).contains(QStringLiteral("não existe"))) << dialReason(9).toStdString();
+    ASSERT_EQ(board.stopDriver(), 0);
+    EXPECT_TRUE(dialReason(1).contains(QStringLiteral("o driver não foi iniciado"))) << dialReason(1).toStdString();
     EXPECT_TRUE(lines.commands.isEmpty()) << lines.commands.join(u'|').toStdString();
 }
 
