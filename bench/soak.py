@@ -226,7 +226,7 @@ class Console:
                 self.command(), cwd=self.work_dir, stdout=log, stderr=subprocess.STDOUT,
                 env=dict(self.environment, LD_PRELOAD=self.heap_probe, HEAP_PROBE_FIFO=probe))
         self.drive("wait-window")
-        self.drive("set-text", "text", "txtFirmware", self.write_config())
+        self.drive("set-text", "text", "Caminho do arquivo de configuração", self.write_config())
         self.drive("press", "push button", "Inicializa Tarvik")
         self.wait_for(self.driver_started, "the driver to start")
 
@@ -284,7 +284,7 @@ class Console:
         return in_use, blocks, small_bytes
 
     def window_lines_shown(self):
-        return self.drive("text", "text", "memStatus").splitlines()
+        return self.drive("text", "text", "Log de Status").splitlines()
 
 
 # --- Calls --------------------------------------------------------------------
