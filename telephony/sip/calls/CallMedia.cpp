@@ -25,8 +25,10 @@ CallMedia::CallMedia(int port, LineContext &context, const struct sa &local, con
 
 Refusal CallMedia::open()
 {
-    auto received = [this](const struct rtp_header &header, struct mbuf *packet) { receive(header, packet); };
-    if (Refusal refused = socket.open(localAddress, received))
+    auto received = [](void *arg, const struct rtp_header &header, struct mbuf *packet) {
+        static_cast<CallMedia *>(arg)->receive(header, packet);
+    };
+    if (Refusal refused = socket.open(localAddress, received, this))
         return refused;
     playout.setConcealment(context.settings.concealment);
     digits = CallDigits::create([this](char digit) { context.events.digit(port, digit); });

@@ -23,9 +23,10 @@ MediaSocket::~MediaSocket()
         pool.release(rtpPort);
 }
 
-Refusal MediaSocket::open(const struct sa &local, PacketHandler handler)
+Refusal MediaSocket::open(const struct sa &local, PacketHandler handler, void *arg)
 {
-    onPacket = std::move(handler);
+    onPacket = handler;
+    onPacketArg = arg;
     rtpPort = pool.bind(out(rtp), local, onRtp, this);
     if (rtpPort == 0)
         return pool.failure();
@@ -47,12 +48,6 @@ void MediaSocket::expectCaller(const struct sa &rtpSource, const struct sa &rtcp
 {
     callerRtp = rtpSource;
     callerRtcp = rtcpSource;
-}
-
-int MediaSocket::send(const struct sa &destination, bool marker, uint8_t payloadType, uint32_t timestamp,
-                      struct mbuf *packet)
-{
-    return rtp_send(rtp.get(), &destination, false, marker, payloadType, timestamp, packet);
 }
 
 void MediaSocket::openRouterMapping(const struct sa &rtpDestination, const struct sa &rtcpDestination)
@@ -142,7 +137,8 @@ bool MediaSocket::onRtpSending(int *err, struct sa *, struct mbuf *packet, void 
 
 void MediaSocket::onRtp(const struct sa *, const struct rtp_header *header, struct mbuf *packet, void *arg)
 {
-    static_cast<MediaSocket *>(arg)->onPacket(*header, packet);
+    auto *socket = static_cast<MediaSocket *>(arg);
+    socket->onPacket(socket->onPacketArg, *header, packet);
 }
 
 } // namespace TarvikSip

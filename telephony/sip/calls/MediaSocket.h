@@ -22,7 +22,7 @@ class MediaSocket
 {
 public:
     // An RTP packet that passed the guards, its payload left in packet.
-    using PacketHandler = std::function<void(const struct rtp_header &header, struct mbuf *packet)>;
+    using PacketHandler = void (*)(void *arg, const struct rtp_header &header, struct mbuf *packet);
 
     // What the guards drop is counted in counters, which must outlive the socket.
     MediaSocket(RtpPortPool &pool, LineStats &counters);
@@ -32,7 +32,7 @@ public:
     MediaSocket &operator=(const MediaSocket &) = delete;
 
     // Binds a pair on local and guards it; refused when the pool or memory runs out.
-    Refusal open(const struct sa &local, PacketHandler onPacket);
+    Refusal open(const struct sa &local, PacketHandler onPacket, void *arg);
     // The RTP port bound, the RTCP one is the next; 0 until open().
     uint16_t port() const { return rtpPort; }
 
@@ -50,7 +50,10 @@ public:
     uint64_t heardAt() const { return lastHeardMs; }
 
     // An RTP packet to destination, its payload in packet from its position on.
-    int send(const struct sa &destination, bool marker, uint8_t payloadType, uint32_t timestamp, struct mbuf *packet);
+    int send(const struct sa &destination, bool marker, uint8_t payloadType, uint32_t timestamp, struct mbuf *packet)
+    {
+        return rtp_send(rtp.get(), &destination, false, marker, payloadType, timestamp, packet);
+    }
     // An empty datagram from each of our ports to the caller's, so that a
     // router in front of us maps them as our SDP names them.
     void openRouterMapping(const struct sa &rtp, const struct sa &rtcp);
@@ -72,7 +75,8 @@ private:
 
     RtpPortPool &pool;
     LineStats &counters;
-    PacketHandler onPacket;
+    PacketHandler onPacket = nullptr;
+    void *onPacketArg = nullptr;
     struct sa callerRtp
     {
     };

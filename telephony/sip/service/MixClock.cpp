@@ -38,7 +38,7 @@ MixClock::MixClock(LineAt lineAt, int portCount, bool echoMedia)
     , rates(std::size_t(portCount) + 1, 0)
     , listeners(std::size_t(portCount) + 1)
     , streams(portCount)
-    , listenerOfPort([this](int port) { return listenerAt(port); })
+    , listenerOf(std::size_t(portCount) + 1, nullptr)
     , latenessMs(LatenessBuckets, 0)
 {
     tmr_init(&timer);
@@ -103,22 +103,17 @@ CallMedia *MixClock::mediaAt(std::size_t port) const
     return line ? line->callMedia() : nullptr;
 }
 
-StreamListener *MixClock::listenerAt(int port)
-{
-    MediaListener &listener = listeners[std::size_t(port)];
-    listener.media = mediaAt(std::size_t(port));
-    return listener.media ? &listener : nullptr;
-}
-
 void MixClock::exchangeFrames()
 {
     for (std::size_t port = 1; port < heard.size(); ++port) {
         CallMedia *media = mediaAt(port);
+        listeners[port].media = media;
+        listenerOf[port] = media ? &listeners[port] : nullptr;
         heard[port] = media ? media->takeFrame() : nullptr;
         rates[port] = media ? media->audioRate() : 0;
     }
     mixer.mix(heard, rates);
-    streams.send(mixer, listenerOfPort);
+    streams.send(mixer, listenerOf);
 }
 
 std::vector<RoomStats> MixClock::roomStats() const

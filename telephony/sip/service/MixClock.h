@@ -51,7 +51,6 @@ private:
     void tick();
     void exchangeFrames();
     CallMedia *mediaAt(std::size_t port) const;
-    StreamListener *listenerAt(int port);
     void scheduleTick();
 
     LineAt lineAt;
@@ -61,7 +60,7 @@ private:
     std::vector<int> rates; // by port
     std::vector<MediaListener> listeners; // by port
     SharedStreams streams;
-    SharedStreams::ListenerAt listenerOfPort;
+    SharedStreams::ListenerAt listenerOf; // by port, set each tick
     struct tmr timer;
     uint64_t nextTick = 0;
     std::vector<uint64_t> latenessMs;

@@ -11,12 +11,12 @@ SharedStreams::SharedStreams(int portCount)
 
 SharedStreams::~SharedStreams() = default;
 
-void SharedStreams::send(RoomMixer &mixer, const ListenerAt &listenerAt)
+void SharedStreams::send(RoomMixer &mixer, const ListenerAt &listenerOf)
 {
     ++ticks;
-    leaveStreams(mixer, listenerAt);
+    leaveStreams(mixer, listenerOf);
     for (std::size_t port = 1; port < streamOf.size(); ++port) {
-        StreamListener *listener = listenerAt(int(port));
+        StreamListener *listener = listenerOf[port];
         const CodecFormat *format = listener ? listener->sendingFormat() : nullptr;
         if (format)
             sendTo(port, mixer, *listener, *format);
@@ -26,13 +26,13 @@ void SharedStreams::send(RoomMixer &mixer, const ListenerAt &listenerAt)
     std::erase_if(streams, [&](const auto &stream) { return stream.second.tick != ticks; });
 }
 
-void SharedStreams::leaveStreams(const RoomMixer &mixer, const ListenerAt &listenerAt)
+void SharedStreams::leaveStreams(const RoomMixer &mixer, const ListenerAt &listenerOf)
 {
     for (std::size_t port = 1; port < streamOf.size(); ++port) {
         if (!streamOf[port] || mixer.heardBy(int(port)).shared)
             continue;
         const auto stream = streams.find(*streamOf[port]);
-        StreamListener *listener = listenerAt(int(port));
+        StreamListener *listener = listenerOf[port];
         if (stream != streams.end() && listener)
             listener->continueFrom(*stream->second.encoder);
     }

@@ -38,7 +38,7 @@ class SharedStreams
 {
 public:
     // The listener of a port, or null when the port has no line or its line no media.
-    using ListenerAt = std::function<StreamListener *(int port)>;
+    using ListenerAt = std::vector<StreamListener *>; // by port
     // Own payloads equal to the stream's, in a row, before a line back from
     // talking rejoins it: the encoders' states have converged by then.
     static constexpr int SameTicksToRejoin = 5;
@@ -52,7 +52,7 @@ public:
 
     // Sends each port what mixer.mix() made for it. A port whose own stream
     // has become its shared one is told to rejoin it (mixer.rejoin()).
-    void send(RoomMixer &mixer, const ListenerAt &listenerAt);
+    void send(RoomMixer &mixer, const ListenerAt &listenerOf);
     // The streams of a room encoded at the last tick.
     int streamsOf(int room) const;
 
@@ -78,7 +78,7 @@ private:
     static StreamKey keyOf(const SharedMix &mix, const CodecFormat &format);
     // Lines that leave a stream for a mix of their own take its encoder's
     // state first, before the stream encodes this tick.
-    void leaveStreams(const RoomMixer &mixer, const ListenerAt &listenerAt);
+    void leaveStreams(const RoomMixer &mixer, const ListenerAt &listenerOf);
     void sendTo(std::size_t port, RoomMixer &mixer, StreamListener &listener, const CodecFormat &format);
     // Null when there is no memory for the stream's encoder.
     Stream *streamFor(const StreamKey &key, const CodecFormat &format);

@@ -63,10 +63,12 @@ protected:
         socket.emplace(*pool, counters);
         struct sa local;
         sa_set_str(&local, "127.0.0.1", 0);
-        ASSERT_FALSE(socket->open(local, [this](const struct rtp_header &header, struct mbuf *packet) {
-            passed.emplace_back(reinterpret_cast<const char *>(mbuf_buf(packet)), mbuf_get_left(packet));
+        const auto received = [](void *arg, const struct rtp_header &header, struct mbuf *packet) {
+            static_cast<MediaSocketTest *>(arg)->passed.emplace_back(reinterpret_cast<const char *>(mbuf_buf(packet)),
+                                                                     mbuf_get_left(packet));
             EXPECT_EQ(header.ssrc, TestRtp::CallerSsrc);
-        }));
+        };
+        ASSERT_FALSE(socket->open(local, received, this));
         ASSERT_EQ(socket->port(), first);
         socket->expectCaller(callerRtp.address(), callerRtcp.address());
     }

@@ -144,7 +144,10 @@ public:
     }
     void send()
     {
-        streams.send(mixer, [this](int port) { return lines[std::size_t(port)].get(); });
+        SharedStreams::ListenerAt listenerOf(lines.size());
+        for (std::size_t port = 0; port < lines.size(); ++port)
+            listenerOf[port] = lines[port].get();
+        streams.send(mixer, listenerOf);
     }
     void tick(int tick, const std::vector<int> &talkers)
     {
