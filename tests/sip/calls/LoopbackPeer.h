@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,8 +27,10 @@ constexpr uint32_t CallerSsrc = 0x42;
 // An RTP packet of the caller's stream: version 2, no marker, timestamp 0.
 inline Bytes packet(uint8_t payloadType, uint16_t sequence, const Bytes &payload)
 {
-    Bytes datagram{0x80, payloadType, uint8_t(sequence >> 8), uint8_t(sequence), 0, 0, 0, 0, 0, 0, 0, CallerSsrc};
-    datagram.insert(datagram.end(), payload.begin(), payload.end());
+    const std::array<uint8_t, 12> header{0x80, payloadType, uint8_t(sequence >> 8), uint8_t(sequence), 0, 0, 0, 0,
+                                         0,    0,           0,                      CallerSsrc};
+    Bytes datagram(header.size() + payload.size());
+    std::copy(payload.begin(), payload.end(), std::copy(header.begin(), header.end(), datagram.begin()));
     return datagram;
 }
 
