@@ -272,6 +272,59 @@ def given_up_while_ringing(window, board, work_dir, sipp):
         check(record["motivo"] == reason, f"the call record says {record['motivo']!r}, expected {reason!r}")
 
 
+def unusable_answers_end_the_call(window, board, work_dir, sipp):
+    cases = [  # scenario, what the far end did, the reason in the trace and the record
+        ("sipp-uas-answers-without-sdp.xml", "a 200 OK without SDP",
+         "o destino atendeu, mas o 200 OK não traz resposta SDP: chamada encerrada com BYE"),
+        ("sipp-uas-answers-codec-not-offered.xml", "GSM, which we did not offer",
+         "o destino atendeu, mas a resposta SDP não serve: nenhum codec em comum (aceitos: PCMA, PCMU): chamada "
+         "encerrada com BYE"),
+    ]
+    for scenario, answer, reason in cases:
+        step(f"port 3 dials a SIPp callee that answers with {answer}: ACK, then BYE")
+        callee = SippCallee(scenario, work_dir)
+        sipp.append(callee)
+        board.sim("calls", "clear")
+        before = len(shown_for(window, 3))
+        board.sim("dial", "3", callee.uri())
+        said = board.sim("wait", "3", "ended", WAIT_SECONDS)
+        check("porta 3: a chamada terminou" in said, f"tarvik-sim wait said {said!r}")
+        # SIPp ends well only once our ACK and BYE came.
+        callee.finished()
+        expected = ["E1 Ocupação", "E1 Não completada", "E1 Fim da Chamada"]
+        shown = shown_since(window, 3, before, expected)
+        check(shown == expected, f"the log shows {shown} for port 3, expected {expected}")
+        check(board.port_state(3)["line"] == "idle", f"port 3 is not free after {answer}")
+        traced = [line for line in board.sim("calls").splitlines() if line.startswith("SIP port 3 call out ended")]
+        check(traced == [f"SIP port 3 call out ended ({reason})"], f"tarvik-sim calls shows {traced}")
+        record = board.record_of(callee.uri())
+        check(record["status"] == "200" and record["motivo"] == reason,
+              f"the call record says {record['status']} {record['motivo']!r}, expected 200 {reason!r}")
+
+
+def answered_after_cancel(window, board, work_dir, sipp):
+    step("port 3 hangs up on a SIPp callee that rings, then answers 200 OK after our CANCEL: ACK, then BYE")
+    callee = SippCallee("sipp-uas-answers-after-cancel.xml", work_dir)
+    sipp.append(callee)
+    before = len(shown_for(window, 3))
+    board.sim("dial", "3", callee.uri())
+    ringing = shown_since(window, 3, before, ["E1 Ocupação", "E1 Número Recebido"])
+    check(ringing == ["E1 Ocupação", "E1 Número Recebido"], f"the log shows {ringing} for port 3 as it rings")
+    board.sim("hangup", "3")
+    said = board.sim("wait", "3", "ended", WAIT_SECONDS)
+    check("porta 3: a chamada terminou" in said, f"tarvik-sim wait said {said!r}")
+    # SIPp ends well only once the 200 it sent after the CANCEL got our ACK and BYE.
+    callee.finished()
+    expected = ["E1 Ocupação", "E1 Número Recebido", "E1 Fim da Chamada"]
+    shown = shown_since(window, 3, before, expected)
+    check(shown == expected, f"the log shows {shown} for port 3, expected {expected}: the late 200 raised nothing")
+    check(board.port_state(3)["line"] == "idle", "port 3 is not free after the 200 that came after the CANCEL")
+    record = board.record_of(callee.uri())
+    check(record["motivo"] == "o console desligou" and record["status"] == "",
+          f"the call record says {record['status']!r} {record['motivo']!r}, expected no status and "
+          "'o console desligou'")
+
+
 def number_through_the_registration(window, board, registrar):
     step("port 4 dials a number through card 1's registration, answering the registrar's 407")
     board.sim("dial", "4", "33334444")
@@ -328,6 +381,8 @@ def walk(window, board, work_dir, callers, sipp):
     refusals_end_the_attempt(window, board, work_dir, sipp)
     early_media_then_answer(window, board, work_dir, sipp)
     given_up_while_ringing(window, board, work_dir, sipp)
+    unusable_answers_end_the_call(window, board, work_dir, sipp)
+    answered_after_cancel(window, board, work_dir, sipp)
     number_through_the_registration(window, board, board.registrar)
     sip_calls.check_log_clean(window)
 
