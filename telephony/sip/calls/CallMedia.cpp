@@ -13,6 +13,13 @@ namespace {
 // RFC 3389's comfort noise, at its static type: a pause in the caller's audio.
 constexpr uint8_t ComfortNoisePayloadType = 13;
 
+// What our offer keys, in the order we would rather have: the longer tag first.
+constexpr SrtpSuite OfferedSuites[] = {SrtpSuite::AesCm128Sha1Tag80, SrtpSuite::AesCm128Sha1Tag32};
+
+const Refusal NoRandomKey{500,
+                          "o gerador de números aleatórios (OpenSSL) falhou: a chamada não teria chave SRTP "
+                          "segura; verifique a fonte de entropia do sistema"};
+
 } // namespace
 
 CallMedia::CallMedia(int port, LineContext &context, const struct sa &local, const struct sa &advertised)
@@ -23,7 +30,12 @@ CallMedia::CallMedia(int port, LineContext &context, const struct sa &local, con
     , socket(context.rtpPorts, counters)
 { }
 
-Refusal CallMedia::open()
+CallMedia::~CallMedia()
+{
+    forgetOfferedKeys();
+}
+
+Refusal CallMedia::open(bool keyedOffer)
 {
     auto received = [](void *arg, const struct rtp_header &header, struct mbuf *packet) {
         static_cast<CallMedia *>(arg)->receive(header, packet);
@@ -33,10 +45,35 @@ Refusal CallMedia::open()
     playout.setConcealment(context.settings.concealment);
     digits = CallDigits::create([this](char digit) { context.events.digit(port, digit); });
     outgoing.reset(mbuf_alloc(RTP_HEADER_SIZE + MaxPayloadBytes + SrtpSession::MaxTrailerBytes));
-    const int err = describeLine(out(sdp), &sdpMedia, advertisedAddress, socket.port(), context.settings.codecs);
+    const int err = describeLine(out(sdp), &sdpMedia, advertisedAddress, socket.port(), context.settings.codecs,
+                                 keyedOffer ? sdp_proto_rtpsavp : sdp_proto_rtpavp);
     if (err || !digits || !outgoing)
         return {500, "falta memória para a chamada"};
+    return keyedOffer ? offerKeys() : Refusal{};
+}
+
+// A key a line, each its own: the suite the answer does not take leaves
+// nothing behind that the taken one shares.
+Refusal CallMedia::offerKeys()
+{
+    uint32_t tag = 0;
+    for (SrtpSuite suite : OfferedSuites) {
+        std::optional<MasterKey> key = randomMasterKey();
+        if (!key)
+            return NoRandomKey;
+        offeredKeys.push_back(SdesKey{++tag, suite, *key});
+        OPENSSL_cleanse(key->data(), key->size());
+        if (sdp_media_set_lattr(sdpMedia, false, "crypto", "%s", cryptoAttribute(offeredKeys.back()).c_str()) != 0)
+            return {500, "falta memória para a chamada"};
+    }
     return {};
+}
+
+void CallMedia::forgetOfferedKeys()
+{
+    for (SdesKey &key : offeredKeys)
+        OPENSSL_cleanse(key.key.data(), key.key.size());
+    offeredKeys.clear();
 }
 
 void CallMedia::openRouterMapping()
@@ -54,7 +91,7 @@ void CallMedia::start()
 
 OfferCheck CallMedia::check(struct mbuf *description, const std::string &clearHop) const
 {
-    return checkOffer(context.settings, advertisedAddress, socket.port(), description, clearHop);
+    return checkOffer(context.settings, advertisedAddress, socket.port(), description, clearHop, offeredKeys);
 }
 
 Refusal CallMedia::prepareSrtp(const MediaChoice &checked, std::unique_ptr<SrtpSession> &next) const
@@ -63,13 +100,17 @@ Refusal CallMedia::prepareSrtp(const MediaChoice &checked, std::unique_ptr<SrtpS
     const SrtpSession *srtp = socket.encryption();
     if (!theirs || (srtp && srtp->suite() == theirs->suite && srtp->theirKey() == theirs->key))
         return {};
+    const auto offered = std::find_if(offeredKeys.begin(), offeredKeys.end(),
+                                      [&](const SdesKey &key) { return key.tag == theirs->tag; });
+    if (offered != offeredKeys.end()) {
+        next = SrtpSession::create(theirs->suite, offered->key, theirs->key);
+        return next ? Refusal{} : Refusal{500, "falta memória para o SRTP"};
+    }
     // New contexts count packets from zero again: under our old key that
     // would repeat its key stream, so they always get a new key of ours.
     std::optional<MasterKey> ours = randomMasterKey();
     if (!ours)
-        return {500,
-                "o gerador de números aleatórios (OpenSSL) falhou: a chamada não teria chave SRTP segura; "
-                "verifique a fonte de entropia do sistema"};
+        return NoRandomKey;
     next = SrtpSession::create(theirs->suite, *ours, theirs->key);
     OPENSSL_cleanse(ours->data(), ours->size());
     if (!next)
@@ -82,6 +123,7 @@ void CallMedia::apply(struct mbuf *description, bool isOffer, const MediaChoice 
 {
     offerOnly(sdpMedia, checked.format.codec, context.settings.codecs);
     applyKeys(checked.callerKey, std::move(next));
+    forgetOfferedKeys();
     const size_t position = description->pos;
     sdp_decode(sdp.get(), description, isOffer);
     description->pos = position;

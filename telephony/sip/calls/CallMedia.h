@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace TarvikSip {
 
@@ -28,12 +29,17 @@ public:
     // names, the public one when the caller sees us behind a NAT.
     CallMedia(int port, LineContext &context, const struct sa &local, const struct sa &advertised);
 
+    ~CallMedia();
+
     CallMedia(const CallMedia &) = delete;
     CallMedia &operator=(const CallMedia &) = delete;
 
     // Binds a port pair and makes the description, the jitter buffer and
     // the digit detectors; refused when the pool or memory runs out.
-    Refusal open();
+    // keyedOffer: the description is our offer, RTP/SAVP with a key of ours
+    // for each suite, kept until the answer takes one (refused, 500, when
+    // no key can be made).
+    Refusal open(bool keyedOffer = false);
     // Audio flows from the answer on: until then every packet is dropped.
     void start();
     // An empty datagram from each of our media ports to the caller's, sent
@@ -44,12 +50,14 @@ public:
     void openRouterMapping();
 
     // A caller's description (an offer, or the answer to ours), checked
-    // against this stream before any of it is applied.
+    // against this stream, and against the keys our offer carried, before
+    // any of it is applied.
     OfferCheck check(struct mbuf *description, const std::string &clearHop) const;
     // The SRTP contexts a checked choice needs, made before anything
     // changes: null when the caller's key and suite are those in use (or it
-    // sent none). Our key stays while the suite does. Refused (500) when no
-    // key of ours can be made.
+    // sent none). Our key stays while the suite does; an answer to our keyed
+    // offer gets the key we offered at its tag. Refused (500) when no key of
+    // ours can be made.
     Refusal prepareSrtp(const MediaChoice &checked, std::unique_ptr<SrtpSession> &next) const;
     // A checked offer (or answer) goes into the line's description, which
     // then names the chosen codec alone and our key, when there is one.
@@ -95,6 +103,8 @@ public:
 private:
     void receive(const struct rtp_header &header, struct mbuf *packet);
     void applyKeys(const std::optional<SdesKey> &callerKey, std::unique_ptr<SrtpSession> next);
+    Refusal offerKeys();
+    void forgetOfferedKeys();
     void receiveAudio(const struct rtp_header &header, struct mbuf *packet);
     void echoAudio(const struct rtp_header &header, struct mbuf *packet);
     void receiveTelephoneEvent(const struct rtp_header &header, struct mbuf *packet);
@@ -118,6 +128,7 @@ private:
     LibreHandle<struct mbuf> outgoing;
 
     MediaChoice negotiated;
+    std::vector<SdesKey> offeredKeys; // our offer's, until its answer
     bool firstSent = true;
     uint32_t timestamp = 0;
     uint32_t lastSsrc = 0;

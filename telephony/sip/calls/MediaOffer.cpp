@@ -100,9 +100,28 @@ std::string suiteList()
     return std::string(suiteName(SrtpSuite::AesCm128Sha1Tag80)) + " ou " + suiteName(SrtpSuite::AesCm128Sha1Tag32);
 }
 
+// Our RTP/SAVP offer is answered in RTP/SAVP (RFC 3264): with a key for one
+// of our lines, at its tag and suite, and nothing else.
+Refusal checkAnsweredKeys(const struct sdp_media *media, const std::vector<SdesKey> &ourKeys)
+{
+    const std::vector<std::string> values = offeredKeys(media);
+    if (values.empty())
+        return refuse(488, "a resposta não traz chave SRTP, e oferecemos só RTP/SAVP (a=crypto " + suiteList() + ")");
+    const std::optional<SdesKey> theirs = firstUsableKey(values);
+    const bool ours = theirs && std::any_of(ourKeys.begin(), ourKeys.end(), [&](const SdesKey &key) {
+                          return key.tag == theirs->tag && key.suite == theirs->suite;
+                      });
+    if (!ours)
+        return refuse(488,
+                      "a resposta escolheu uma chave SRTP que não oferecemos (a=crypto " + suiteList() +
+                          ", nas etiquetas da oferta)");
+    return {};
+}
+
 // Keys sent in the clear are published: whoever saw the INVITE could hear
 // the call, so such an offer is refused rather than trusted.
-Refusal checkEncryption(const struct sdp_media *media, const SipSettings &settings, const std::string &clearHop)
+Refusal checkEncryption(const struct sdp_media *media, const SipSettings &settings, const std::string &clearHop,
+                        const std::vector<SdesKey> &ourKeys)
 {
     const bool secureProfile = std::string_view(sdp_media_proto(media)) == sdp_proto_rtpsavp;
     // Whatever the setting: answering would carry on a call whose key
@@ -111,6 +130,8 @@ Refusal checkEncryption(const struct sdp_media *media, const SipSettings &settin
         return refuse(488,
                       "chave SRTP em transporte sem TLS: ela seria publicada; use TLS em todos os trechos (trecho " +
                           clearHop + ")");
+    if (!ourKeys.empty())
+        return checkAnsweredKeys(media, ourKeys);
     if (settings.mediaEncryption == MediaEncryption::None)
         return secureProfile ? refuse(488, "SRTP não habilitado (sip.media_encryption = none)") : Refusal{};
     const bool keyed = firstUsableKey(offeredKeys(media)).has_value();
@@ -122,7 +143,8 @@ Refusal checkEncryption(const struct sdp_media *media, const SipSettings &settin
 }
 
 // Every check of a decoded description, before any of it is used.
-Refusal check(const struct sdp_media *media, const SipSettings &settings, const std::string &clearHop)
+Refusal check(const struct sdp_media *media, const SipSettings &settings, const std::string &clearHop,
+              const std::vector<SdesKey> &ourKeys)
 {
     if (sdp_media_rport(media) == 0)
         return refuse(488, "a oferta não tem áudio em RTP/AVP nem RTP/SAVP");
@@ -136,7 +158,7 @@ Refusal check(const struct sdp_media *media, const SipSettings &settings, const 
                                     [&](Codec codec) { return offers(media, codec); });
     if (!common)
         return refuse(488, "nenhum codec em comum (aceitos: " + codecList(settings.codecs) + ")");
-    return checkEncryption(media, settings, clearHop);
+    return checkEncryption(media, settings, clearHop, ourKeys);
 }
 
 int addFormat(struct sdp_media *media, Codec codec)
@@ -170,11 +192,11 @@ int offerOnly(struct sdp_media *media, Codec chosen, const std::vector<Codec> &c
 }
 
 int describeLine(struct sdp_session **session, struct sdp_media **media, const struct sa &local, uint16_t rtpPort,
-                 const std::vector<Codec> &codecs)
+                 const std::vector<Codec> &codecs, const char *profile)
 {
     int err = sdp_session_alloc(session, &local);
     if (!err)
-        err = sdp_media_add(media, *session, sdp_media_audio, rtpPort, sdp_proto_rtpavp);
+        err = sdp_media_add(media, *session, sdp_media_audio, rtpPort, profile);
     // Decoding an offer makes the media's profile the one offered.
     if (!err)
         err = sdp_media_set_alt_protos(*media, 2, sdp_proto_rtpavp, sdp_proto_rtpsavp);
@@ -194,7 +216,7 @@ int describeLine(struct sdp_session **session, struct sdp_media **media, const s
 }
 
 OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint16_t rtpPort, struct mbuf *sdp,
-                      const std::string &clearHop)
+                      const std::string &clearHop, const std::vector<SdesKey> &ourKeys)
 {
     struct sdp_session *scratch = nullptr;
     struct sdp_media *media = nullptr;
@@ -213,7 +235,7 @@ OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint1
     sdp->pos = position;
     if (err)
         result.refusal = refuse(488, "SDP ilegível");
-    else if (Refusal refused = check(media, settings, clearHop))
+    else if (Refusal refused = check(media, settings, clearHop, ourKeys))
         result.refusal = std::move(refused);
     else
         result.choice = applyChoice(media, settings);

@@ -44,9 +44,10 @@ int ourPayloadType(Codec codec);
 // A line's own description: its RTP address and port, our codecs in order
 // (Opus mono with in-band FEC, played up to 16 kHz), telephone events 0-15,
 // 20 ms packets, RTP/AVP or RTP/SAVP as offered. The media is session's
-// only one.
+// only one. profile is what our own offer names; libre has no setter for
+// it, and decoding an offer makes it the one offered.
 int describeLine(struct sdp_session **session, struct sdp_media **media, const struct sa &local, uint16_t rtpPort,
-                 const std::vector<Codec> &codecs);
+                 const std::vector<Codec> &codecs, const char *profile = sdp_proto_rtpavp);
 
 struct OfferCheck
 {
@@ -57,9 +58,11 @@ struct OfferCheck
 // Decodes sdp (an offer, or the answer to ours) into a scratch copy of the
 // line's description and checks it. clearHop: the hop of the message that
 // was not TLS (firstClearHop), empty when none was, so that keys in it were
-// not published on the way.
+// not published on the way. ourKeys: the keys our offer carried, when sdp
+// answers it: the answer must then take one of them, at its tag and suite;
+// the key it is given, its own, is the choice's callerKey.
 OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint16_t rtpPort, struct mbuf *sdp,
-                      const std::string &clearHop);
+                      const std::string &clearHop, const std::vector<SdesKey> &ourKeys = {});
 
 // The line's own formats become the chosen codec and telephone events, so
 // that the answer names one codec and both directions use it.

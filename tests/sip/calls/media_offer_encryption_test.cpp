@@ -229,3 +229,87 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RouteCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// ---- The answer to our keyed offer -----------------------------------------
+
+struct AnswerCase
+{
+    const char *name;
+    MediaEncryption encryption;
+    Transport transport;
+    const char *profile;
+    std::string keys; // the answer's a=crypto lines
+    const char *refusal; // empty when taken
+    uint32_t tag = 0; // the key of ours it takes
+};
+
+void PrintTo(const AnswerCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class AnswerEncryptionTest : public testing::TestWithParam<AnswerCase>
+{
+};
+
+TEST_P(AnswerEncryptionTest, TakesOnlyAKeyAtATagAndSuiteWeOffered)
+{
+    const AnswerCase &row = GetParam();
+    TarvikSip::SipSettings settings;
+    settings.mediaEncryption = row.encryption;
+    // Our offer: tag 1 for the 80-bit tag, tag 2 for the 32-bit one.
+    const std::vector<TarvikSip::SdesKey> ours{{1, SrtpSuite::AesCm128Sha1Tag80, {}},
+                                               {2, SrtpSuite::AesCm128Sha1Tag32, {}}};
+    const std::string answer =
+        "v=0\r\no=b 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 " +
+        std::string(row.profile) + " 8\r\n" + row.keys;
+    struct mbuf *body = mbuf_alloc(answer.size());
+    mbuf_write_str(body, answer.c_str());
+    body->pos = 0;
+    struct sa local;
+    sa_set_str(&local, "127.0.0.1", 0);
+
+    const TarvikSip::OfferCheck checked = TarvikSip::checkOffer(settings, local, 0, body,
+                                                                row.transport == Transport::Tls ? "" : ClearHop, ours);
+    mem_deref(body);
+    if (*row.refusal) {
+        EXPECT_EQ(checked.refusal.status, 488);
+        EXPECT_NE(checked.refusal.reason.find(row.refusal), std::string::npos) << checked.refusal.reason;
+        return;
+    }
+    ASSERT_FALSE(checked.refusal) << checked.refusal.reason;
+    ASSERT_TRUE(checked.choice.callerKey.has_value());
+    EXPECT_EQ(checked.choice.callerKey->tag, row.tag);
+    EXPECT_EQ(checked.choice.callerKey->suite, ours[row.tag - 1].suite);
+}
+
+constexpr char Answer80[] = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+constexpr char Answer32[] = "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+// Our tag 1 is the 80-bit suite: the same tag with the other suite is no line of ours.
+constexpr char SuiteSwapped[] =
+    "a=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+constexpr char TagNotOffered[] =
+    "a=crypto:7 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+constexpr char NotOurs[] = "a resposta escolheu uma chave SRTP que não oferecemos";
+constexpr char Keyless[] = "a resposta não traz chave SRTP, e oferecemos só RTP/SAVP";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerEncryptionTest,
+    testing::Values(
+        AnswerCase{"Takes80", MediaEncryption::Sdes, Transport::Tls, "RTP/SAVP", Answer80, "", 1},
+        AnswerCase{"Takes32", MediaEncryption::SdesRequired, Transport::Tls, "RTP/SAVP", Answer32, "", 2},
+        AnswerCase{"SuiteSwappedOnOurTag", MediaEncryption::Sdes, Transport::Tls, "RTP/SAVP", SuiteSwapped, NotOurs},
+        AnswerCase{"TagNotOffered", MediaEncryption::Sdes, Transport::Tls, "RTP/SAVP", TagNotOffered, NotOurs},
+        AnswerCase{"SuiteNotOffered", MediaEncryption::Sdes, Transport::Tls, "RTP/SAVP", UnknownSuite, NotOurs},
+        // The first usable key decides: one of ours after a stranger's is not looked for.
+        AnswerCase{"StrangerFirst", MediaEncryption::Sdes, Transport::Tls, "RTP/SAVP",
+                   std::string(TagNotOffered) + Answer80, NotOurs},
+        AnswerCase{"KeylessUnderSdes", MediaEncryption::Sdes, Transport::Tls, "RTP/SAVP", "", Keyless},
+        AnswerCase{"PlainUnderSdes", MediaEncryption::Sdes, Transport::Tls, "RTP/AVP", "", Keyless},
+        AnswerCase{"KeylessUnderRequired", MediaEncryption::SdesRequired, Transport::Tls, "RTP/SAVP", "", Keyless},
+        AnswerCase{"KeyInTheClear", MediaEncryption::Sdes, Transport::Clear, "RTP/SAVP", Answer80, Tls}),
+    [](const testing::TestParamInfo<AnswerCase> &info) { return std::string(info.param.name); });
+
+} // namespace
