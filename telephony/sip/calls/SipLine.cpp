@@ -156,6 +156,21 @@ void SipLine::onProgress(const struct sip_msg *msg, void *arg)
     }
 }
 
+// libre 1.1 follows every 3xx itself, to the first Contact, with no handler
+// of ours on the way: a copy of the 3xx libre already followed has its CSeq.
+bool SipLine::seesRedirect(const struct sip_msg &msg)
+{
+    if (dialEvents == nullptr || callState != CallState::Ringing ||
+        pl_strcmp(&msg.callid, sip_dialog_callid(sipsess_dialog(session.get()))) != 0)
+        return false;
+    if (followedRedirect == 0)
+        followedRedirect = msg.cseq.num;
+    else if (msg.cseq.num > followedRedirect)
+        endAttempt({TarvikLib::E1State::NotCompleted,
+                    "redirecionada mais de uma vez (" + std::to_string(msg.scode) + ")", msg.scode});
+    return true;
+}
+
 void SipLine::onDialTimeout(void *arg)
 {
     auto *line = static_cast<SipLine *>(arg);
@@ -373,6 +388,7 @@ void SipLine::freeCall()
     dialEvents = nullptr;
     farEndRinging = false;
     answerProblem.clear();
+    followedRedirect = 0;
     sessionInterval.reset();
 }
 

@@ -51,6 +51,10 @@ public:
     // unanswered end; a failure before the INVITE leaves reaches it too.
     // record is the call's, kept until the call ends.
     void dial(const DialRequest &request, TarvikBoard::LineCallId call, DialEvents &events, CallRecord record);
+    // A 3xx to an INVITE, shown before libre reads it: whether it answers
+    // our call out. The first is left for libre to follow; the second ends
+    // the attempt, so that libre only acknowledges it.
+    bool seesRedirect(const struct sip_msg &msg);
     // Ends the call: BYE once answered, CANCEL while ours calls, finalStatus
     // while a caller's rings. why, in
     // Portuguese, goes to the call's record.
@@ -124,6 +128,7 @@ private:
     struct tmr dialTimer; // sip.dial_timeout, while ours calls
     bool farEndRinging = false; // its first 180/183 is told
     std::string answerProblem; // why the far end's answer would not do
+    uint32_t followedRedirect = 0; // the CSeq of the 3xx libre followed; 0: none yet
 
     std::optional<SessionInterval> sessionInterval;
     bool callerSupportsTimer = false;

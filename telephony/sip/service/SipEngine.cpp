@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace TarvikSip {
 
@@ -23,6 +24,34 @@ constexpr uint32_t SessionTableSize = 256;
 int highestPort(const std::vector<int> &ports)
 {
     return ports.empty() ? 0 : *std::max_element(ports.begin(), ports.end());
+}
+
+// A 3xx to an INVITE, read from the bytes libre is about to read; null for
+// anything else.
+LibreHandle<struct sip_msg> redirectOfInvite(const uint8_t *bytes, size_t size)
+{
+    constexpr std::string_view Redirect = "SIP/2.0 3";
+    if (size < Redirect.size() || std::string_view(reinterpret_cast<const char *>(bytes), Redirect.size()) != Redirect)
+        return nullptr;
+    LibreHandle<struct mbuf> copy(mbuf_alloc(size));
+    LibreHandle<struct sip_msg> msg;
+    if (!copy || mbuf_write_mem(copy.get(), bytes, size))
+        return nullptr;
+    copy->pos = 0;
+    if (sip_msg_decode(out(msg), copy.get()))
+        return nullptr;
+    return pl_strcmp(&msg->cseq.met, "INVITE") == 0 ? std::move(msg) : nullptr;
+}
+
+void showRedirect(const std::vector<std::unique_ptr<SipLine>> &lines, const uint8_t *bytes, size_t size)
+{
+    const LibreHandle<struct sip_msg> redirect = redirectOfInvite(bytes, size);
+    if (!redirect)
+        return;
+    for (const std::unique_ptr<SipLine> &line : lines) {
+        if (line && line->seesRedirect(*redirect))
+            return;
+    }
 }
 
 } // namespace
@@ -117,15 +146,19 @@ std::string SipEngine::open()
 
 // The screen's gate goes first: no other part of the stack sees a
 // stranger's request. The last listeners take what nothing else would. The
-// trace handler tells the screen's datagram guard which datagrams libre read.
+// trace handler tells the screen's datagram guard which datagrams libre read,
+// and shows the lines a 3xx before libre follows it: no handler of libre's does.
 int SipEngine::listen()
 {
-    sip_set_trace_handler(
-        stack,
-        [](bool sent, enum sip_transp, const struct sa *, const struct sa *, const uint8_t *bytes, size_t, void *arg) {
-            if (!sent)
-                static_cast<SipEngine *>(arg)->screen.messageRead(bytes);
-        });
+    sip_set_trace_handler(stack,
+                          [](bool sent, enum sip_transp, const struct sa *, const struct sa *, const uint8_t *bytes,
+                             size_t size, void *arg) {
+                              if (sent)
+                                  return;
+                              auto *engine = static_cast<SipEngine *>(arg);
+                              engine->screen.messageRead(bytes);
+                              showRedirect(engine->lineByPort, bytes, size);
+                          });
     int err = screen.openGate(stack);
     if (!err)
         err = sipsess_listen(out(sessions), stack, SessionTableSize, PortHunt::onInvite, &portHunt);

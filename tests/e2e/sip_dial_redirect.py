@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""Calls out that the far end redirects (3xx), checked as the operator sees
+them.
+
+    sip_dial_redirect.py CONSOLE_PID BIN_DIR WORK_DIR
+
+Run by sip_dial_redirect_test.sh inside its X server and D-Bus session. Port 1
+dials SIPp callees that answer 302: a redirect to a callee that answers is
+followed and the call comes up there; a second redirect, whether back to the
+same callee or on to another that would answer, ends the attempt as not
+completed, and the callee it names never hears an INVITE.
+"""
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "sip", "interop"))
+import sip_calls  # noqa: E402
+import test_ports  # noqa: E402
+from sip_calls import check, step  # noqa: E402
+from sip_dial_out import DATA, WAIT_SECONDS, DialBoard, shown_for  # noqa: E402
+
+PORT = 1
+TWICE = "redirecionada mais de uma vez (302)"
+
+
+class RedirectBoard(sip_calls.Board):
+    """The walk's board, keeping call records."""
+
+    record_of = DialBoard.record_of
+    refused = DialBoard.refused
+    port_state = DialBoard.port_state
+
+    def __init__(self, bin_dir, work_dir):
+        super().__init__(bin_dir, work_dir)
+        self.cdr_path = os.path.join(work_dir, "calls.csv")
+
+    def write_config(self):
+        super().write_config()
+        with open(self.config_path, "a") as config:
+            config.write(f"sip.cdr = {self.cdr_path}\n")
+
+
+class Callee:
+    """SIPp answering one call with a scenario of tests/sip/data; contact(self)
+    gives the URI a redirecting scenario names."""
+
+    def __init__(self, scenario, work_dir, contact=lambda callee: ""):
+        self.sip_port = test_ports.take()
+        self.log = os.path.join(work_dir, f"sipp-{self.sip_port}.log")
+        written = os.path.join(work_dir, f"sipp-{self.sip_port}.xml")
+        with open(os.path.join(DATA, scenario)) as template, open(written, "w") as copy:
+            copy.write(template.read().replace("[contact]", contact(self)))
+        arguments = ["sipp", "-sf", written, "-i", "127.0.0.1", "-p", str(self.sip_port),
+                     "-mp", str(test_ports.take(4, even=True)), "-m", "1", "-trace_msg",
+                     "-message_file", self.log, "-nostdin", "-timeout", "30s", "-timeout_error"]
+        self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+
+    def uri(self):
+        return f"sip:callee@127.0.0.1:{self.sip_port}"
+
+    def finished(self):
+        status = self.process.wait(30)
+        check(status == 0, f"SIPp on {self.sip_port} ended with {status}; see {self.log}")
+
+    def invites(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, errors="replace") as log:
+            return [line for line in log.read().splitlines() if line.startswith("INVITE ")]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def redirected_to(target):
+    return lambda callee: target.uri()
+
+
+def one_redirect_followed(window, board, work_dir, sipp):
+    step("port 1 dials a SIPp callee that redirects (302) to another, which answers")
+    answering = Callee("sipp-uas-answers.xml", work_dir)
+    redirecting = Callee("sipp-uas-redirects.xml", work_dir, redirected_to(answering))
+    sipp += [answering, redirecting]
+    board.sim("dial", str(PORT), redirecting.uri())
+    status, said = board.refused("wait", str(PORT), "answered", WAIT_SECONDS)
+    check(status == 0, f"tarvik-sim wait gave {status}, {said!r}; see {redirecting.log} and {answering.log}")
+    window.expect_log(rf"\(Porta {PORT}\) - Atendeu$")
+    shown = shown_for(window, PORT)
+    check(shown == ["E1 Ocupação", "Atendeu"], f"the log shows {shown} for port {PORT}")
+    redirecting.finished()
+    check(answering.invites() == [f"INVITE {answering.uri()} SIP/2.0"],
+          f"the callee redirected to got {answering.invites()}; see {answering.log}")
+    board.sim("hangup", str(PORT))
+    answering.finished()
+
+
+def redirecting_to_itself(work_dir):
+    """A callee whose 302 names itself; nobody else to reach."""
+    return [Callee("sipp-uas-redirects-itself.xml", work_dir, lambda callee: callee.uri())], None
+
+
+def redirecting_twice(work_dir):
+    """A callee redirecting to one that redirects to one that would answer."""
+    answering = Callee("sipp-uas-answers.xml", work_dir)
+    second = Callee("sipp-uas-redirects.xml", work_dir, redirected_to(answering))
+    first = Callee("sipp-uas-redirects.xml", work_dir, redirected_to(second))
+    return [first, second], answering
+
+
+def second_redirect_ends_the_attempt(window, board, work_dir, sipp):
+    cases = [  # what the callee does; the SIPp callees the call meets, and the one it must never reach
+        ("redirects to itself", redirecting_to_itself),
+        ("redirects to another that redirects", redirecting_twice),
+    ]
+    for attempt, (what, callees) in enumerate(cases, start=1):
+        step(f"port {PORT} dials a SIPp callee that {what}: the second 302 ends the attempt")
+        met, never_reached = callees(work_dir)
+        sipp += met + ([never_reached] if never_reached else [])
+        board.sim("calls", "clear")
+        before = len(shown_for(window, PORT))
+        board.sim("dial", str(PORT), met[0].uri())
+        status, said = board.refused("wait", str(PORT), "ended", WAIT_SECONDS)
+        check(status == 0, f"tarvik-sim wait gave {status}, {said!r}")
+        for callee in met:
+            callee.finished()
+        window.expect_log(rf"\(Porta {PORT}\) - E1 Fim da Chamada$", times=attempt + 1)
+        shown = shown_for(window, PORT)[before:]
+        check(shown == ["E1 Ocupação", "E1 Não completada", "E1 Fim da Chamada"],
+              f"the log shows {shown} for port {PORT}, expected the seizure, not completed, the end of the call")
+        check(board.port_state(PORT)["line"] == "idle", f"port {PORT} is not free after the second redirect")
+        traced = [line for line in board.sim("calls").splitlines() if line.startswith(f"SIP port {PORT} call out")]
+        check(traced == [f"SIP port {PORT} call out ended ({TWICE})"], f"tarvik-sim calls shows {traced}")
+        record = board.record_of(met[0].uri())
+        check(record["status"] == "302" and record["motivo"] == TWICE,
+              f"the call record says {record['status']} {record['motivo']!r}, expected 302 {TWICE!r}")
+        if never_reached:
+            check(not never_reached.invites(), f"the second redirect was followed: {never_reached.invites()}")
+
+
+def main():
+    pid, bin_dir, work_dir = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    sipp = []
+    try:
+        window = sip_calls.Window(pid)
+        board = RedirectBoard(bin_dir, work_dir)
+        sip_calls.start_board(window, board)
+        one_redirect_followed(window, board, work_dir, sipp)
+        second_redirect_ends_the_attempt(window, board, work_dir, sipp)
+        sip_calls.check_log_clean(window)
+    finally:
+        for process in sipp:
+            process.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
