@@ -10,7 +10,11 @@ port 2, and the two hear each other in a room. SIPp callees on port 3 refuse
 with 486 and 404, each ending the attempt with its E1 state, the port free and
 the call record's reason; another sends 183 with SDP before its 200 OK; one
 rings until sip.dial_timeout gives up, one until tarvik-sim hangs up, both
-sent a CANCEL. Card 1 registers at a SIPp registrar: port 4 dials a number
+sent a CANCEL. Port 1 then dials a baresip callee over TLS that takes only
+SRTP: our offer carries our key, and the callee and a caller in the room hear
+each other. SIPp callees that answer without SDP, with a codec we did not
+offer, or with a 200 OK after our CANCEL get an ACK and a BYE, and the port
+ends free. Card 1 registers at a SIPp registrar: port 4 dials a number
 through it, with the card's prefix and caller id, answering its 407.
 Destinations the board cannot dial are refused by tarvik-sim itself.
 """
@@ -28,6 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "sip", "interop"))
 import sip_calls  # noqa: E402
 import test_ports  # noqa: E402
 from baresip_caller import Caller, make_tone, share_of  # noqa: E402
+from kamailio import Certificates  # noqa: E402
 from sip_calls import HOLD, TONE_A, TONE_B, Timeline, check, heard_between, step  # noqa: E402
 
 DATA = os.path.join(HERE, "..", "sip", "data")
@@ -44,9 +49,18 @@ class DialBoard(sip_calls.Board):
         self.cdr_path = os.path.join(work_dir, "calls.csv")
         self.secrets_path = os.path.join(work_dir, "secrets")
         self.registrar = registrar
+        self.tls_port = test_ports.take()
+        self.certificates = Certificates(work_dir)
 
     def write_config(self):
         super().write_config()
+        # TLS too, for the call out keyed with SRTP; over UDP no key is offered.
+        with open(self.config_path) as config:
+            written = config.read()
+        listen = f"sip.listen = 127.0.0.1:{self.sip_port}"
+        with open(self.config_path, "w") as config:
+            config.write(written.replace(listen, f"sip.listen = udp:127.0.0.1:{self.sip_port}, "
+                                                 f"tls:127.0.0.1:{self.tls_port}"))
         with open(os.open(self.secrets_path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as secrets:
             secrets.write(f"4133@127.0.0.1 = {PASSWORD}\n")
         with open(self.config_path, "a") as config:
@@ -59,6 +73,9 @@ class DialBoard(sip_calls.Board):
                 f"sip.secrets = {self.secrets_path}",
                 # A keep-alive would reach SIPp as a request its scenario does not expect.
                 "sip.keepalive = 0",
+                f"sip.tls_certificate = {self.certificates.board_pem}",
+                f"sip.tls_ca = {self.certificates.ca}",
+                "sip.media_encryption = sdes",
                 "",
             ]))
 
@@ -272,6 +289,58 @@ def given_up_while_ringing(window, board, work_dir, sipp):
         check(record["motivo"] == reason, f"the call record says {record['motivo']!r}, expected {reason!r}")
 
 
+def srtp_callee(work_dir, certificates, tone):
+    """A baresip callee that answers at once over TLS, only with SRTP (SDES)."""
+    identity = os.path.join(work_dir, "callee-identity.pem")
+    with open(certificates.server.certificate) as certificate, open(certificates.server.key) as key:
+        with open(os.open(identity, os.O_WRONLY | os.O_CREAT, 0o600), "w") as pem:
+            pem.write(certificate.read() + key.read())
+    return Caller("srtp", tone, modules=("srtp.so",), settings=(f"sip_certificate {identity}",),
+                  account="<sip:srtp@127.0.0.1>;regint=0;answermode=auto;audio_codecs=PCMA,PCMU;mediaenc=srtp-mand")
+
+
+def keyed_call_out_heard_both_ways(window, board, callee, caller, timeline):
+    step("port 1 dials a baresip callee over TLS that takes only SRTP; a caller rings port 2; both hear the other")
+    # baresip listens for TLS on the port after its SIP port.
+    uri = f"sip:srtp@127.0.0.1:{callee.sip_port + 1};transport=tls"
+    before = len(shown_for(window, 1))
+    board.sim("dial", "1", uri)
+    callee.wait_event("CALL_ESTABLISHED")
+    said = board.sim("wait", "1", "answered", WAIT_SECONDS)
+    check("porta 1: atendida" in said, f"tarvik-sim wait said {said!r}")
+    window.expect_log(r"\(Porta 1\) - Atendeu$", times=2)
+    shown = shown_for(window, 1)[before:]
+    check(shown[0] == "E1 Ocupação" and shown[-1] == "Atendeu" and "Ring" not in shown,
+          f"the log shows {shown} for port 1, expected the seizure, no ring, then the answer")
+    caller.dial(board.uri(2))
+    caller.wait_event("CALL_ESTABLISHED")
+    lines = json.loads(board.sim("state"))["sip"]["lines"]
+    check(lines[0]["encryption"] == "AES_CM_128_HMAC_SHA1_80" and lines[1]["encryption"] == "",
+          f"port 1's call is not keyed, or port 2's is: {lines[0]}, {lines[1]}")
+    check(lines[0]["rooms"] == lines[1]["rooms"] != [], f"ports 1 and 2 are not in one room: {lines[0]}, {lines[1]}")
+    timeline.mark("keyed up")
+    time.sleep(HOLD)
+    timeline.mark("caller ends keyed")
+    caller.hangup()
+    caller.wait_event("CALL_CLOSED")
+    timeline.mark("callee ends keyed")
+    board.sim("hangup", "1")
+    callee.wait_event("CALL_CLOSED")
+    board.sim("wait", "1", "ended", WAIT_SECONDS)
+    frames = json.loads(board.sim("state"))["sip"]["lines"][0]["frames"]
+    check(frames["srtpRejected"] == 0 and frames["received"] > 100,
+          f"port 1 opened too little of what the callee sent: {frames}")
+    caller_heard, rate = heard_between(caller, timeline, "keyed up", "caller ends keyed", "caller ends keyed")
+    callee_heard, _ = heard_between(callee, timeline, "keyed up", "caller ends keyed", "callee ends keyed")
+    shares = {
+        "the caller hears the callee": share_of(caller_heard, rate, TONE_B),
+        "the callee hears the caller": share_of(callee_heard, rate, TONE_A),
+    }
+    check(all(share > 0.9 for share in shares.values()), f"shares of the other's tone: {shares}")
+    record = board.record_of(uri)
+    check(record["criptografia"] == "SRTP AES_CM_128_HMAC_SHA1_80", f"the call record says {record}")
+
+
 def unusable_answers_end_the_call(window, board, work_dir, sipp):
     cases = [  # scenario, what the far end did, the reason in the trace and the record
         ("sipp-uas-answers-without-sdp.xml", "a 200 OK without SDP",
@@ -378,6 +447,8 @@ def walk(window, board, work_dir, callers, sipp):
     callee_answers(window, board, callee)
     caller_rings(window, board, caller)
     both_hear_each_other(window, board, callee, caller, timeline)
+    keyed_call_out_heard_both_ways(window, board, sip_calls.start_caller(callers, srtp_callee(
+        work_dir, board.certificates, tone_b)), caller, timeline)
     refusals_end_the_attempt(window, board, work_dir, sipp)
     early_media_then_answer(window, board, work_dir, sipp)
     given_up_while_ringing(window, board, work_dir, sipp)

@@ -6,6 +6,7 @@
 #include "DialOutcome.h"
 #include "DialTarget.h"
 #include "LibreHeaders.h"
+#include "SipUri.h"
 
 #include <cstdint>
 #include <string>
@@ -16,6 +17,7 @@ struct DialRequest
 {
     DialTarget target;
     std::string route; // a loose route the INVITE goes through; empty: the request URI's host
+    Transport transport = Transport::Udp; // the INVITE's first hop: only TLS may carry our SRTP key
     struct sa local
     {
     }; // where the media is bound

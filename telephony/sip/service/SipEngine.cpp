@@ -390,6 +390,7 @@ TarvikBoard::Result<DialRequest> SipEngine::dialRequest(int port, const DialTarg
         return TarvikBoard::fail(QStringLiteral("a chamada iria por %1, mas sip.listen não tem um endereço %2:")
                                      .arg(QString::fromLatin1(transportName(transport)).toUpper(),
                                           QLatin1String(transportName(transport))));
+    request.transport = transport;
     request.local = saOf(listen->address);
     sa_set_port(&request.local, 0);
     const std::optional<struct sa> publicAddress =
