@@ -144,16 +144,28 @@ onreply_route[ALIAS] {
 }
 """
 
+# With calls authorized: a new INVITE only from a subscriber that answers a
+# 407 (the proxy's challenge, as a provider asks a trunk's calls out), its
+# credentials spent here, before the routing above sends it on.
+_ROUTE_PRELOADED = "    # A Route the caller preloaded"
+_CALLS_AUTHORIZED = r"""    if (is_method("INVITE") && !proxy_authorize("$fd", "subscriber")) {
+        proxy_challenge("$fd", "0");
+        exit;
+    }
+    consume_credentials();
+"""
+
 
 class Kamailio:
     """One Kamailio: registrar for the given users ({name: password}, all
     in the domain 127.0.0.1), proxy, on UDP and TLS. Its ports stay the same
     across stop() and start(), so that registrations can lapse and come back.
+    With authorize_calls, every new INVITE must answer a 407 as a subscriber.
     """
 
     Domain = "127.0.0.1"
 
-    def __init__(self, users, certificates, identity=None, min_expires=5, max_expires=30):
+    def __init__(self, users, certificates, identity=None, min_expires=5, max_expires=30, authorize_calls=False):
         self.folder = tempfile.mkdtemp(prefix="kamailio-")
         self.udp_port = test_ports.take()
         self.tls_port = test_ports.take()
@@ -164,7 +176,7 @@ class Kamailio:
         self.config_path = os.path.join(self.folder, "kamailio.cfg")
         self._write_users(users)
         self._write_tls(identity)
-        self._write_config(min_expires, max_expires)
+        self._write_config(min_expires, max_expires, authorize_calls)
 
     def uri(self, user, transport="udp"):
         """The user's address at this registrar, over that transport."""
@@ -203,7 +215,7 @@ class Kamailio:
                 "",
             ]))
 
-    def _write_config(self, min_expires, max_expires):
+    def _write_config(self, min_expires, max_expires, authorize_calls=False):
         modules = ["tls", "tm", "sl", "rr", "pv", "maxfwd", "textops", "siputils", "sanity", "usrloc",
                    "registrar", "db_text", "auth", "auth_db", "nathelper"]
         lines = [
@@ -230,7 +242,7 @@ class Kamailio:
             "modparam(\"auth_db\", \"password_column\", \"password\")",
             "modparam(\"auth_db\", \"load_credentials\", \"\")",
             "modparam(\"rr\", \"enable_double_rr\", 1)",
-            _ROUTES,
+            _ROUTES.replace(_ROUTE_PRELOADED, _CALLS_AUTHORIZED + _ROUTE_PRELOADED) if authorize_calls else _ROUTES,
         ]
         with open(self.config_path, "w") as config:
             config.write("\n".join(lines))
