@@ -12,7 +12,8 @@ the call record's reason; another sends 183 with SDP before its 200 OK; one
 rings until sip.dial_timeout gives up, one until tarvik-sim hangs up, both
 sent a CANCEL. Port 1 then dials a baresip callee over TLS that takes only
 SRTP: our offer carries our key, and the callee and a caller in the room hear
-each other. SIPp callees that answer without SDP, with a codec we did not
+each other; a far end over TLS that redirects it to a Contact over UDP ends
+the attempt, and nothing is sent there. SIPp callees that answer without SDP, with a codec we did not
 offer, or with a 200 OK after our CANCEL get an ACK and a BYE, and the port
 ends free. Card 1 registers at a SIPp registrar: port 4 dials a number
 through it, with the card's prefix and caller id, answering its 407.
@@ -23,8 +24,11 @@ import hashlib
 import json
 import os
 import re
+import socket
+import ssl
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -341,6 +345,84 @@ def keyed_call_out_heard_both_ways(window, board, callee, caller, timeline):
     check(record["criptografia"] == "SRTP AES_CM_128_HMAC_SHA1_80", f"the call record says {record}")
 
 
+class TlsRedirector:
+    """A far end over TLS that answers the first INVITE 302, to a Contact
+    over UDP where a socket of the test listens; what reached it is kept."""
+
+    def __init__(self, certificates):
+        self.sip_port = test_ports.take()
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", test_ports.take()))
+        self.udp.setblocking(False)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certificates.server.certificate, certificates.server.key)
+        listener = socket.create_server(("127.0.0.1", self.sip_port))
+        self.listener = context.wrap_socket(listener, server_side=True)
+        self.invite = None
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def uri(self):
+        return f"sip:redirected@127.0.0.1:{self.sip_port};transport=tls"
+
+    def _serve(self):
+        self.listener.settimeout(30)
+        connection, _ = self.listener.accept()
+        with connection:
+            received = b""
+            while b"\r\n\r\n" not in received:
+                received += connection.recv(4096)
+            self.invite = received.decode(errors="replace")
+            kept = [line for line in self.invite.split("\r\n")
+                    if re.match(r"(Via|From|Call-ID|CSeq|To):", line, re.IGNORECASE)]
+            kept = [line + ";tag=redirect" if line.lower().startswith("to:") else line for line in kept]
+            contact = f"Contact: <sip:elsewhere@127.0.0.1:{self.udp.getsockname()[1]};transport=udp>"
+            connection.sendall(("\r\n".join(["SIP/2.0 302 Moved Temporarily", *kept, contact,
+                                              "Content-Length: 0", "", ""])).encode())
+            # Its ACK, until the board closes the connection.
+            connection.settimeout(5)
+            try:
+                while connection.recv(4096):
+                    pass
+            except OSError:
+                pass
+
+    def udp_received(self):
+        try:
+            return self.udp.recv(65536)
+        except BlockingIOError:
+            return b""
+
+    def stop(self):
+        self.listener.close()
+        self.udp.close()
+
+
+def keyed_offer_not_redirected_in_the_clear(window, board):
+    step("port 3 dials over TLS with our key; a 302 to a Contact over UDP ends the attempt, the INVITE not resent")
+    redirector = TlsRedirector(board.certificates)
+    try:
+        before = len(shown_for(window, 3))
+        board.sim("calls", "clear")
+        board.sim("dial", "3", redirector.uri())
+        said = board.sim("wait", "3", "ended", WAIT_SECONDS)
+        check("porta 3: a chamada terminou" in said, f"tarvik-sim wait said {said!r}")
+        check(redirector.invite is not None and "a=crypto:" in redirector.invite and "RTP/SAVP" in redirector.invite,
+              f"the INVITE over TLS offered no key of ours: {redirector.invite!r}")
+        reason = "redirecionada (302) para um destino sem TLS: a oferta levaria a chave SRTP; chamada encerrada"
+        record = board.record_of(redirector.uri())
+        check(record["motivo"] == reason and record["status"] == "302",
+              f"the call record says {record['status']} {record['motivo']!r}, expected 302 {reason!r}")
+        expected = ["E1 Ocupação", "E1 Não completada", "E1 Fim da Chamada"]
+        shown = shown_since(window, 3, before, expected)
+        check(shown == expected, f"the log shows {shown} for port 3, expected {expected}")
+        check(board.port_state(3)["line"] == "idle", "port 3 is not free after the redirect it did not follow")
+        sent = redirector.udp_received()
+        check(sent == b"", f"the offer went again over UDP to the 302's Contact: {sent[:200]!r}")
+    finally:
+        redirector.stop()
+
+
 def unusable_answers_end_the_call(window, board, work_dir, sipp):
     cases = [  # scenario, what the far end did, the reason in the trace and the record
         ("sipp-uas-answers-without-sdp.xml", "a 200 OK without SDP",
@@ -454,6 +536,7 @@ def walk(window, board, work_dir, callers, sipp):
     given_up_while_ringing(window, board, work_dir, sipp)
     unusable_answers_end_the_call(window, board, work_dir, sipp)
     answered_after_cancel(window, board, work_dir, sipp)
+    keyed_offer_not_redirected_in_the_clear(window, board)
     number_through_the_registration(window, board, board.registrar)
     sip_calls.check_log_clean(window)
 

@@ -65,6 +65,8 @@ public:
     // The line's description, as an offer of ours or as our answer.
     int encode(struct mbuf **description, bool isOffer) const;
     bool encrypted() const { return socket.encryption() != nullptr; }
+    // Our offer carries keys of ours, not yet answered.
+    bool offersKeys() const { return !offeredKeys.empty(); }
 
     // A digit the caller sent in a SIP INFO. From the first one on, the
     // call's audio is no longer searched for tones; should that search have

@@ -171,7 +171,14 @@ bool SipLine::seesRedirect(const struct sip_msg &msg)
     if (dialEvents == nullptr || callState != CallState::Ringing ||
         pl_strcmp(&msg.callid, sip_dialog_callid(sipsess_dialog(session.get()))) != 0)
         return false;
-    if (followedRedirect == 0)
+    const struct sip_hdr *contact = sip_msg_hdr(&msg, SIP_HDR_CONTACT);
+    // libre would send our offer again, our key in it, to where the 3xx points.
+    if (followedRedirect == 0 && media->offersKeys() && contact && !sendsOverTls(contact->val, context.settings))
+        endAttempt({TarvikLib::E1State::NotCompleted,
+                    "redirecionada (" + std::to_string(msg.scode) +
+                        ") para um destino sem TLS: a oferta levaria a chave SRTP; chamada encerrada",
+                    msg.scode});
+    else if (followedRedirect == 0)
         followedRedirect = msg.cseq.num;
     else if (msg.cseq.num > followedRedirect)
         endAttempt({TarvikLib::E1State::NotCompleted,
