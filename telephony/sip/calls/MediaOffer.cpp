@@ -177,6 +177,17 @@ int ourPayloadType(Codec codec)
     return factsOf(codec).payloadType;
 }
 
+OurOffer ourOffer(MediaEncryption encryption, Transport firstHop)
+{
+    const bool overTls = firstHop == Transport::Tls;
+    if (encryption == MediaEncryption::SdesRequired && !overTls)
+        return {false,
+                std::string("sip.media_encryption = sdes-required exige SRTP, e a chave só vai por TLS: a "
+                            "chamada iria por ") +
+                    transportName(firstHop) + "; disque por TLS (transport=tls ou sips:)"};
+    return {overTls && encryption != MediaEncryption::None, {}};
+}
+
 int offerOnly(struct sdp_media *media, Codec chosen, const std::vector<Codec> &codecs)
 {
     for (Codec codec : codecs) {

@@ -64,6 +64,16 @@ struct OfferCheck
 OfferCheck checkOffer(const SipSettings &settings, const struct sa &local, uint16_t rtpPort, struct mbuf *sdp,
                       const std::string &clearHop, const std::vector<SdesKey> &ourKeys = {});
 
+// What our own offer (a call out) carries, as sip.media_encryption and the
+// INVITE's first hop say: keys of ours only over TLS. Under sdes-required a
+// call that could not be keyed is refused, with why, before anything leaves.
+struct OurOffer
+{
+    bool keyed = false;
+    std::string refusal; // empty: the call may go
+};
+OurOffer ourOffer(MediaEncryption encryption, Transport firstHop);
+
 // The line's own formats become the chosen codec and telephone events, so
 // that the answer names one codec and both directions use it.
 int offerOnly(struct sdp_media *media, Codec chosen, const std::vector<Codec> &codecs);

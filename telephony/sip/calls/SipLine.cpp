@@ -120,16 +120,13 @@ void SipLine::dial(const DialRequest &request, TarvikBoard::LineCallId call, Dia
     lineCall = call;
     peer = request.target.requestUri;
     record = std::move(callRecord);
-    const MediaEncryption encryption = context.settings.mediaEncryption;
-    const bool overTls = request.transport == Transport::Tls;
-    if (encryption == MediaEncryption::SdesRequired && !overTls) {
-        endAttempt(unplacedDial(std::string("sip.media_encryption = sdes-required exige SRTP, e a chave só vai por "
-                                            "TLS: a chamada iria por ") +
-                                transportName(request.transport) + "; disque por TLS (transport=tls ou sips:)"));
+    const OurOffer ours = ourOffer(context.settings.mediaEncryption, request.transport);
+    if (!ours.refusal.empty()) {
+        endAttempt(unplacedDial(ours.refusal));
         return;
     }
     auto next = std::make_unique<CallMedia>(port, context, request.local, request.advertised);
-    if (const Refusal refused = next->open(overTls && encryption != MediaEncryption::None)) {
+    if (const Refusal refused = next->open(ours.keyed)) {
         endAttempt(unplacedDial(refused.reason));
         return;
     }

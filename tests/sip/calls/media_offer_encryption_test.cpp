@@ -2,6 +2,8 @@
 // are taken only over TLS on every hop and only when encryption is on;
 // RTP/SAVP needs a key we can use; sdes-required takes nothing else. The
 // path is read from the request's Via headers and the transport it came on.
+// Our own offer is keyed only over TLS, and its answer must take one of our
+// keys.
 #include "DecodedSip.h"
 #include "LibreHeaders.h"
 #include "MediaOffer.h"
@@ -311,5 +313,56 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"KeylessUnderRequired", MediaEncryption::SdesRequired, Transport::Tls, "RTP/SAVP", "", Keyless},
         AnswerCase{"KeyInTheClear", MediaEncryption::Sdes, Transport::Clear, "RTP/SAVP", Answer80, Tls}),
     [](const testing::TestParamInfo<AnswerCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// ---- What our own offer carries --------------------------------------------
+
+struct OurOfferCase
+{
+    const char *name;
+    MediaEncryption encryption;
+    TarvikSip::Transport firstHop;
+    bool keyed;
+    const char *refusal; // empty when the call may go
+};
+
+void PrintTo(const OurOfferCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class OurOfferTest : public testing::TestWithParam<OurOfferCase>
+{
+};
+
+TEST_P(OurOfferTest, KeysOnlyOverTls)
+{
+    const OurOfferCase &row = GetParam();
+    const TarvikSip::OurOffer offer = TarvikSip::ourOffer(row.encryption, row.firstHop);
+    EXPECT_EQ(offer.keyed, row.keyed);
+    if (*row.refusal)
+        EXPECT_NE(offer.refusal.find(row.refusal), std::string::npos) << offer.refusal;
+    else
+        EXPECT_EQ(offer.refusal, "");
+}
+
+using TarvikSip::Transport::Tcp;
+using TarvikSip::Transport::Udp;
+constexpr TarvikSip::Transport OverTls = TarvikSip::Transport::Tls;
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, OurOfferTest,
+    testing::Values(OurOfferCase{"NoneOverUdp", MediaEncryption::None, Udp, false, ""},
+                    OurOfferCase{"NoneOverTls", MediaEncryption::None, OverTls, false, ""},
+                    OurOfferCase{"SdesOverUdp", MediaEncryption::Sdes, Udp, false, ""},
+                    OurOfferCase{"SdesOverTcp", MediaEncryption::Sdes, Tcp, false, ""},
+                    OurOfferCase{"SdesOverTls", MediaEncryption::Sdes, OverTls, true, ""},
+                    OurOfferCase{"RequiredOverUdp", MediaEncryption::SdesRequired, Udp, false, "iria por udp"},
+                    OurOfferCase{"RequiredOverTcp", MediaEncryption::SdesRequired, Tcp, false, "iria por tcp"},
+                    OurOfferCase{"RequiredOverTls", MediaEncryption::SdesRequired, OverTls, true, ""}),
+    [](const testing::TestParamInfo<OurOfferCase> &info) { return std::string(info.param.name); });
 
 } // namespace
