@@ -371,7 +371,10 @@ class TlsRedirector:
         with connection:
             received = b""
             while b"\r\n\r\n" not in received:
-                received += connection.recv(4096)
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                received += chunk
             self.invite = received.decode(errors="replace")
             kept = [line for line in self.invite.split("\r\n")
                     if re.match(r"(Via|From|Call-ID|CSeq|To):", line, re.IGNORECASE)]
