@@ -113,15 +113,16 @@ class DialBoard(sip_calls.Board):
 
 
 class SippCallee:
-    """SIPp answering one INVITE with a scenario of tests/sip/data, its
-    [status] written in first."""
+    """SIPp answering INVITEs with a scenario of tests/sip/data, its [status]
+    written in first, and its [contact] as contact(self) gives it (the URI a
+    redirecting scenario names)."""
 
-    def __init__(self, scenario, work_dir, status="", calls=1):
+    def __init__(self, scenario, work_dir, status="", calls=1, contact=lambda callee: ""):
         self.sip_port = test_ports.take()
         self.log = os.path.join(work_dir, f"sipp-{self.sip_port}.log")
         written = os.path.join(work_dir, f"sipp-{self.sip_port}.xml")
         with open(os.path.join(DATA, scenario)) as template, open(written, "w") as copy:
-            copy.write(template.read().replace("[status]", status))
+            copy.write(template.read().replace("[status]", status).replace("[contact]", contact(self)))
         arguments = ["sipp", "-sf", written, "-i", "127.0.0.1", "-p", str(self.sip_port),
                      "-mp", str(test_ports.take(4, even=True)), "-m", str(calls), "-trace_msg",
                      "-message_file", self.log, "-nostdin", "-timeout", "30s", "-timeout_error"]
@@ -138,6 +139,12 @@ class SippCallee:
     def messages(self):
         with open(self.log, errors="replace") as log:
             return log.read()
+
+    def invites(self):
+        """The request lines of the INVITEs it got."""
+        if not os.path.exists(self.log):
+            return []
+        return [line for line in self.messages().splitlines() if line.startswith("INVITE ")]
 
     def stop(self):
         if self.process.poll() is None:

@@ -11,15 +11,13 @@ same callee or on to another that would answer, ends the attempt as not
 completed, and the callee it names never hears an INVITE.
 """
 import os
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sip", "interop"))
 import sip_calls  # noqa: E402
-import test_ports  # noqa: E402
 from sip_calls import check, step  # noqa: E402
-from sip_dial_out import DATA, WAIT_SECONDS, DialBoard, shown_for  # noqa: E402
+from sip_dial_out import WAIT_SECONDS, DialBoard, SippCallee, shown_for  # noqa: E402
 
 PORT = 1
 TWICE = "redirecionada mais de uma vez (302)"
@@ -42,49 +40,14 @@ class RedirectBoard(sip_calls.Board):
             config.write(f"sip.cdr = {self.cdr_path}\n")
 
 
-class Callee:
-    """SIPp answering one call with a scenario of tests/sip/data; contact(self)
-    gives the URI a redirecting scenario names."""
-
-    def __init__(self, scenario, work_dir, contact=lambda callee: ""):
-        self.sip_port = test_ports.take()
-        self.log = os.path.join(work_dir, f"sipp-{self.sip_port}.log")
-        written = os.path.join(work_dir, f"sipp-{self.sip_port}.xml")
-        with open(os.path.join(DATA, scenario)) as template, open(written, "w") as copy:
-            copy.write(template.read().replace("[contact]", contact(self)))
-        arguments = ["sipp", "-sf", written, "-i", "127.0.0.1", "-p", str(self.sip_port),
-                     "-mp", str(test_ports.take(4, even=True)), "-m", "1", "-trace_msg",
-                     "-message_file", self.log, "-nostdin", "-timeout", "30s", "-timeout_error"]
-        self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-
-    def uri(self):
-        return f"sip:callee@127.0.0.1:{self.sip_port}"
-
-    def finished(self):
-        status = self.process.wait(30)
-        check(status == 0, f"SIPp on {self.sip_port} ended with {status}; see {self.log}")
-
-    def invites(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log, errors="replace") as log:
-            return [line for line in log.read().splitlines() if line.startswith("INVITE ")]
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-
-
 def redirected_to(target):
     return lambda callee: target.uri()
 
 
 def one_redirect_followed(window, board, work_dir, sipp):
     step("port 1 dials a SIPp callee that redirects (302) to another, which answers")
-    answering = Callee("sipp-uas-answers.xml", work_dir)
-    redirecting = Callee("sipp-uas-redirects.xml", work_dir, redirected_to(answering))
+    answering = SippCallee("sipp-uas-answers.xml", work_dir)
+    redirecting = SippCallee("sipp-uas-redirects.xml", work_dir, contact=redirected_to(answering))
     sipp += [answering, redirecting]
     board.sim("dial", str(PORT), redirecting.uri())
     status, said = board.refused("wait", str(PORT), "answered", WAIT_SECONDS)
@@ -101,14 +64,14 @@ def one_redirect_followed(window, board, work_dir, sipp):
 
 def redirecting_to_itself(work_dir):
     """A callee whose 302 names itself; nobody else to reach."""
-    return [Callee("sipp-uas-redirects-itself.xml", work_dir, lambda callee: callee.uri())], None
+    return [SippCallee("sipp-uas-redirects-itself.xml", work_dir, contact=lambda callee: callee.uri())], None
 
 
 def redirecting_twice(work_dir):
     """A callee redirecting to one that redirects to one that would answer."""
-    answering = Callee("sipp-uas-answers.xml", work_dir)
-    second = Callee("sipp-uas-redirects.xml", work_dir, redirected_to(answering))
-    first = Callee("sipp-uas-redirects.xml", work_dir, redirected_to(second))
+    answering = SippCallee("sipp-uas-answers.xml", work_dir)
+    second = SippCallee("sipp-uas-redirects.xml", work_dir, contact=redirected_to(answering))
+    first = SippCallee("sipp-uas-redirects.xml", work_dir, contact=redirected_to(second))
     return [first, second], answering
 
 
