@@ -155,12 +155,27 @@ _CALLS_AUTHORIZED = r"""    if (is_method("INVITE") && !proxy_authorize("$fd", "
     consume_credentials();
 """
 
+# Or a 401, as a registrar that is also the callee's domain may ask: the
+# same subscriber's credentials, in Authorization rather than
+# Proxy-Authorization.
+_CALLS_AUTHORIZED_WWW = r"""    if (is_method("INVITE") && !www_authorize("$fd", "subscriber")) {
+        www_challenge("$fd", "0");
+        exit;
+    }
+    consume_credentials();
+"""
+
+# authorize_calls -> the check put before the routing; True keeps its
+# first meaning, the proxy's 407.
+_CALL_CHALLENGES = {True: _CALLS_AUTHORIZED, "proxy": _CALLS_AUTHORIZED, "www": _CALLS_AUTHORIZED_WWW}
+
 
 class Kamailio:
     """One Kamailio: registrar for the given users ({name: password}, all
     in the domain 127.0.0.1), proxy, on UDP and TLS. Its ports stay the same
     across stop() and start(), so that registrations can lapse and come back.
     With authorize_calls, every new INVITE must answer a 407 as a subscriber.
+    authorize_calls="www" asks it with a 401 instead ("proxy" is the same as True).
     """
 
     Domain = "127.0.0.1"
@@ -242,7 +257,8 @@ class Kamailio:
             "modparam(\"auth_db\", \"password_column\", \"password\")",
             "modparam(\"auth_db\", \"load_credentials\", \"\")",
             "modparam(\"rr\", \"enable_double_rr\", 1)",
-            _ROUTES.replace(_ROUTE_PRELOADED, _CALLS_AUTHORIZED + _ROUTE_PRELOADED) if authorize_calls else _ROUTES,
+            _ROUTES.replace(_ROUTE_PRELOADED, _CALL_CHALLENGES[authorize_calls] + _ROUTE_PRELOADED)
+            if authorize_calls else _ROUTES,
         ]
         with open(self.config_path, "w") as config:
             config.write("\n".join(lines))
