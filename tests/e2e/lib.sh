@@ -90,6 +90,13 @@ e2e_start_xvfb() {
     done
     export DISPLAY=:$(head -n1 "$display_file")
     unset WAYLAND_DISPLAY
+    # The number can come before the display takes clients (a display left
+    # behind by a killed server): the console would find nothing to connect to.
+    until xdpyinfo >/dev/null 2>&1; do
+        kill -0 "$XVFB_PID" 2>/dev/null || fail "Xvfb on $DISPLAY ended: $(cat "$E2E_WORK/xvfb.log")"
+        ((waited++ < E2E_TIMEOUT * 10)) || fail "Xvfb on $DISPLAY took no client within ${E2E_TIMEOUT} s"
+        sleep 0.1
+    done
 }
 
 # Activated before the console starts, so that the console finds the bus
