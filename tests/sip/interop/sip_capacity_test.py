@@ -13,14 +13,13 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ports  # noqa: E402
 from baresip_caller import Caller, make_tone  # noqa: E402
 from room_peer import RoomPeer  # noqa: E402
-import outcome  # noqa: E402
+import board_case  # noqa: E402
 
 PEER_BINARY = None
 HOST = "127.0.0.1"
@@ -56,20 +55,8 @@ def probe(board, user=""):
     return int(answer.group(2)), {name.strip(): value.strip() for name, value in headers.items()}
 
 
-class SipCapacityTest(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="sip-capacity-test-")
-        self.callers = []
-        self.board = None
-
-    def tearDown(self):
-        if self.board:
-            self.board.stop()
-        for caller in self.callers:
-            caller.stop()
-        if not outcome.failed(self):
-            for caller in self.callers:
-                caller.discard()
+class SipCapacityTest(board_case.BoardCase):
+    folder_prefix = "sip-capacity-test-"
 
     def call(self, name, port):
         """A baresip caller that has taken the port."""

@@ -8,7 +8,6 @@ once per key press; refusals must carry the right SIP status.
 """
 import os
 import sys
-import tempfile
 import time
 import unittest
 
@@ -16,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ports  # noqa: E402
 from baresip_caller import Caller, make_tone, tone_share  # noqa: E402
 from room_peer import RoomPeer  # noqa: E402
-import outcome  # noqa: E402
+import board_case  # noqa: E402
 
 PEER_BINARY = None
 
@@ -32,20 +31,8 @@ class Board(RoomPeer):
         return f"sip:{port}@127.0.0.1:{self.sip_port}"
 
 
-class SipRoomTest(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="sip-room-test-")
-        self.callers = []
-        self.board = None
-
-    def tearDown(self):
-        if self.board:
-            self.board.stop()
-        for caller in self.callers:
-            caller.stop()
-        if not outcome.failed(self):
-            for caller in self.callers:
-                caller.discard()
+class SipRoomTest(board_case.BoardCase):
+    folder_prefix = "sip-room-test-"
 
     def caller(self, name, hertz, host="127.0.0.1"):
         tone = os.path.join(self.folder, f"tone{hertz}.wav")

@@ -10,9 +10,7 @@ the media ports are counted as STUN, not as forged SRTP.
     /usr/bin/python3 srtp_interop_test.py PATH/TO/sip_room_peer
 """
 import os
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
@@ -22,7 +20,7 @@ from baresip_caller import make_tone, tone_share  # noqa: E402
 from kamailio import Certificates  # noqa: E402
 from linphone_caller import LinphoneCaller  # noqa: E402
 from room_peer import RoomPeer  # noqa: E402
-import outcome  # noqa: E402
+import board_case  # noqa: E402
 
 PEER_BINARY = None
 SUITE = "AES_CM_128_HMAC_SHA1_80"
@@ -42,21 +40,8 @@ class TlsBoard(RoomPeer):
         return f"sip:{port}@127.0.0.1:{self.sip_port};transport=tls"
 
 
-class SrtpInteropTest(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="sip-srtp-interop-")
-        self.callers = []
-        self.board = None
-
-    def tearDown(self):
-        if self.board:
-            self.board.stop()
-        for caller in self.callers:
-            caller.stop()
-        if not outcome.failed(self):
-            for caller in self.callers:
-                caller.discard()
-            shutil.rmtree(self.folder, ignore_errors=True)
+class SrtpInteropTest(board_case.BoardCase):
+    folder_prefix = "sip-srtp-interop-"
 
     def caller(self, name, hertz, authority):
         tone = os.path.join(self.folder, f"tone{hertz}.wav")
